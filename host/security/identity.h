@@ -1,0 +1,70 @@
+// Caller identities. Every client handle carries the identity of the process
+// that opened it; the system's own threads act as SYSTEM. A thread acts with
+// its own identity unless it impersonates another (SeImpersonateClientEx).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host::security {
+
+enum class IdentityKind { System, Administrator, User };
+
+struct Identity {
+    IdentityKind kind = IdentityKind::User;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+    std::string name;
+
+    bool IsSystem() const { return kind == IdentityKind::System; }
+    bool IsAdministrator() const { return kind != IdentityKind::User; }  // SYSTEM counts
+};
+using IdentityPtr = std::shared_ptr<const Identity>;
+
+// The system: the host process's own credentials, every right.
+IdentityPtr System();
+// An administrator (member of BA) with the given host credentials.
+IdentityPtr Administrator(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::string name = "admin");
+// An ordinary user (Everyone, Authenticated users) with the given host credentials.
+IdentityPtr User(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::string name = "user");
+
+// The identity the calling thread acts with now: its impersonation, else its
+// own (SYSTEM for host threads unless ActAs says otherwise).
+IdentityPtr Current();
+
+// Makes the calling thread act as `identity` for the scope (a client's call
+// entering the I/O manager on the client's thread).
+class ActAs {
+public:
+    explicit ActAs(IdentityPtr identity);
+    ~ActAs();
+    ActAs(const ActAs&) = delete;
+    ActAs& operator=(const ActAs&) = delete;
+
+private:
+    IdentityPtr previous_;
+};
+
+// Host file access with the identity's rights: while the scope lives, the
+// calling thread's fsuid, fsgid and supplementary groups are the identity's,
+// so Linux permissions and ACLs decide. SYSTEM keeps the process's own.
+class FileAccessScope {
+public:
+    explicit FileAccessScope(const Identity& identity);
+    ~FileAccessScope();
+    FileAccessScope(const FileAccessScope&) = delete;
+    FileAccessScope& operator=(const FileAccessScope&) = delete;
+    // False when the credentials could not be taken on (the process is not
+    // privileged to switch); the caller then refuses with STATUS_ACCESS_DENIED.
+    bool ok() const { return ok_; }
+
+private:
+    bool switched_ = false;
+    bool ok_ = true;
+};
+
+}  // namespace host::security
