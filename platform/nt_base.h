@@ -44,6 +44,7 @@ typedef unsigned long long ULONGLONG, *PULONGLONG;
 typedef long long LONG_PTR;
 typedef unsigned long long ULONG_PTR, *PULONG_PTR;
 typedef ULONG_PTR SIZE_T, *PSIZE_T;
+typedef decltype(sizeof(0)) size_t;
 typedef CHAR CCHAR;
 typedef LONG NTSTATUS;
 typedef ULONG ACCESS_MASK, *PACCESS_MASK;
