@@ -48,5 +48,56 @@ NTSYSAPI NTSTATUS NTAPI SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientCon
 // Ends the calling thread's impersonation. PASSIVE_LEVEL.
 NTSYSAPI VOID NTAPI PsRevertToSelf(VOID);
 
-// Releases the identity captured by SeCreateClientSecurity. PASSIVE_LEVEL.
+// Releases the identity captured by SeCreateClientSecurity. IRQL <= DISPATCH_LEVEL
+// (a request's cleanup may run where the request is completed).
 NTSYSAPI VOID NTAPI SeDeleteClientSecurity(PSECURITY_CLIENT_CONTEXT ClientContext);
+
+// ---------------------------------------------------------------------------
+// Tokens and SIDs.
+typedef PVOID PACCESS_TOKEN;
+typedef PVOID PSID;
+
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+    UCHAR Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+
+typedef struct _SID {
+    UCHAR Revision;
+    UCHAR SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    ULONG SubAuthority[1];
+} SID, *PISID;
+
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    ULONG Attributes;
+} SID_AND_ATTRIBUTES, *PSID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+
+// The token a captured client context holds.
+#define SeQueryClientToken(ClientContext) ((PACCESS_TOKEN)(ClientContext)->ClientToken)
+
+// Returns the requested information of the token in memory from paged pool,
+// which the caller frees with ExFreePool. Only TokenUser is implemented.
+// PASSIVE_LEVEL.
+NTSYSAPI NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token,
+                                                TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                                PVOID* TokenInformation);
+
+// TRUE when the token belongs to the system or an administrator. PASSIVE_LEVEL.
+NTSYSAPI BOOLEAN NTAPI SeTokenIsAdmin(PACCESS_TOKEN Token);
+
+// TRUE when the two SIDs are equal. PASSIVE_LEVEL.
+NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2);
+
+// Writes the SID as "S-1-..." text. With AllocateDestinationString the
+// buffer comes from paged pool and is freed with RtlFreeUnicodeString.
+// PASSIVE_LEVEL.
+NTSYSAPI NTSTATUS NTAPI RtlConvertSidToUnicodeString(PUNICODE_STRING UnicodeString, PSID Sid,
+                                                     BOOLEAN AllocateDestinationString);
+NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);

@@ -1,0 +1,370 @@
+// Control requests: version, mount on a drive letter, mount as a volume,
+// unmount by drive letter or by mount point name. PASSIVE_LEVEL, in the
+// control device's work item, without any lock: the control device's
+// sequential queue and single work item perform one control request at a
+// time, which is what makes the plain increment of the volume counter and
+// the unlocked mounted-disk list safe.
+//
+// Every code is METHOD_BUFFERED, so input and output share one system
+// buffer: a handler is finished with every input field, the image path
+// included, before it writes the output.
+#include "driver/driver_routines.h"
+
+// The number every mount without a name takes, 0 at load and never given
+// out again; touched only in the control device's work item.
+static LONG VolumeCounter = 0;
+
+// Key material must not outlive its use in any copy the driver makes or
+// receives.
+static VOID WipeEncryption(PMAROVEL_ENCRYPTION_SETTINGS Encryption)
+{
+    RtlSecureZeroMemory(Encryption, sizeof(*Encryption));
+}
+
+// A disk name becomes a component of the device's and the link's object
+// names; a path separator in it would move them into another directory.
+static BOOLEAN NameIsSafe(const WCHAR* Name)
+{
+    for (ULONG i = 0; i < MAROVEL_NAME_CHARS - 1 && Name[i] != L'\0'; i++) {
+        if (Name[i] == L'\\' || Name[i] == L'/') {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+static BOOLEAN IsDriveLetter(WCHAR Letter)
+{
+    return (Letter >= L'a' && Letter <= L'z') || (Letter >= L'A' && Letter <= L'Z');
+}
+
+// Allocates the init of a new disk device, protected by a descriptor that
+// grants the mounting client what the base descriptor grants everyone.
+// *Sddl holds the descriptor text until the device is created.
+static NTSTATUS AllocateDiskInit(PMAROVEL_DEVICE_EXTENSION Control, PWDFDEVICE_INIT* Init, PUNICODE_STRING Sddl)
+{
+    PAGED_CODE();
+
+    *Init = NULL;
+    Sddl->Buffer = NULL;
+    NTSTATUS status = BuildDiskSecurityDescriptor(Control->Requester, Sddl);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *Init = WdfControlDeviceInitAllocate(WdfDeviceGetDriver(Control->Device), Sddl);
+    if (*Init == NULL) {
+        FreeDiskSecurityDescriptor(Sddl);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Fills the naming fields shared by both mount kinds: the name, or the next
+// device number.
+static VOID NameMount(PMAROVEL_MOUNT_PARAMETERS Parameters, const WCHAR* Name)
+{
+    if (Name != NULL) {
+        Parameters->Named = TRUE;
+        // A longer name is cut to 31 characters; that is the rule, not a failure.
+        (VOID)RtlStringCchCopyW(Parameters->Name, MAROVEL_NAME_CHARS, Name);
+    } else {
+        Parameters->DeviceNumber = VolumeCounter;
+        VolumeCounter++;
+    }
+}
+
+// Performs a drive mount whose input has passed the handler's tests. Takes
+// the init over in every case.
+static NTSTATUS MountDrive(PWDFDEVICE_INIT Init, PMAROVEL_DRIVE_MOUNT_REQUEST Request, WDFDEVICE* Device,
+                           const WCHAR* Name, PMAROVEL_CLIENT Requester)
+{
+    PAGED_CODE();
+
+    if (!IsDriveLetter(Request->DriveLetter)) {
+        WdfDeviceInitFree(Init);
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    MAROVEL_MOUNT_PARAMETERS parameters;
+    RtlZeroMemory(&parameters, sizeof(parameters));
+    parameters.DriveLetterMount = TRUE;
+    // Upper-cased by the factory and the binding.
+    parameters.DriveLetter = Request->DriveLetter;
+    NameMount(&parameters, Name);
+    parameters.MountFlags = Request->MountFlags;
+    parameters.ImagePath = Request->ImagePath;
+    parameters.DataOffset = Request->DataOffset;
+    parameters.Length = Request->Length;
+    RtlCopyMemory(&parameters.Encryption, &Request->Encryption, sizeof(parameters.Encryption));
+    parameters.Requester = Requester;
+
+    NTSTATUS status = CreateDevice(&parameters, Init, Device);
+    WipeEncryption(&parameters.Encryption);
+    return status;
+}
+
+// Characters before the first NUL of Buffer, looking at no more than MaxChars.
+static ULONG CountChars(const WCHAR* Buffer, ULONG MaxChars)
+{
+    ULONG chars = 0;
+    while (chars < MaxChars && Buffer[chars] != L'\0') {
+        chars++;
+    }
+    return chars;
+}
+
+// Performs a volume mount and writes its mount point name into the output.
+// Takes the init over in every case. When the name cannot be returned the
+// new disk is unmounted again; *Orphaned is set when that fails as well, so
+// that the caller can list the disk instead of losing it.
+static NTSTATUS MountVolume(PWDFDEVICE_INIT Init, PMAROVEL_VOLUME_MOUNT_REQUEST Request, WDFDEVICE* Device,
+                            PVOID OutputBuffer, ULONG OutputLength, const WCHAR* Name,
+                            PMAROVEL_CLIENT Requester, BOOLEAN* Orphaned)
+{
+    PAGED_CODE();
+
+    *Orphaned = FALSE;
+
+    MAROVEL_MOUNT_PARAMETERS parameters;
+    RtlZeroMemory(&parameters, sizeof(parameters));
+    // A volume mount is always read-only, whatever the request holds.
+    parameters.MountFlags = MAROVEL_MOUNT_READ_ONLY;
+    parameters.ImagePath = Request->ImagePath;
+    NameMount(&parameters, Name);
+    parameters.DataOffset = Request->DataOffset;
+    parameters.Length = Request->Length;
+    RtlCopyMemory(&parameters.Encryption, &Request->Encryption, sizeof(parameters.Encryption));
+    parameters.Requester = Requester;
+
+    NTSTATUS status = CreateDevice(&parameters, Init, Device);
+    WipeEncryption(&parameters.Encryption);
+    WipeEncryption(&Request->Encryption);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    // The request's input is no longer needed: the output overwrites it.
+    status = RtlStringCbPrintfW((PWCHAR)OutputBuffer, OutputLength, L"\\??\\%s\\", LinkTail(parameters.LinkName));
+    if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(UnmountDevice(*Device))) {
+            *Orphaned = TRUE;
+        }
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HandleVersion(PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR Information)
+{
+    if (OutputBuffer == NULL || OutputLength < sizeof(USHORT)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *(USHORT*)OutputBuffer = MAROVEL_INTERFACE_VERSION;
+    *Information = sizeof(USHORT);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength)
+{
+    PAGED_CODE();
+
+    PMAROVEL_DRIVE_MOUNT_REQUEST request = (PMAROVEL_DRIVE_MOUNT_REQUEST)InputBuffer;
+    if (request == NULL || InputLength < MAROVEL_DRIVE_MOUNT_BASE_SIZE ||
+        request->Size < MAROVEL_DRIVE_MOUNT_BASE_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS status;
+    const WCHAR* name = NULL;
+    if (request->Size >= MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE) {
+        if (InputLength < MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE) {
+            status = STATUS_INVALID_PARAMETER;
+            goto WipeRequest;
+        }
+        name = request->Name;
+    }
+    if ((request->DataOffset & 0xFFF) != 0) {
+        status = STATUS_INVALID_OFFSET_ALIGNMENT;
+        goto WipeRequest;
+    }
+    if (name != NULL && !NameIsSafe(name)) {
+        status = STATUS_INVALID_PARAMETER;
+        goto WipeRequest;
+    }
+
+    {
+        PWDFDEVICE_INIT init;
+        UNICODE_STRING sddl;
+        status = AllocateDiskInit(Context, &init, &sddl);
+        if (!NT_SUCCESS(status)) {
+            goto WipeRequest;
+        }
+        WDFDEVICE device = NULL;
+        status = MountDrive(init, request, &device, name, Context->Requester);
+        FreeDiskSecurityDescriptor(&sddl);
+        if (NT_SUCCESS(status)) {
+            AppendDisk(Context, GetDeviceContext(device));
+        }
+    }
+
+WipeRequest:
+    WipeEncryption(&request->Encryption);
+    return status;
+}
+
+static NTSTATUS HandleMountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength,
+                                  PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR Information)
+{
+    PAGED_CODE();
+
+    PMAROVEL_VOLUME_MOUNT_REQUEST request = (PMAROVEL_VOLUME_MOUNT_REQUEST)InputBuffer;
+    if (request == NULL || OutputBuffer == NULL || InputLength < MAROVEL_VOLUME_MOUNT_BASE_SIZE ||
+        request->Size < MAROVEL_VOLUME_MOUNT_BASE_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS status;
+    const WCHAR* name = NULL;
+    if (request->Size >= MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE) {
+        if (InputLength < MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE) {
+            status = STATUS_INVALID_PARAMETER;
+            goto WipeRequest;
+        }
+        name = request->Name;
+    }
+    if ((request->DataOffset & 0xFFF) != 0) {
+        status = STATUS_INVALID_OFFSET_ALIGNMENT;
+        goto WipeRequest;
+    }
+    if (name != NULL && !NameIsSafe(name)) {
+        status = STATUS_INVALID_PARAMETER;
+        goto WipeRequest;
+    }
+
+    {
+        PWDFDEVICE_INIT init;
+        UNICODE_STRING sddl;
+        status = AllocateDiskInit(Context, &init, &sddl);
+        if (!NT_SUCCESS(status)) {
+            goto WipeRequest;
+        }
+        WDFDEVICE device = NULL;
+        BOOLEAN orphaned = FALSE;
+        status = MountVolume(init, request, &device, OutputBuffer, OutputLength, name, Context->Requester,
+                             &orphaned);
+        FreeDiskSecurityDescriptor(&sddl);
+        if (orphaned) {
+            // Its undoing failed: list it so that a later unmount can remove it.
+            AppendDisk(Context, GetDeviceContext(device));
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        AppendDisk(Context, GetDeviceContext(device));
+        *Information = (CountChars((const WCHAR*)OutputBuffer, OutputLength / sizeof(WCHAR)) + 1) * sizeof(WCHAR);
+        // The output has been written over the input: the key was wiped before.
+        return STATUS_SUCCESS;
+    }
+
+WipeRequest:
+    WipeEncryption(&request->Encryption);
+    return status;
+}
+
+// Unmounts the disk the lookup took off the list; on failure it goes back at
+// the end of the list, still mounted.
+static NTSTATUS UnmountTakenDisk(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_DEVICE_EXTENSION Disk)
+{
+    PAGED_CODE();
+
+    NTSTATUS status = UnmountDevice(Disk->Device);
+    if (!NT_SUCCESS(status)) {
+        ReappendDisk(Context, Disk);
+    }
+    return status;
+}
+
+static NTSTATUS HandleUnmountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength)
+{
+    PAGED_CODE();
+
+    PMAROVEL_DRIVE_UNMOUNT_REQUEST request = (PMAROVEL_DRIVE_UNMOUNT_REQUEST)InputBuffer;
+    if (request == NULL || InputLength < MAROVEL_DRIVE_UNMOUNT_SIZE || request->Size < MAROVEL_DRIVE_UNMOUNT_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    // Ownership is decided before the lookup takes the disk off the list, so
+    // a refused unmount leaves it listed in its place.
+    PMAROVEL_DEVICE_EXTENSION disk = PeekDiskByDriveLetter(Context, request);
+    if (disk == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!ClientMayManage(Context->Requester, &disk->Owner)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (!FindDiskByDriveLetter(Context, request, &disk)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return UnmountTakenDisk(Context, disk);
+}
+
+static NTSTATUS HandleUnmountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength)
+{
+    PAGED_CODE();
+
+    PMAROVEL_VOLUME_UNMOUNT_REQUEST request = (PMAROVEL_VOLUME_UNMOUNT_REQUEST)InputBuffer;
+    if (request == NULL || InputLength < MAROVEL_VOLUME_UNMOUNT_SIZE || request->Size < MAROVEL_VOLUME_UNMOUNT_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    PMAROVEL_DEVICE_EXTENSION disk = PeekDiskByMountPoint(Context, request);
+    if (disk == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (!ClientMayManage(Context->Requester, &disk->Owner)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (!FindDiskByMountPoint(Context, request, &disk)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return UnmountTakenDisk(Context, disk);
+}
+
+// Decodes and performs one control request of the control device. The
+// count is written on every path when Information is given: 0 unless a
+// request reports output.
+NTSTATUS HandleControlRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCode, PVOID InputBuffer,
+                              ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength,
+                              PULONG_PTR Information)
+{
+    PAGED_CODE();
+
+    ULONG_PTR count = 0;
+    NTSTATUS status;
+
+    switch (IoControlCode) {
+    case IOCTL_MAROVEL_GET_VERSION:
+        status = HandleVersion(OutputBuffer, OutputLength, &count);
+        break;
+    case IOCTL_MAROVEL_MOUNT_DRIVE:
+        status = HandleMountDrive(Context, InputBuffer, InputLength);
+        break;
+    case IOCTL_MAROVEL_MOUNT_VOLUME:
+        status = HandleMountVolume(Context, InputBuffer, InputLength, OutputBuffer, OutputLength, &count);
+        break;
+    case IOCTL_MAROVEL_UNMOUNT_DRIVE:
+        status = HandleUnmountDrive(Context, InputBuffer, InputLength);
+        break;
+    case IOCTL_MAROVEL_UNMOUNT_VOLUME:
+        status = HandleUnmountVolume(Context, InputBuffer, InputLength);
+        break;
+    default:
+        status = STATUS_NOT_SUPPORTED;
+        break;
+    }
+
+    if (Information != NULL) {
+        *Information = count;
+    }
+    return status;
+}
