@@ -7,7 +7,8 @@
 //     if (host::fault::ShouldFail("ZwClose", &injected)) return injected;
 //
 // Routines that return a pointer return NULL on an injected failure; routines
-// that return nothing only count and delay (Observe).
+// that return nothing only count and delay (Observe): a failure planned for
+// one of them never fires.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,10 @@ void FailAlways(std::string_view routine, NTSTATUS status);
 void DelayOnCall(std::string_view routine, unsigned n, std::chrono::milliseconds delay);
 // Calls of `routine` counted since the last Reset.
 unsigned CallCount(std::string_view routine);
+// Whether `routine` has been seen asking ShouldFail since the process began
+// (Observe-only routines cannot fail). Reset does not forget it; a sweep uses
+// it to skip the calls of a recording that cannot fail.
+bool CanFail(std::string_view routine);
 // Records the routines called, in order, between the two calls (sweeps:
 // fail each call of a recorded sequence in turn).
 void StartRecording();

@@ -1,0 +1,213 @@
+// The fault plan. One lock over the rules, the call counts and the recording;
+// a delay is slept after the lock is released, so a delayed routine never
+// holds up calls of other routines.
+#include "host/fault/fault_plan.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/ke/bugcheck.h"
+
+namespace host::fault {
+namespace {
+
+struct FailureRule {
+    unsigned long long onCall = 0;  // the routine's call count that fails; 0: every call
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct DelayRule {
+    unsigned long long onCall = 0;  // 0: every call
+    std::chrono::milliseconds delay{0};
+};
+
+struct RoutinePlan {
+    unsigned long long calls = 0;
+    std::vector<FailureRule> failures;
+    std::vector<DelayRule> delays;
+};
+
+class FaultPlan {
+public:
+    static FaultPlan& Instance()
+    {
+        // Never destroyed: platform routines may still run while the process exits.
+        static FaultPlan* plan = new FaultPlan;
+        return *plan;
+    }
+
+    // Counts the call and decides its fate. Returns whether it fails.
+    bool Call(std::string_view routine, bool canFail, NTSTATUS* status,
+              std::chrono::milliseconds* delay)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        RoutinePlan& plan = PlanOf(routine);
+        unsigned long long call = ++plan.calls;
+        if (canFail && failable_.find(routine) == failable_.end()) {
+            failable_.emplace(routine);
+        }
+        if (recording_) {
+            recorded_.emplace_back(routine);
+        }
+        *delay = std::chrono::milliseconds(0);
+        for (auto it = plan.delays.begin(); it != plan.delays.end();) {
+            if (it->onCall == 0 || it->onCall == call) {
+                *delay += it->delay;
+            }
+            it = it->onCall == call ? plan.delays.erase(it) : it + 1;
+        }
+        if (!canFail) {
+            return false;
+        }
+        for (auto it = plan.failures.begin(); it != plan.failures.end(); ++it) {
+            if (it->onCall == 0 || it->onCall == call) {
+                *status = it->status;
+                if (it->onCall == call) {
+                    plan.failures.erase(it);
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Reset()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        plans_.clear();
+        recording_ = false;
+        recorded_.clear();
+    }
+
+    void AddFailure(std::string_view routine, unsigned n, NTSTATUS status)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        RoutinePlan& plan = PlanOf(routine);
+        plan.failures.push_back({n == 0 ? 0 : plan.calls + n, status});
+    }
+
+    void AddDelay(std::string_view routine, unsigned n, std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        RoutinePlan& plan = PlanOf(routine);
+        plan.delays.push_back({n == 0 ? 0 : plan.calls + n, delay});
+    }
+
+    unsigned Count(std::string_view routine)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = plans_.find(routine);
+        return it == plans_.end() ? 0 : static_cast<unsigned>(it->second.calls);
+    }
+
+    bool Failable(std::string_view routine)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return failable_.find(routine) != failable_.end();
+    }
+
+    void StartRecording()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        recorded_.clear();
+        recording_ = true;
+    }
+
+    std::vector<std::string> StopRecording()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        recording_ = false;
+        std::vector<std::string> recorded;
+        recorded.swap(recorded_);
+        return recorded;
+    }
+
+private:
+    FaultPlan() = default;
+
+    RoutinePlan& PlanOf(std::string_view routine)
+    {
+        auto it = plans_.find(routine);
+        if (it == plans_.end()) {
+            it = plans_.emplace(std::string(routine), RoutinePlan{}).first;
+        }
+        return it->second;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, RoutinePlan, std::less<>> plans_;
+    bool recording_ = false;
+    std::vector<std::string> recorded_;
+    // Routines seen asking ShouldFail. A property of the routine, not of the
+    // plan: Reset keeps it.
+    std::set<std::string, std::less<>> failable_;
+};
+
+}  // namespace
+
+bool ShouldFail(std::string_view routine, NTSTATUS* status)
+{
+    std::chrono::milliseconds delay;
+    bool fails = FaultPlan::Instance().Call(routine, true, status, &delay);
+    if (delay.count() > 0) {
+        std::this_thread::sleep_for(delay);
+    }
+    return fails;
+}
+
+void Observe(std::string_view routine)
+{
+    std::chrono::milliseconds delay;
+    NTSTATUS unused;
+    FaultPlan::Instance().Call(routine, false, &unused, &delay);
+    if (delay.count() > 0) {
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+void Reset()
+{
+    FaultPlan::Instance().Reset();
+}
+
+void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status)
+{
+    if (n == 0) {
+        Unsupported("host::fault::FailOnCall", "call number 0 (calls count from 1)");
+    }
+    FaultPlan::Instance().AddFailure(routine, n, status);
+}
+
+void FailAlways(std::string_view routine, NTSTATUS status)
+{
+    FaultPlan::Instance().AddFailure(routine, 0, status);
+}
+
+void DelayOnCall(std::string_view routine, unsigned n, std::chrono::milliseconds delay)
+{
+    FaultPlan::Instance().AddDelay(routine, n, delay);
+}
+
+unsigned CallCount(std::string_view routine)
+{
+    return FaultPlan::Instance().Count(routine);
+}
+
+bool CanFail(std::string_view routine)
+{
+    return FaultPlan::Instance().Failable(routine);
+}
+
+void StartRecording()
+{
+    FaultPlan::Instance().StartRecording();
+}
+
+std::vector<std::string> StopRecording()
+{
+    return FaultPlan::Instance().StopRecording();
+}
+
+}  // namespace host::fault

@@ -1,0 +1,39 @@
+// KeGetCurrentIrql, KeRaiseIrql, KeLowerIrql: any IRQL.
+#include <string>
+
+#include "host/fault/fault_plan.h"
+#include "host/ke/bugcheck.h"
+#include "host/ke/irql.h"
+#include "host/ke/irql_names.h"
+
+// The IRQL query is what PAGED_CODE() runs at the top of every pageable
+// routine. It cannot fail on the real platform, and counting it in the fault
+// plan would bury the calls a failure sweep is after, so it is not observed.
+extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID)
+{
+    return host::CurrentIrql();
+}
+
+extern "C" VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    host::fault::Observe("KeRaiseIrql");
+    KIRQL current = host::CurrentIrql();
+    if (NewIrql < current) {
+        host::BugCheck(host::IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql from " +
+                                                            host::DescribeIrql(current) + " to " +
+                                                            host::DescribeIrql(NewIrql));
+    }
+    *OldIrql = current;
+    host::SetCurrentIrql(NewIrql);
+}
+
+extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql)
+{
+    host::fault::Observe("KeLowerIrql");
+    KIRQL current = host::CurrentIrql();
+    if (NewIrql > current) {
+        host::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql from " + host::DescribeIrql(current) +
+                                                   " to " + host::DescribeIrql(NewIrql));
+    }
+    host::SetCurrentIrql(NewIrql);
+}

@@ -1,0 +1,115 @@
+// The timer table. One host thread, started with the first set timer, sleeps
+// until the earliest due time and signals what has expired, as the real
+// kernel's clock interrupt does. Timers are few (the driver sets one at a
+// time), so the earliest is found by a scan.
+#include "host/ke/timer_table.h"
+
+#include <cstdint>
+#include <set>
+#include <thread>
+
+#include "host/ke/clock.h"
+#include "host/ke/dispatcher.h"
+
+namespace host::ke {
+namespace {
+
+class TimerTable {
+public:
+    static TimerTable& Instance()
+    {
+        // Never destroyed: its thread runs until the process ends.
+        static TimerTable* table = new TimerTable;
+        return *table;
+    }
+
+    bool Insert(PKTIMER timer, long long due)
+    {
+        bool wasSet = timers_.erase(timer) != 0;
+        timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+        timers_.insert(timer);
+        if (!threadStarted_) {
+            threadStarted_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        Dispatcher::Instance().WakeTimerThread();
+        return wasSet;
+    }
+
+    bool Remove(PKTIMER timer) { return timers_.erase(timer) != 0; }
+
+    bool Contains(const KTIMER* timer) const { return timers_.count(const_cast<PKTIMER>(timer)) != 0; }
+
+    bool AnyIn(std::uintptr_t begin, std::uintptr_t end) const
+    {
+        for (PKTIMER timer : timers_) {
+            auto first = reinterpret_cast<std::uintptr_t>(timer);
+            auto last = first + sizeof(KTIMER);
+            if (first < end && begin < last) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    TimerTable() = default;
+
+    void Run()
+    {
+        Dispatcher& dispatcher = Dispatcher::Instance();
+        std::unique_lock<std::mutex> lock(dispatcher.Lock());
+        for (;;) {
+            long long now = clock::Now100ns();
+            long long earliest = Dispatcher::kNoDeadline;
+            bool expired = false;
+            for (auto it = timers_.begin(); it != timers_.end();) {
+                PKTIMER timer = *it;
+                auto due = static_cast<long long>(timer->DueTime.QuadPart);
+                if (due <= now) {
+                    timer->Header.SignalState = 1;
+                    it = timers_.erase(it);
+                    expired = true;
+                    continue;
+                }
+                if (earliest == Dispatcher::kNoDeadline || due < earliest) {
+                    earliest = due;
+                }
+                ++it;
+            }
+            if (expired) {
+                dispatcher.SignalWaiters();
+            }
+            dispatcher.TimerSleep(lock, earliest);
+        }
+    }
+
+    std::set<PKTIMER> timers_;  // dispatcher lock
+    bool threadStarted_ = false;
+};
+
+}  // namespace
+
+bool SetTimer(PKTIMER timer, long long due)
+{
+    return TimerTable::Instance().Insert(timer, due);
+}
+
+bool CancelTimer(PKTIMER timer)
+{
+    return TimerTable::Instance().Remove(timer);
+}
+
+bool IsTimerSet(const KTIMER* timer)
+{
+    return TimerTable::Instance().Contains(timer);
+}
+
+bool AnySetTimerIn(const void* begin, std::size_t length)
+{
+    std::lock_guard<std::mutex> guard(Dispatcher::Instance().Lock());
+    auto first = reinterpret_cast<std::uintptr_t>(begin);
+    return TimerTable::Instance().AnyIn(first, first + length);
+}
+
+}  // namespace host::ke

@@ -1,0 +1,231 @@
+// Pool memory on the host. Paged pool comes from the C library's aligned
+// allocator (so ASan sees overruns of it); non-paged pool is locked memory of
+// its own mapping: mlock keeps it out of swap and MADV_DONTDUMP out of core
+// dumps, because it may hold keys. A non-paged allocation takes whole pages;
+// the driver makes few of them. Once freed, its pages are unmapped, so a use
+// after free faults at once.
+#include "host/pool/pool_allocator.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/ke/bugcheck.h"
+#include "host/ke/irql.h"
+#include "host/ke/irql_names.h"
+#include "host/ke/timer_table.h"
+#include "ke.h"
+
+namespace host::pool {
+namespace {
+
+// The real pool gives page-aligned memory for requests of a page or more,
+// and non-cached file I/O relies on it; smaller blocks are 16-byte aligned.
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kSmallAlignment = 16;
+constexpr std::size_t kFreedRemembered = 65536;
+
+std::string Hex(std::uintptr_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+void* MapLocked(std::size_t length)
+{
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    if (mlock(p, length) != 0 || madvise(p, length, MADV_DONTDUMP) != 0) {
+        munmap(p, length);
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::string DescribeTag(ULONG tag)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08X", tag);
+    return "'" + TagName(tag) + "' (" + hex + ")";
+}
+
+PoolAllocator& PoolAllocator::Instance()
+{
+    // Never destroyed: worker threads may free while the process exits.
+    static PoolAllocator* allocator = new PoolAllocator;
+    return *allocator;
+}
+
+void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
+{
+    // A request of 0 bytes still gets a block of its own, as on the real pool.
+    std::size_t asked = size == 0 ? 1 : size;
+    Block block;
+    block.size = size;
+    block.tag = tag;
+    block.nonPaged = nonPaged;
+    void* p = nullptr;
+    if (nonPaged) {
+        if (asked > SIZE_MAX - kPageSize) {
+            return nullptr;
+        }
+        block.mappingLength = (asked + kPageSize - 1) / kPageSize * kPageSize;
+        p = MapLocked(block.mappingLength);
+        if (p == nullptr) {
+            return nullptr;
+        }
+        std::memset(p, kFreshFill, block.mappingLength);
+    } else {
+        std::size_t alignment = size >= kPageSize ? kPageSize : kSmallAlignment;
+        if (posix_memalign(&p, alignment, asked) != 0) {
+            return nullptr;
+        }
+        std::memset(p, kFreshFill, asked);
+    }
+    auto address = reinterpret_cast<std::uintptr_t>(p);
+    std::lock_guard<std::mutex> guard(mutex_);
+    Remember(address, block);
+    return p;
+}
+
+void PoolAllocator::Free(void* p, ULONG tag)
+{
+    auto address = reinterpret_cast<std::uintptr_t>(p);
+    Block block;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = live_.find(address);
+        if (it == live_.end()) {
+            BadFree(address, tag);
+        }
+        block = it->second;
+        if (tag != 0 && tag != block.tag) {
+            BugCheck(BAD_POOL_CALLER, "ExFreePoolWithTag of " + Hex(address) + " with tag " +
+                                          DescribeTag(tag) + "; the allocation's tag is " +
+                                          DescribeTag(block.tag));
+        }
+        if (!block.nonPaged && CurrentIrql() > APC_LEVEL) {
+            BugCheck(IRQL_NOT_LESS_OR_EQUAL, "ExFreePoolWithTag of paged pool called at IRQL " +
+                                                 DescribeIrql(CurrentIrql()) +
+                                                 "; paged pool is freed at IRQL <= " +
+                                                 DescribeIrql(APC_LEVEL));
+        }
+        // Freeing a set timer would leave the timer table pointing into freed
+        // memory; the real kernel corrupts itself later, the verifier stops here.
+        if (ke::AnySetTimerIn(p, block.size == 0 ? 1 : block.size)) {
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                     "ExFreePoolWithTag of " + Hex(address) + " (tag " + DescribeTag(block.tag) +
+                         ") frees a timer that is still set");
+        }
+        Forget(address);
+    }
+    if (block.nonPaged) {
+        std::memset(p, kFreedFill, block.mappingLength);
+        munmap(p, block.mappingLength);
+    } else {
+        std::memset(p, kFreedFill, block.size == 0 ? 1 : block.size);
+        std::free(p);
+    }
+}
+
+std::map<std::string, TagUsage> PoolAllocator::Outstanding()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::map<std::string, TagUsage> result;
+    for (const auto& [tag, usage] : usage_) {
+        TagUsage& entry = result[TagName(tag)];
+        entry.allocations += usage.allocations;
+        entry.bytes += usage.bytes;
+    }
+    return result;
+}
+
+unsigned long PoolAllocator::OutstandingCount()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<unsigned long>(live_.size());
+}
+
+bool PoolAllocator::IsLockedNonPaged(const void* p)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = Containing(reinterpret_cast<std::uintptr_t>(p));
+    return it != live_.end() && it->second.nonPaged;
+}
+
+std::map<std::uintptr_t, PoolAllocator::Block>::iterator PoolAllocator::Containing(std::uintptr_t address)
+{
+    auto it = live_.upper_bound(address);
+    if (it == live_.begin()) {
+        return live_.end();
+    }
+    --it;
+    std::size_t extent = it->second.size == 0 ? 1 : it->second.size;
+    return address - it->first < extent ? it : live_.end();
+}
+
+void PoolAllocator::Remember(std::uintptr_t address, const Block& block)
+{
+    live_[address] = block;
+    TagUsage& usage = usage_[block.tag];
+    usage.allocations++;
+    usage.bytes += block.size;
+    // The address is live again: an old free of it says nothing any more.
+    freed_.erase(address);
+}
+
+void PoolAllocator::Forget(std::uintptr_t address)
+{
+    auto it = live_.find(address);
+    const Block& block = it->second;
+    auto usage = usage_.find(block.tag);
+    usage->second.allocations--;
+    usage->second.bytes -= block.size;
+    if (usage->second.allocations == 0) {
+        usage_.erase(usage);
+    }
+    unsigned long long sequence = ++frees_;
+    freed_[address] = FreedBlock{block.size, block.tag, sequence};
+    freedOrder_.emplace_back(address, sequence);
+    if (freedOrder_.size() > kFreedRemembered) {
+        auto [oldAddress, oldSequence] = freedOrder_.front();
+        freedOrder_.pop_front();
+        // Not when the address was allocated and freed again since.
+        auto oldest = freed_.find(oldAddress);
+        if (oldest != freed_.end() && oldest->second.sequence == oldSequence) {
+            freed_.erase(oldest);
+        }
+    }
+    live_.erase(it);
+}
+
+void PoolAllocator::BadFree(std::uintptr_t address, ULONG tag)
+{
+    std::string what = "ExFreePoolWithTag(" + Hex(address) + ", " + DescribeTag(tag) + "): ";
+    if (address == 0) {
+        BugCheck(BAD_POOL_CALLER, what + "freeing NULL");
+    }
+    auto freed = freed_.find(address);
+    if (freed != freed_.end()) {
+        BugCheck(BAD_POOL_CALLER, what + "double free of an allocation of " +
+                                      std::to_string(freed->second.size) + " bytes with tag " +
+                                      DescribeTag(freed->second.tag));
+    }
+    auto inside = Containing(address);
+    if (inside != live_.end()) {
+        BugCheck(BAD_POOL_CALLER, what + "the address lies " + std::to_string(address - inside->first) +
+                                      " bytes inside the allocation at " + Hex(inside->first) +
+                                      " with tag " + DescribeTag(inside->second.tag));
+    }
+    BugCheck(BAD_POOL_CALLER, what + "the address is not a pool allocation");
+}
+
+}  // namespace host::pool
