@@ -36,6 +36,10 @@ IdentityPtr User(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::stri
 // own (SYSTEM for host threads unless ActAs says otherwise).
 IdentityPtr Current();
 
+// TRUE while the calling thread impersonates a client (between
+// SeImpersonateClientEx and PsRevertToSelf).
+bool Impersonating();
+
 // Makes the calling thread act as `identity` for the scope (a client's call
 // entering the I/O manager on the client's thread).
 class ActAs {
@@ -65,6 +69,10 @@ public:
 private:
     bool switched_ = false;
     bool ok_ = true;
+    // The thread's credentials on entry, put back when the scope ends.
+    uid_t savedFsuid_ = 0;
+    gid_t savedFsgid_ = 0;
+    std::vector<gid_t> savedGroups_;
 };
 
 }  // namespace host::security

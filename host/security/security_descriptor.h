@@ -46,6 +46,10 @@ std::string UserSidOf(const Identity& who);
 // Maps `desired` through `mapping` and grants it when the DACL allows every
 // bit to a SID `who` holds and denies none (MAXIMUM_ALLOWED grants what is
 // allowed). STATUS_ACCESS_DENIED otherwise. *granted is the mapped access.
+// As on the platform, the ACEs are taken in order and the first ACE that
+// names a bit for a held SID decides it (so a deny placed after an allow of
+// the same bit does not take it back); a request for no access at all is
+// granted with nothing. *granted is 0 on failure.
 NTSTATUS AccessCheck(const SecurityDescriptor& descriptor, const Identity& who, ACCESS_MASK desired,
                      const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
 
