@@ -1,0 +1,197 @@
+// AES-128-CBC keys over libcrypto, their state placed in the caller's key
+// object.
+#include "host/cng/symmetric_key.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+
+#include "host/cng/algorithm_provider.h"
+#include "host/cng/cng_properties.h"
+#include "host/ke/bugcheck.h"
+#include "ke.h"
+
+namespace host::cng {
+namespace {
+
+constexpr std::uint64_t kLiveKeyMagic = 0x59454B5345414B48ull;  // "HKAESKEY"
+
+// Every live key record, for handles whose kind is not known and for the
+// accounting.
+std::mutex& RegistryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::unordered_set<const SymmetricKey*>& Registry()
+{
+    static std::unordered_set<const SymmetricKey*> keys;
+    return keys;
+}
+
+// The first address in the key object at which the record fits aligned.
+void* RecordPlace(PUCHAR keyObject, ULONG keyObjectLength)
+{
+    void* place = keyObject;
+    std::size_t space = keyObjectLength;
+    return std::align(alignof(SymmetricKey), sizeof(SymmetricKey), place, space);
+}
+
+static_assert(sizeof(SymmetricKey) + alignof(SymmetricKey) - 1 <= SymmetricKey::kObjectLength,
+              "the reported object length must hold the key record at any alignment");
+
+// A context with the key schedule set up for one direction, padding off.
+EVP_CIPHER_CTX* MakeContext(const UCHAR* secret, bool encrypt)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) {
+        return nullptr;
+    }
+    static constexpr UCHAR kZeroIv[kAesBlockLength] = {};
+    if (EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, secret, kZeroIv, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace
+
+SymmetricKey::SymmetricKey(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength)
+    : magic_(kLiveKeyMagic),
+      self_(this),
+      provider_(&provider),
+      keyObject_(keyObject),
+      keyObjectLength_(keyObjectLength)
+{
+}
+
+NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength,
+                              const UCHAR* secret, ULONG secretLength, SymmetricKey** key)
+{
+    if (keyObjectLength < kObjectLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    // The platform also takes 24- and 32-byte secrets (AES-192 and AES-256);
+    // the host provides AES-128 only and refuses other lengths as the
+    // platform refuses lengths AES has no key size for.
+    if (secret == nullptr || secretLength != kAes128KeyLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    EVP_CIPHER_CTX* encrypt = MakeContext(secret, true);
+    EVP_CIPHER_CTX* decrypt = encrypt == nullptr ? nullptr : MakeContext(secret, false);
+    if (decrypt == nullptr) {
+        EVP_CIPHER_CTX_free(encrypt);
+        return STATUS_NO_MEMORY;
+    }
+    auto* made = new (RecordPlace(keyObject, keyObjectLength))
+        SymmetricKey(provider, keyObject, keyObjectLength);
+    made->encrypt_ = encrypt;
+    made->decrypt_ = decrypt;
+    provider.KeyCreated();
+    {
+        std::lock_guard guard(RegistryLock());
+        Registry().insert(made);
+    }
+    *key = made;
+    return STATUS_SUCCESS;
+}
+
+SymmetricKey* SymmetricKey::FromKeyHandle(BCRYPT_KEY_HANDLE handle)
+{
+    if (handle == nullptr ||
+        reinterpret_cast<std::uintptr_t>(handle) % alignof(SymmetricKey) != 0) {
+        return nullptr;
+    }
+    auto* key = static_cast<SymmetricKey*>(handle);
+    if (key->magic_ != kLiveKeyMagic || key->self_ != key) {
+        return nullptr;
+    }
+    return key;
+}
+
+SymmetricKey* SymmetricKey::FromAnyHandle(BCRYPT_HANDLE handle)
+{
+    std::lock_guard guard(RegistryLock());
+    auto found = Registry().find(static_cast<const SymmetricKey*>(handle));
+    return found == Registry().end() ? nullptr : const_cast<SymmetricKey*>(*found);
+}
+
+std::size_t SymmetricKey::LiveCount()
+{
+    std::lock_guard guard(RegistryLock());
+    return Registry().size();
+}
+
+void SymmetricKey::RunCipher(EVP_CIPHER_CTX* context, const UCHAR* input, ULONG length,
+                             UCHAR* output)
+{
+    // libcrypto counts in int; a ULONG may exceed it, so go in block-aligned
+    // pieces.
+    constexpr ULONG kPiece = (INT_MAX / kAesBlockLength) * kAesBlockLength;
+    while (length != 0) {
+        ULONG piece = length < kPiece ? length : kPiece;
+        int produced = 0;
+        if (EVP_CipherUpdate(context, output, &produced, input, static_cast<int>(piece)) != 1 ||
+            static_cast<ULONG>(produced) != piece) {
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "libcrypto failed an AES-CBC transform");
+        }
+        input += piece;
+        output += piece;
+        length -= piece;
+    }
+}
+
+void SymmetricKey::Encrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output)
+{
+    std::lock_guard guard(encryptLock_);
+    // Loading only the IV keeps the key schedule set up at creation.
+    if (EVP_CipherInit_ex(encrypt_, nullptr, nullptr, nullptr, iv, 1) != 1) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "libcrypto refused an IV");
+    }
+    RunCipher(encrypt_, input, length, output);
+    if (length != 0) {
+        std::memcpy(iv, output + length - kAesBlockLength, kAesBlockLength);
+    }
+}
+
+void SymmetricKey::Decrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output)
+{
+    // The next IV is the last ciphertext block, which an in-place decryption
+    // overwrites: keep it first.
+    UCHAR nextIv[kAesBlockLength];
+    if (length != 0) {
+        std::memcpy(nextIv, input + length - kAesBlockLength, kAesBlockLength);
+    }
+    std::lock_guard guard(decryptLock_);
+    if (EVP_CipherInit_ex(decrypt_, nullptr, nullptr, nullptr, iv, 0) != 1) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "libcrypto refused an IV");
+    }
+    RunCipher(decrypt_, input, length, output);
+    if (length != 0) {
+        std::memcpy(iv, nextIv, kAesBlockLength);
+    }
+}
+
+void SymmetricKey::Destroy()
+{
+    EVP_CIPHER_CTX_free(encrypt_);
+    EVP_CIPHER_CTX_free(decrypt_);
+    provider_->KeyDestroyed();
+    {
+        std::lock_guard guard(RegistryLock());
+        Registry().erase(this);
+    }
+    PUCHAR keyObject = keyObject_;
+    ULONG keyObjectLength = keyObjectLength_;
+    this->~SymmetricKey();
+    RtlSecureZeroMemory(keyObject, keyObjectLength);
+}
+
+}  // namespace host::cng

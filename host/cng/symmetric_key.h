@@ -1,0 +1,78 @@
+// The object behind a BCRYPT_KEY_HANDLE: an AES-128-CBC key whose state lives
+// in the caller's key object. The handle points into that memory; the key
+// schedule is set up once, in one libcrypto context per direction, and each
+// call only loads its IV.
+//
+// The platform keeps the expanded key schedule itself in the key object. Here
+// the schedule lives in libcrypto's contexts (opaque memory it allocates); the
+// key object holds the key record with the contexts, so the caller's memory
+// still carries the key's whole lifetime and is wiped when the key goes.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "cng.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace host::cng {
+
+class AlgorithmProvider;
+
+class SymmetricKey {
+public:
+    // The key object size the provider reports: room for the record wherever
+    // the caller's memory is aligned.
+    static constexpr ULONG kObjectLength = 512;
+
+    // Makes a key from a 16-byte secret inside keyObject. STATUS_BUFFER_TOO_SMALL
+    // when keyObjectLength is below kObjectLength, STATUS_INVALID_PARAMETER for
+    // another secret length, STATUS_NO_MEMORY when libcrypto cannot set up.
+    static NTSTATUS Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength,
+                           const UCHAR* secret, ULONG secretLength, SymmetricKey** key);
+    // The live key behind a handle that routines taking only keys are given,
+    // or nullptr for NULL or a destroyed key. A handle is a pointer into the
+    // caller's key object and is checked by the record it finds there, with
+    // no lock on the encryption path: a key object that was freed cannot be
+    // told apart, as on the platform.
+    static SymmetricKey* FromKeyHandle(BCRYPT_KEY_HANDLE handle);
+    // The live key behind a handle that may be anything (a provider, a key,
+    // a closed handle), looked up without reading through it.
+    static SymmetricKey* FromAnyHandle(BCRYPT_HANDLE handle);
+    static std::size_t LiveCount();
+
+    BCRYPT_KEY_HANDLE handle() { return this; }
+
+    // CBC over `length` bytes (a multiple of 16) from `input` to `output`,
+    // which may be the same buffer; `iv` is read and then replaced with the
+    // last ciphertext block so that a following call continues the chain.
+    void Encrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output);
+    void Decrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output);
+
+    // Frees the contexts and wipes the whole key object; the key object may
+    // be freed afterwards.
+    void Destroy();
+
+private:
+    SymmetricKey(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength);
+    ~SymmetricKey() = default;
+
+    // Runs the cipher of `context` over the buffer in pieces libcrypto's int
+    // lengths can take; the context carries the chain from piece to piece.
+    static void RunCipher(EVP_CIPHER_CTX* context, const UCHAR* input, ULONG length, UCHAR* output);
+
+    std::uint64_t magic_;
+    const SymmetricKey* self_;  // == this while the key lives
+    AlgorithmProvider* provider_;
+    PUCHAR keyObject_;
+    ULONG keyObjectLength_;
+    // One context per direction, each used by one call at a time: a key may be
+    // used by several threads at once, as the platform's keys may.
+    std::mutex encryptLock_;
+    std::mutex decryptLock_;
+    EVP_CIPHER_CTX* encrypt_ = nullptr;
+    EVP_CIPHER_CTX* decrypt_ = nullptr;
+};
+
+}  // namespace host::cng
