@@ -7,6 +7,7 @@
 #include "host/pool/pool_allocator.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,13 +36,30 @@ std::string Hex(std::uintptr_t address)
     return text;
 }
 
+// The real pool can give no more than the machine's memory. A request beyond
+// it is refused before the C library sees it (an instrumented allocator
+// would abort the process instead of failing).
+bool ExceedsMachineMemory(std::size_t size)
+{
+    static const std::size_t machineBytes = [] {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long pageSize = sysconf(_SC_PAGESIZE);
+        return pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize)
+                                         : SIZE_MAX;
+    }();
+    return size > machineBytes;
+}
+
 void* MapLocked(std::size_t length)
 {
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
     }
-    if (mlock(p, length) != 0 || madvise(p, length, MADV_DONTDUMP) != 0) {
+    // mlock through the system call itself: AddressSanitizer replaces the
+    // library's mlock with one that does nothing, and the memory must be
+    // locked in every build.
+    if (syscall(SYS_mlock, p, length) != 0 || madvise(p, length, MADV_DONTDUMP) != 0) {
         munmap(p, length);
         return nullptr;
     }
@@ -68,15 +86,15 @@ void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
 {
     // A request of 0 bytes still gets a block of its own, as on the real pool.
     std::size_t asked = size == 0 ? 1 : size;
+    if (ExceedsMachineMemory(asked)) {
+        return nullptr;
+    }
     Block block;
     block.size = size;
     block.tag = tag;
     block.nonPaged = nonPaged;
     void* p = nullptr;
     if (nonPaged) {
-        if (asked > SIZE_MAX - kPageSize) {
-            return nullptr;
-        }
         block.mappingLength = (asked + kPageSize - 1) / kPageSize * kPageSize;
         p = MapLocked(block.mappingLength);
         if (p == nullptr) {

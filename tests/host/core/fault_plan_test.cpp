@@ -1,0 +1,143 @@
+// The fault plan: the n-th call from now fails with the chosen status, a
+// failure can be permanent until Reset, calls can be delayed and recorded,
+// and Observe-only routines count but never fail.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/fault/fault_plan.h"
+#include "tests/support/status_assertions.h"
+
+namespace {
+
+class FaultPlan : public ::testing::Test {
+protected:
+    void SetUp() override { host::fault::Reset(); }
+    void TearDown() override { host::fault::Reset(); }
+
+    // What the n calls of `routine` report: STATUS_SUCCESS when not failed.
+    static std::vector<NTSTATUS> Outcomes(const char* routine, int n)
+    {
+        std::vector<NTSTATUS> outcomes;
+        for (int i = 0; i < n; ++i) {
+            NTSTATUS status = STATUS_SUCCESS;
+            host::fault::ShouldFail(routine, &status);
+            outcomes.push_back(status);
+        }
+        return outcomes;
+    }
+};
+
+TEST_F(FaultPlan, TheNthCallFromNowFailsOnceWithTheChosenStatus)
+{
+    Outcomes("ZwReadFile", 3);  // calls before the plan do not count towards it
+    host::fault::FailOnCall("ZwReadFile", 2, STATUS_IO_DEVICE_ERROR);
+    std::vector<NTSTATUS> expected = {STATUS_SUCCESS, STATUS_IO_DEVICE_ERROR, STATUS_SUCCESS, STATUS_SUCCESS};
+    EXPECT_EQ(Outcomes("ZwReadFile", 4), expected);
+}
+
+TEST_F(FaultPlan, OnlyTheNamedRoutineFails)
+{
+    host::fault::FailOnCall("ZwReadFile", 1, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(Outcomes("ZwWriteFile", 1), std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(Outcomes("ZwReadFile", 1), std::vector<NTSTATUS>{STATUS_IO_DEVICE_ERROR});
+}
+
+TEST_F(FaultPlan, SeveralPlannedCallsOfOneRoutineEachFail)
+{
+    host::fault::FailOnCall("ZwClose", 1, STATUS_INVALID_HANDLE);
+    host::fault::FailOnCall("ZwClose", 3, STATUS_ACCESS_DENIED);
+    std::vector<NTSTATUS> expected = {STATUS_INVALID_HANDLE, STATUS_SUCCESS, STATUS_ACCESS_DENIED};
+    EXPECT_EQ(Outcomes("ZwClose", 3), expected);
+}
+
+TEST_F(FaultPlan, AFailureForEveryCallLastsUntilReset)
+{
+    host::fault::FailAlways("IoCreateDevice", STATUS_INSUFFICIENT_RESOURCES);
+    std::vector<NTSTATUS> failing(3, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Outcomes("IoCreateDevice", 3), failing);
+    host::fault::Reset();
+    EXPECT_EQ(Outcomes("IoCreateDevice", 1), std::vector<NTSTATUS>{STATUS_SUCCESS});
+}
+
+TEST_F(FaultPlan, CountsCallsOfBothKindsSinceReset)
+{
+    Outcomes("ZwReadFile", 2);
+    host::fault::Observe("ExFreePoolWithTag");
+    EXPECT_EQ(host::fault::CallCount("ZwReadFile"), 2u);
+    EXPECT_EQ(host::fault::CallCount("ExFreePoolWithTag"), 1u);
+    EXPECT_EQ(host::fault::CallCount("NeverCalled"), 0u);
+    host::fault::Reset();
+    EXPECT_EQ(host::fault::CallCount("ZwReadFile"), 0u);
+}
+
+TEST_F(FaultPlan, AnObservedRoutineNeverFailsAndIsKnownNotToBeAbleTo)
+{
+    host::fault::FailAlways("KeSetEvent", STATUS_UNSUCCESSFUL);
+    host::fault::Observe("KeSetEvent");
+    Outcomes("ZwReadFile", 1);
+    EXPECT_FALSE(host::fault::CanFail("KeSetEvent"));
+    EXPECT_TRUE(host::fault::CanFail("ZwReadFile"));
+    host::fault::Reset();
+    EXPECT_TRUE(host::fault::CanFail("ZwReadFile")) << "a property of the routine, kept across Reset";
+}
+
+TEST_F(FaultPlan, RecordsTheRoutinesCalledInOrderBetweenStartAndStop)
+{
+    Outcomes("BeforeRecording", 1);
+    host::fault::StartRecording();
+    Outcomes("ZwCreateFile", 1);
+    host::fault::Observe("ExFreePoolWithTag");
+    Outcomes("ZwCreateFile", 1);
+    std::vector<std::string> recorded = host::fault::StopRecording();
+    Outcomes("AfterRecording", 1);
+    std::vector<std::string> expected = {"ZwCreateFile", "ExFreePoolWithTag", "ZwCreateFile"};
+    EXPECT_EQ(recorded, expected);
+    EXPECT_TRUE(host::fault::StopRecording().empty());
+}
+
+TEST_F(FaultPlan, ResetEndsARecordingAndForgetsIt)
+{
+    host::fault::StartRecording();
+    Outcomes("ZwCreateFile", 1);
+    host::fault::Reset();
+    Outcomes("ZwClose", 1);
+    EXPECT_TRUE(host::fault::StopRecording().empty());
+}
+
+TEST_F(FaultPlan, ADelayedCallSleepsAtLeastTheDelayBeforeReturning)
+{
+    using Clock = std::chrono::steady_clock;
+    host::fault::DelayOnCall("ZwReadFile", 2, std::chrono::milliseconds(50));
+    auto start = Clock::now();
+    Outcomes("ZwReadFile", 1);
+    auto afterFirst = Clock::now();
+    Outcomes("ZwReadFile", 1);
+    auto afterSecond = Clock::now();
+    EXPECT_GE(afterSecond - afterFirst, std::chrono::milliseconds(50));
+    // The first call was not the planned one; it returned without sleeping
+    // the delay (a loose bound: it only has to be shorter than the delay).
+    EXPECT_LT(afterFirst - start, std::chrono::milliseconds(50));
+}
+
+TEST_F(FaultPlan, ADelayForEveryCallAppliesToObservedRoutinesToo)
+{
+    using Clock = std::chrono::steady_clock;
+    host::fault::DelayOnCall("KeSetEvent", 0, std::chrono::milliseconds(20));
+    auto start = Clock::now();
+    host::fault::Observe("KeSetEvent");
+    host::fault::Observe("KeSetEvent");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
+    host::fault::Reset();
+}
+
+using FaultPlanDeathTest = FaultPlan;
+
+TEST_F(FaultPlanDeathTest, CallNumberZeroIsRefusedLoudly)
+{
+    EXPECT_DEATH(host::fault::FailOnCall("ZwClose", 0, STATUS_UNSUCCESSFUL), "calls count from 1");
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Pool: tagged allocations with per-tag accounting, the real pool's
+// alignment, never-zero fresh memory, the verifier's checks on frees, locked
+// non-paged memory and injected allocation failures.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/ke/irql.h"
+#include "host/pool/pool_accounting.h"
+#include "ke.h"
+#include "pool.h"
+#include "tests/host/core/core_fixture.h"
+
+namespace {
+
+constexpr ULONG kFileTag = 0x454C4946;   // 'FILE'
+constexpr ULONG kCrypTag = 0x50595243;   // 'CRYP'
+constexpr ULONG kOtherTag = 0x52485441;  // 'ATHR'
+
+class PoolConformance : public host::test::CoreTest {};
+
+TEST_F(PoolConformance, AccountsOutstandingAllocationsAndBytesPerTag)
+{
+    void* a = ExAllocatePoolWithTag(PagedPool, 100, kFileTag);
+    void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 5000, kFileTag);
+    void* c = ExAllocatePoolWithTag(PagedPool, 16, kCrypTag);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    auto usage = host::pool::Outstanding();
+    EXPECT_EQ(usage["FILE"].allocations, 2u);
+    EXPECT_EQ(usage["FILE"].bytes, 5100u);
+    EXPECT_EQ(usage["CRYP"].allocations, 1u);
+    EXPECT_EQ(usage["CRYP"].bytes, 16u);
+
+    ExFreePoolWithTag(a, kFileTag);
+    ExFreePool(c);  // tag 0 frees any
+    usage = host::pool::Outstanding();
+    EXPECT_EQ(usage["FILE"].allocations, 1u);
+    EXPECT_EQ(usage["FILE"].bytes, 5000u);
+    EXPECT_EQ(host::pool::Outstanding().count("CRYP"), 0u) << "a tag with nothing left is not listed";
+
+    ExFreePoolWithTag(b, kFileTag);
+    EXPECT_EQ(host::pool::Outstanding().count("FILE"), 0u);
+}
+
+TEST_F(PoolConformance, TagNamesSpellTheBytesInMemoryOrder)
+{
+    EXPECT_EQ(host::pool::TagName(kFileTag), "FILE");
+    EXPECT_EQ(host::pool::TagName(0x4C535346), "FSSL");
+    EXPECT_EQ(host::pool::TagName(0x00206B4D), "Mk \\x00");
+}
+
+struct AlignmentCase {
+    POOL_TYPE type;
+    SIZE_T size;
+    std::uintptr_t alignment;
+};
+
+class PoolAlignment : public host::test::CoreTest, public ::testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(PoolAlignment, APageOrMoreIsPageAlignedAndLessIs16ByteAligned)
+{
+    const AlignmentCase& c = GetParam();
+    // Several in a row, so that a lucky first address proves nothing.
+    void* blocks[8];
+    for (void*& p : blocks) {
+        p = ExAllocatePoolWithTag(c.type, c.size, kFileTag);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.alignment, 0u) << "size " << c.size;
+    }
+    for (void* p : blocks) {
+        ExFreePoolWithTag(p, kFileTag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPools, PoolAlignment,
+                         ::testing::Values(AlignmentCase{PagedPool, 1, 16}, AlignmentCase{PagedPool, 24, 16},
+                                           AlignmentCase{PagedPool, 4095, 16},
+                                           AlignmentCase{PagedPool, 4096, 4096},
+                                           AlignmentCase{PagedPool, 65536 + 512, 4096},
+                                           AlignmentCase{NonPagedPoolNx, 40, 16},
+                                           AlignmentCase{NonPagedPool, 4096, 4096},
+                                           AlignmentCase{NonPagedPoolNx, 12288 + 1, 4096}));
+
+TEST_F(PoolConformance, FreshMemoryIsFilledWithANonZeroPattern)
+{
+    for (POOL_TYPE type : {PagedPool, NonPagedPoolNx}) {
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(type, 300, kFileTag));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_NE(p[i], 0) << "byte " << i << " of pool type " << type;
+        }
+        ExFreePoolWithTag(p, kFileTag);
+    }
+}
+
+TEST_F(PoolConformance, ARequestOfZeroBytesGetsAValidBlockOfItsOwn)
+{
+    void* a = ExAllocatePoolWithTag(PagedPool, 0, kFileTag);
+    void* b = ExAllocatePoolWithTag(PagedPool, 0, kFileTag);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(host::pool::Outstanding()["FILE"].allocations, 2u);
+    EXPECT_EQ(host::pool::Outstanding()["FILE"].bytes, 0u);
+    ExFreePoolWithTag(a, kFileTag);
+    ExFreePoolWithTag(b, kFileTag);
+}
+
+TEST_F(PoolConformance, AnImpossibleSizeReturnsNull)
+{
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, ~SIZE_T{0} - 64, kFileTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, ~SIZE_T{0} - 64, kFileTag), nullptr);
+    EXPECT_EQ(host::pool::Outstanding().count("FILE"), 0u);
+}
+
+TEST_F(PoolConformance, NonPagedPoolMayBeAllocatedAndFreedAtDispatchLevel)
+{
+    host::IrqlScope dispatch(DISPATCH_LEVEL);
+    void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kFileTag);
+    ASSERT_NE(p, nullptr);
+    ExFreePoolWithTag(p, kFileTag);
+}
+
+TEST_F(PoolConformance, AnInjectedFailureReturnsNullAndAllocatesNothing)
+{
+    host::fault::FailOnCall("ExAllocatePoolWithTag", 2, STATUS_INSUFFICIENT_RESOURCES);
+    void* first = ExAllocatePoolWithTag(PagedPool, 32, kFileTag);
+    void* second = ExAllocatePoolWithTag(PagedPool, 32, kFileTag);
+    void* third = ExAllocatePoolWithTag(PagedPool, 32, kFileTag);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(host::pool::Outstanding()["FILE"].allocations, 2u);
+    ExFreePoolWithTag(first, kFileTag);
+    ExFreePoolWithTag(third, kFileTag);
+}
+
+// The smaps entry of the mapping that holds `p`: its "Locked:" size in kB
+// and its VmFlags.
+struct MappingFacts {
+    bool found = false;
+    long lockedKb = -1;
+    std::string flags;
+};
+
+MappingFacts FactsOfMappingHolding(const void* p)
+{
+    auto address = reinterpret_cast<std::uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    MappingFacts facts;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        // A mapping starts with "begin-end perms ..."; its fields are "Name: value".
+        std::string first = line.substr(0, line.find(' '));
+        if (!first.empty() && first.back() != ':') {
+            std::size_t dash = first.find('-');
+            auto begin = std::stoull(first.substr(0, dash), nullptr, 16);
+            auto end = std::stoull(first.substr(dash + 1), nullptr, 16);
+            inside = address >= begin && address < end;
+            facts.found = facts.found || inside;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        if (line.rfind("Locked:", 0) == 0) {
+            facts.lockedKb = std::stol(line.substr(7));
+        } else if (line.rfind("VmFlags:", 0) == 0) {
+            facts.flags = line.substr(8);
+        }
+    }
+    return facts;
+}
+
+TEST_F(PoolConformance, NonPagedMemoryIsLockedAndKeptOutOfCoreDumps)
+{
+    void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8192, kCrypTag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(host::pool::IsLockedNonPaged(p));
+    EXPECT_TRUE(host::pool::IsLockedNonPaged(static_cast<char*>(p) + 8191));
+    MappingFacts facts = FactsOfMappingHolding(p);
+    ASSERT_TRUE(facts.found);
+    EXPECT_GE(facts.lockedKb, 8) << "the whole allocation is resident and locked";
+    EXPECT_NE(facts.flags.find(" lo"), std::string::npos) << "VmFlags:" << facts.flags;
+    EXPECT_NE(facts.flags.find(" dd"), std::string::npos) << "VmFlags:" << facts.flags;
+    ExFreePoolWithTag(p, kCrypTag);
+    EXPECT_FALSE(host::pool::IsLockedNonPaged(p));
+}
+
+TEST_F(PoolConformance, PagedMemoryIsNotReportedAsLocked)
+{
+    void* p = ExAllocatePoolWithTag(PagedPool, 8192, kCrypTag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(host::pool::IsLockedNonPaged(p));
+    ExFreePoolWithTag(p, kCrypTag);
+}
+
+using PoolDeathTest = host::test::CoreTest;
+
+TEST_F(PoolDeathTest, FreeingWithAnotherTagStopsNamingBothTags)
+{
+    void* p = ExAllocatePoolWithTag(PagedPool, 64, kFileTag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(ExFreePoolWithTag(p, kOtherTag),
+                 "STOP 0x000000C2 \\(BAD_POOL_CALLER\\): .*tag 'ATHR' \\(0x52485441\\); the "
+                 "allocation's tag is 'FILE' \\(0x454C4946\\)");
+    ExFreePoolWithTag(p, kFileTag);
+}
+
+TEST_F(PoolDeathTest, ADoubleFreeStopsSayingSo)
+{
+    EXPECT_DEATH(
+        {
+            void* p = ExAllocatePoolWithTag(PagedPool, 64, kFileTag);
+            ExFreePoolWithTag(p, kFileTag);
+            ExFreePoolWithTag(p, kFileTag);
+        },
+        "STOP 0x000000C2 \\(BAD_POOL_CALLER\\): .*double free of an allocation of 64 bytes with tag 'FILE'");
+}
+
+TEST_F(PoolDeathTest, FreeingAPointerThatIsNotFromThePoolStops)
+{
+    static int notPool;
+    EXPECT_DEATH(ExFreePoolWithTag(&notPool, 0), "STOP 0x000000C2 .*is not a pool allocation");
+    EXPECT_DEATH(ExFreePoolWithTag(nullptr, 0), "STOP 0x000000C2 .*freeing NULL");
+}
+
+TEST_F(PoolDeathTest, FreeingAnAddressInsideAnAllocationStops)
+{
+    auto* p = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, 64, kFileTag));
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(ExFreePoolWithTag(p + 8, kFileTag),
+                 "STOP 0x000000C2 .*lies 8 bytes inside the allocation at 0x[0-9A-F]+ with tag 'FILE'");
+    ExFreePoolWithTag(p, kFileTag);
+}
+
+TEST_F(PoolDeathTest, FreeingPagedPoolAtDispatchLevelStops)
+{
+    void* p = ExAllocatePoolWithTag(PagedPool, 64, kFileTag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(
+        {
+            host::IrqlScope dispatch(DISPATCH_LEVEL);
+            ExFreePoolWithTag(p, kFileTag);
+        },
+        "STOP 0x0000000A \\(IRQL_NOT_LESS_OR_EQUAL\\): ExFreePoolWithTag of paged pool");
+    ExFreePoolWithTag(p, kFileTag);
+}
+
+TEST_F(PoolDeathTest, AnyPoolAboveDispatchLevelStops)
+{
+    EXPECT_DEATH(
+        {
+            host::IrqlScope high(DISPATCH_LEVEL + 1);
+            ExAllocatePoolWithTag(NonPagedPoolNx, 64, kFileTag);
+        },
+        "STOP 0x0000000A .*ExAllocatePoolWithTag called at IRQL 3");
+}
+
+TEST_F(PoolDeathTest, FreeingMemoryThatHoldsASetTimerStops)
+{
+    auto* timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KTIMER), kFileTag));
+    ASSERT_NE(timer, nullptr);
+    KeInitializeTimerEx(timer, NotificationTimer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10LL * 1000 * 1000 * 3600;  // an hour
+    KeSetTimerEx(timer, due, 0, NULL);
+    EXPECT_DEATH(ExFreePoolWithTag(timer, kFileTag),
+                 "STOP 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\): .*frees a timer that is still set");
+    EXPECT_TRUE(KeCancelTimer(timer));
+    ExFreePoolWithTag(timer, kFileTag);  // a cancelled timer may be freed
+}
+
+TEST_F(PoolDeathTest, AnUnknownPoolTypeIsOutsideTheSubset)
+{
+    EXPECT_DEATH(ExAllocatePoolWithTag(static_cast<POOL_TYPE>(4), 64, kFileTag),
+                 "STOP 0x484F5354 .*ExAllocatePoolWithTag: a pool type");
+}
+
+}  // namespace
