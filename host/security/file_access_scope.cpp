@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/security/identity.h"
 
 namespace host::security {
@@ -59,33 +61,34 @@ bool SetThreadFsuid(uid_t uid)
 
 FileAccessScope::FileAccessScope(const Identity& identity)
 {
-    if (identity.IsSystem()) {
-        return;  // the process's own credentials
-    }
-    // The system's identity records the process's credentials; take it before
-    // this thread's change, so that it never records a client's.
-    System();
+    // The system acts with the process's own credentials, which its identity
+    // recorded before any thread changed its own. (A SYSTEM scope inside a
+    // client's scope goes back to them.)
+    const IdentityPtr system = System();
+    const Identity& target = identity.IsSystem() ? *system : identity;
     savedFsuid_ = ThreadFsuid();
     savedFsgid_ = ThreadFsgid();
     savedGroups_ = ThreadGroups();
-    if (identity.uid == savedFsuid_ && identity.gid == savedFsgid_ &&
-        identity.groups == savedGroups_) {
+    // The kernel keeps the groups sorted.
+    std::vector<gid_t> targetGroups = target.groups;
+    std::sort(targetGroups.begin(), targetGroups.end());
+    if (target.uid == savedFsuid_ && target.gid == savedFsgid_ && targetGroups == savedGroups_) {
         return;  // already the thread's credentials
     }
 
     // Groups first: setting them needs CAP_SETGID, which stays in effect
     // after the fsuid change, whereas the file capabilities do not.
-    if (!SetThreadGroups(identity.groups)) {
-        // Not privileged to switch: the process's own rights are the
-        // identity's only when the identity is the process's own user.
-        ok_ = identity.uid == savedFsuid_;
+    if (!SetThreadGroups(target.groups)) {
+        // Not privileged to switch: the thread's rights are the identity's
+        // only when the identity is the user the thread already is.
+        ok_ = target.uid == savedFsuid_;
         return;
     }
-    if (!SetThreadFsgid(identity.gid) || !SetThreadFsuid(identity.uid)) {
+    if (!SetThreadFsgid(target.gid) || !SetThreadFsuid(target.uid)) {
         SetThreadFsuid(savedFsuid_);
         SetThreadFsgid(savedFsgid_);
         SetThreadGroups(savedGroups_);
-        ok_ = identity.uid == savedFsuid_;
+        ok_ = target.uid == savedFsuid_;
         return;
     }
     switched_ = true;

@@ -63,10 +63,14 @@ extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
     if (ClientContext == NULL) {
         NoArgument("SeCreateClientSecurity", "a client context");
     }
-    const SECURITY_IMPERSONATION_LEVEL level = ClientSecurityQos->ImpersonationLevel;
-    if (level < SecurityAnonymous || level > SecurityDelegation) {
+    // The caller's memory may hold any number there: read it as one before
+    // it is trusted to be one of the levels.
+    int rawLevel;
+    __builtin_memcpy(&rawLevel, &ClientSecurityQos->ImpersonationLevel, sizeof(rawLevel));
+    if (rawLevel < SecurityAnonymous || rawLevel > SecurityDelegation) {
         return STATUS_INVALID_PARAMETER;
     }
+    const auto level = static_cast<SECURITY_IMPERSONATION_LEVEL>(rawLevel);
     // The thread's record is held while its identity is read, so a client
     // thread exiting meanwhile cannot pull it away.
     std::shared_ptr<ThreadRecord> thread = RequireThread(ClientThread, "SeCreateClientSecurity");
