@@ -1,0 +1,124 @@
+// The client API: a user-mode process's calls, made on the calling thread as
+// the process's identity, through the process's own handle table, with the
+// I/O manager treating them as user-mode requests.
+#include "host/client/client.h"
+
+#include "host/io/io_manager.h"
+#include "host/ob/handle_table.h"
+#include "host/security/identity.h"
+
+namespace host::client {
+namespace {
+
+// A Win32 device path (\\.\X or \\?\X) names \??\X.
+std::u16string ObjectPathOf(std::u16string_view path)
+{
+    if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'.' || path[2] == u'?') &&
+        path[3] == u'\\') {
+        return u"\\??\\" + std::u16string(path.substr(4));
+    }
+    return std::u16string(path);
+}
+
+}  // namespace
+
+struct Process::State {
+    explicit State(security::IdentityPtr who) : identity(std::move(who)) {}
+
+    security::IdentityPtr identity;
+    ob::HandleTable handles{ob::HandleTable::Owner::Process};
+
+    io::Requestor requestor() { return io::Requestor{handles, UserMode, nullptr}; }
+};
+
+// Every call enters the I/O manager as the process: its identity for access
+// checks and host file access, its handle table for user-mode references.
+#define MAROVEL_CLIENT_CALL()                          \
+    security::ActAs actAs(state_->identity);           \
+    ob::ProcessCallScope processCall(&state_->handles)
+
+Process::Process(security::IdentityPtr identity) : state_(std::make_unique<State>(std::move(identity))) {}
+
+Process::~Process()
+{
+    CloseAll();
+}
+
+const security::IdentityPtr& Process::identity() const
+{
+    return state_->identity;
+}
+
+NTSTATUS Process::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
+{
+    MAROVEL_CLIENT_CALL();
+    std::u16string objectPath = ObjectPathOf(path);
+    io::CreateParameters parameters;
+    parameters.path = objectPath;
+    // As CreateFile asks: the handle can wait and read attributes, and is
+    // synchronous, so the process's calls complete before they return.
+    parameters.desiredAccess = access | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    parameters.fileAttributes = FILE_ATTRIBUTE_NORMAL;
+    parameters.shareAccess = shareAccess;
+    parameters.disposition = FILE_OPEN;
+    parameters.createOptions = FILE_SYNCHRONOUS_IO_NONALERT;
+    IO_STATUS_BLOCK ioStatus{};
+    ob::HandleValue value = 0;
+    NTSTATUS status = io::CreateFile(state_->requestor(), parameters, &value, &ioStatus);
+    if (NT_SUCCESS(status)) {
+        *handle = value;
+    }
+    return status;
+}
+
+NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
+                                  void* output, ULONG outputLength, ULONG_PTR* information)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    NTSTATUS status = io::ControlFile(state_->requestor(), handle, io::ControlMajor::Device, code, input,
+                                      inputLength, output, outputLength, &ioStatus);
+    if (information != nullptr) {
+        *information = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS Process::Read(Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    LONGLONG byteOffset = static_cast<LONGLONG>(offset);
+    NTSTATUS status = io::ReadFile(state_->requestor(), handle, buffer, length, &byteOffset, 0, &ioStatus);
+    if (information != nullptr) {
+        *information = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS Process::Write(Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
+                        ULONG_PTR* information)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    LONGLONG byteOffset = static_cast<LONGLONG>(offset);
+    NTSTATUS status = io::WriteFile(state_->requestor(), handle, buffer, length, &byteOffset, 0, &ioStatus);
+    if (information != nullptr) {
+        *information = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS Process::Close(Handle handle)
+{
+    MAROVEL_CLIENT_CALL();
+    return io::CloseHandle(state_->requestor(), handle);
+}
+
+void Process::CloseAll()
+{
+    MAROVEL_CLIENT_CALL();
+    state_->handles.CloseAll();
+}
+
+}  // namespace host::client

@@ -1,0 +1,209 @@
+// IRP memory: heap blocks and the per-thread cache of the I/O manager's own
+// synchronous IRPs.
+#include "host/io/irp_block.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/ke/bugcheck.h"
+
+namespace host::io {
+namespace {
+
+constexpr std::uint64_t kIrpMagic = 0x5052494C4F56414Dull;  // "MAVOLIRP"
+constexpr CSHORT IO_TYPE_IRP = 6;
+constexpr size_t kIrpOffset = (sizeof(IrpExtension) + 15) & ~size_t{15};
+
+// Cached IRPs have this many stack locations, enough for a volume over a disk
+// with filters; deeper stacks get a block of their own.
+constexpr CCHAR kCachedStackSize = 8;
+constexpr size_t kCachedIrps = 4;
+// A cached IRP keeps its system buffer for reuse up to this size.
+constexpr size_t kKeptSystemBuffer = 64 * 1024;
+
+size_t BlockSize(CCHAR stackSize)
+{
+    return kIrpOffset + sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
+}
+
+IrpExtension* ExtensionOfBlock(PIRP irp)
+{
+    return reinterpret_cast<IrpExtension*>(reinterpret_cast<char*>(irp) - kIrpOffset);
+}
+
+// Clears the IRP and its `stackSize` locations and points the current
+// location one past the last, as a fresh IRP has it.
+void Prepare(PIRP irp, CCHAR stackSize)
+{
+    auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+    std::memset(static_cast<void*>(irp), 0, sizeof(IRP));
+    std::memset(static_cast<void*>(stack), 0, sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize));
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize));
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+
+    IrpExtension* extension = ExtensionOfBlock(irp);
+    extension->copyBack = false;
+    extension->copyBackTarget = nullptr;
+    extension->copyBackLimit = 0;
+    extension->clampInformation = false;
+    extension->signal = nullptr;
+}
+
+PIRP Allocate(CCHAR capacity, IrpOwner owner)
+{
+    void* block = ::operator new(BlockSize(capacity), std::align_val_t{16});
+    auto* extension = static_cast<IrpExtension*>(block);
+    extension->magic = kIrpMagic;
+    extension->owner = owner;
+    extension->capacity = capacity;
+    extension->systemBuffer = nullptr;
+    extension->systemBufferCapacity = 0;
+    return reinterpret_cast<PIRP>(static_cast<char*>(block) + kIrpOffset);
+}
+
+void FreeSystemBuffer(IrpExtension* extension)
+{
+    delete[] extension->systemBuffer;
+    extension->systemBuffer = nullptr;
+    extension->systemBufferCapacity = 0;
+}
+
+void Free(PIRP irp)
+{
+    IrpExtension* extension = ExtensionOfBlock(irp);
+    FreeSystemBuffer(extension);
+    extension->magic = 0;
+    ::operator delete(static_cast<void*>(extension), std::align_val_t{16});
+}
+
+struct IrpCache {
+    std::vector<PIRP> free;
+    ~IrpCache()
+    {
+        for (PIRP irp : free) {
+            Free(irp);
+        }
+    }
+};
+thread_local IrpCache cache;
+
+}  // namespace
+
+void CompletionSignal::Signal()
+{
+    std::lock_guard guard(lock_);
+    signalled_ = true;
+    done_.notify_one();
+}
+
+void CompletionSignal::Wait()
+{
+    std::unique_lock guard(lock_);
+    done_.wait(guard, [this] { return signalled_; });
+}
+
+PIRP NewIrp(CCHAR stackSize, IrpOwner owner)
+{
+    if (stackSize < 1) {
+        Unsupported("IoAllocateIrp", "an IRP without stack locations");
+    }
+    PIRP irp = Allocate(stackSize, owner);
+    Prepare(irp, stackSize);
+    return irp;
+}
+
+void DeleteIrp(PIRP irp)
+{
+    Free(irp);
+}
+
+IrpExtension* ExtensionOf(PIRP irp, const char* routine)
+{
+    if (irp == nullptr) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, std::string(routine) + " was given a NULL IRP");
+    }
+    IrpExtension* extension = ExtensionOfBlock(irp);
+    if (extension->magic != kIrpMagic) {
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 std::string(routine) + " was given a pointer that is not a live IRP");
+    }
+    return extension;
+}
+
+void* AttachSystemBuffer(PIRP irp, size_t length)
+{
+    IrpExtension* extension = ExtensionOfBlock(irp);
+    if (length == 0) {
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+        return nullptr;
+    }
+    if (extension->systemBufferCapacity < length) {
+        FreeSystemBuffer(extension);
+        extension->systemBuffer = new std::byte[length];
+        extension->systemBufferCapacity = length;
+    }
+    irp->AssociatedIrp.SystemBuffer = extension->systemBuffer;
+    return extension->systemBuffer;
+}
+
+void AttachMdl(PIRP irp, void* buffer, ULONG length)
+{
+    if (length == 0) {
+        irp->MdlAddress = nullptr;
+        return;
+    }
+    MDL* mdl = &ExtensionOfBlock(irp)->mdl;
+    auto address = reinterpret_cast<ULONG_PTR>(buffer);
+    mdl->Next = nullptr;
+    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+    mdl->MdlFlags = 0;
+    mdl->MappedSystemVa = buffer;
+    mdl->StartVa = reinterpret_cast<PVOID>(address & ~ULONG_PTR{0xFFF});
+    mdl->ByteOffset = static_cast<ULONG>(address & 0xFFF);
+    mdl->ByteCount = length;
+    irp->MdlAddress = mdl;
+}
+
+void SetCopyBack(PIRP irp, void* target, ULONG limit, bool clampInformation)
+{
+    IrpExtension* extension = ExtensionOfBlock(irp);
+    extension->copyBack = true;
+    extension->copyBackTarget = target;
+    extension->copyBackLimit = limit;
+    extension->clampInformation = clampInformation;
+}
+
+IssuedIrp::IssuedIrp(CCHAR stackSize)
+{
+    if (stackSize < 1) {
+        Unsupported("the I/O manager", "a device whose StackSize is below 1");
+    }
+    if (stackSize <= kCachedStackSize && !cache.free.empty()) {
+        irp_ = cache.free.back();
+        cache.free.pop_back();
+    } else {
+        irp_ = Allocate(stackSize <= kCachedStackSize ? kCachedStackSize : stackSize, IrpOwner::Issuer);
+    }
+    Prepare(irp_, stackSize);
+}
+
+IssuedIrp::~IssuedIrp()
+{
+    IrpExtension* extension = ExtensionOfBlock(irp_);
+    if (extension->capacity == kCachedStackSize && cache.free.size() < kCachedIrps) {
+        if (extension->systemBufferCapacity > kKeptSystemBuffer) {
+            FreeSystemBuffer(extension);
+        }
+        cache.free.push_back(irp_);
+    } else {
+        Free(irp_);
+    }
+}
+
+}  // namespace host::io

@@ -1,0 +1,91 @@
+// IRP memory. Every IRP is one block: the host's bookkeeping, the IRP, then its
+// stack locations. The bookkeeping says who frees the IRP (the I/O manager at
+// completion, the thread that issued it, or the driver that allocated it), holds
+// the system buffer and the MDL of the request, and where buffered output goes
+// back to.
+//
+// The synchronous requests the I/O manager issues itself (reads, writes,
+// controls, creates) take their IRP from a small per-thread cache, so the read
+// and write path allocates nothing per call.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "io.h"
+
+namespace host::io {
+
+enum class IrpOwner : std::uint8_t {
+    IoManager,  // freed when it completes (IoBuildDeviceIoControlRequest)
+    Issuer,     // kept by the thread that issued it and waits for it
+    Driver,     // freed by the driver with IoFreeIrp (IoAllocateIrp)
+};
+
+// Lets the issuing thread wait for an IRP's final completion, which may come
+// from any thread. The completer signals under the lock, so the waiter cannot
+// leave (and reuse the IRP) before the completer is done with it.
+class CompletionSignal {
+public:
+    void Signal();
+    void Wait();
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool signalled_ = false;
+};
+
+struct IrpExtension {
+    std::uint64_t magic;
+    IrpOwner owner;
+    CCHAR capacity;  // stack locations allocated
+    // Buffered output: after a completion that is not an error, the smaller of
+    // Information and copyBackLimit bytes of the system buffer go to
+    // copyBackTarget; with clampInformation the count becomes Information.
+    bool copyBack;
+    void* copyBackTarget;
+    ULONG copyBackLimit;
+    bool clampInformation;
+    std::byte* systemBuffer;
+    size_t systemBufferCapacity;
+    MDL mdl;
+    CompletionSignal* signal;  // Issuer IRPs
+};
+
+// A heap IRP with `stackSize` stack locations, ready to be filled in.
+PIRP NewIrp(CCHAR stackSize, IrpOwner owner);
+// Frees a heap IRP with its system buffer.
+void DeleteIrp(PIRP irp);
+
+// The host's part of an IRP; bug-checks when `irp` is not one.
+IrpExtension* ExtensionOf(PIRP irp, const char* routine);
+
+// A system buffer of at least `length` bytes for the IRP (NULL for 0),
+// stored in AssociatedIrp.SystemBuffer.
+void* AttachSystemBuffer(PIRP irp, size_t length);
+// An MDL describing `buffer` (NULL for a zero length), stored in MdlAddress.
+void AttachMdl(PIRP irp, void* buffer, ULONG length);
+// After completion, copy buffered output back to `target`.
+void SetCopyBack(PIRP irp, void* target, ULONG limit, bool clampInformation);
+
+// A thread-cached IRP for one synchronous request of the I/O manager: fresh
+// on construction, back in the cache on destruction.
+class IssuedIrp {
+public:
+    explicit IssuedIrp(CCHAR stackSize);
+    ~IssuedIrp();
+    IssuedIrp(const IssuedIrp&) = delete;
+    IssuedIrp& operator=(const IssuedIrp&) = delete;
+
+    PIRP get() const { return irp_; }
+    PIRP operator->() const { return irp_; }
+    PIO_STACK_LOCATION FirstLocation() const { return IoGetNextIrpStackLocation(irp_); }
+
+private:
+    PIRP irp_;
+};
+
+}  // namespace host::io

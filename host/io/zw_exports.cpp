@@ -1,0 +1,177 @@
+// The Zw file routines: the driver's I/O on files and devices through handles
+// of the system's table, as kernel mode. The driver uses synchronous handles
+// only; each call waits for its request to complete.
+#include "zw.h"
+#include "host/fault/fault_plan.h"
+#include "host/io/io_manager.h"
+#include "host/ke/bugcheck.h"
+#include "host/ke/irql.h"
+#include "host/ob/handle_table.h"
+#include "host/rtl/utf16.h"
+
+namespace {
+
+host::io::Requestor KernelRequestor(const char* routine)
+{
+    return host::io::Requestor{host::ob::SystemHandles(), KernelMode, routine};
+}
+
+host::ob::HandleValue ValueOf(HANDLE handle)
+{
+    return reinterpret_cast<host::ob::HandleValue>(handle);
+}
+
+// Completion by event, APC or completion port is outside the subset: every
+// call here completes before it returns.
+void RequireSynchronousCall(const char* routine, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext)
+{
+    if (event != nullptr || apcRoutine != nullptr || apcContext != nullptr) {
+        host::Unsupported(routine, "completion through an event or an APC");
+    }
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes,
+                                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                       ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                                       ULONG EaLength)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwCreateFile", &injected)) {
+        return injected;
+    }
+    if (FileHandle == nullptr || ObjectAttributes == nullptr || IoStatusBlock == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ObjectAttributes->RootDirectory != nullptr) {
+        host::Unsupported("ZwCreateFile", "a name relative to a root directory");
+    }
+    if (ObjectAttributes->SecurityDescriptor != nullptr) {
+        host::Unsupported("ZwCreateFile", "a security descriptor for a new file");
+    }
+    if ((AllocationSize != nullptr && AllocationSize->QuadPart != 0) || EaBuffer != nullptr || EaLength != 0) {
+        host::Unsupported("ZwCreateFile", "an allocation size or extended attributes");
+    }
+    if (ObjectAttributes->ObjectName == nullptr || (ObjectAttributes->ObjectName->Length & 1) != 0) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    host::io::CreateParameters parameters;
+    parameters.path = host::View(*ObjectAttributes->ObjectName);
+    parameters.desiredAccess = DesiredAccess;
+    parameters.objectAttributes = ObjectAttributes->Attributes;
+    parameters.fileAttributes = FileAttributes;
+    parameters.shareAccess = ShareAccess;
+    parameters.disposition = CreateDisposition;
+    parameters.createOptions = CreateOptions;
+    host::ob::HandleValue handle = 0;
+    NTSTATUS status =
+        host::io::CreateFile(KernelRequestor(nullptr), parameters, &handle, IoStatusBlock);
+    if (NT_SUCCESS(status)) {
+        *FileHandle = reinterpret_cast<HANDLE>(handle);
+    }
+    return status;
+}
+
+extern "C" NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                     PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwReadFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwReadFile", &injected)) {
+        return injected;
+    }
+    RequireSynchronousCall("ZwReadFile", Event, ApcRoutine, ApcContext);
+    return host::io::ReadFile(KernelRequestor("ZwReadFile"), ValueOf(FileHandle), Buffer, Length,
+                              ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
+                              Key != nullptr ? *Key : 0, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                                      ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwWriteFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwWriteFile", &injected)) {
+        return injected;
+    }
+    RequireSynchronousCall("ZwWriteFile", Event, ApcRoutine, ApcContext);
+    return host::io::WriteFile(KernelRequestor("ZwWriteFile"), ValueOf(FileHandle), Buffer, Length,
+                               ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
+                               Key != nullptr ? *Key : 0, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                 PVOID FileInformation, ULONG Length,
+                                                 FILE_INFORMATION_CLASS FileInformationClass)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryInformationFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwQueryInformationFile", &injected)) {
+        return injected;
+    }
+    return host::io::QueryInformationFile(KernelRequestor("ZwQueryInformationFile"), ValueOf(FileHandle),
+                                          FileInformation, Length, FileInformationClass, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwSetInformationFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwSetInformationFile", &injected)) {
+        return injected;
+    }
+    return host::io::SetInformationFile(KernelRequestor("ZwSetInformationFile"), ValueOf(FileHandle),
+                                        FileInformation, Length, FileInformationClass, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event,
+                                                PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
+                                                PVOID InputBuffer, ULONG InputBufferLength,
+                                                PVOID OutputBuffer, ULONG OutputBufferLength)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwDeviceIoControlFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwDeviceIoControlFile", &injected)) {
+        return injected;
+    }
+    RequireSynchronousCall("ZwDeviceIoControlFile", Event, ApcRoutine, ApcContext);
+    return host::io::ControlFile(KernelRequestor("ZwDeviceIoControlFile"), ValueOf(FileHandle),
+                                 host::io::ControlMajor::Device, IoControlCode, InputBuffer,
+                                 InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                          ULONG FsControlCode, PVOID InputBuffer,
+                                          ULONG InputBufferLength, PVOID OutputBuffer,
+                                          ULONG OutputBufferLength)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwFsControlFile");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwFsControlFile", &injected)) {
+        return injected;
+    }
+    RequireSynchronousCall("ZwFsControlFile", Event, ApcRoutine, ApcContext);
+    return host::io::ControlFile(KernelRequestor("ZwFsControlFile"), ValueOf(FileHandle),
+                                 host::io::ControlMajor::FileSystem, FsControlCode, InputBuffer,
+                                 InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
+}
+
+extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwClose", &injected)) {
+        return injected;
+    }
+    return host::io::CloseHandle(KernelRequestor(nullptr), ValueOf(Handle));
+}

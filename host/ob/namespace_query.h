@@ -1,0 +1,31 @@
+// What tools and tests may ask the object manager: link targets, directory
+// listings, whether a name exists, and how many handles and objects are live.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nt_base.h"
+
+namespace host::ob {
+
+// The target of the symbolic link `linkPath`, as QueryDosDevice gives it
+// (\?? and \DosDevices resolved for the calling thread's identity).
+// STATUS_OBJECT_TYPE_MISMATCH when the name is not a link.
+NTSTATUS QuerySymbolicLink(std::u16string_view linkPath, std::u16string* target);
+
+// The names in the directory `dirPath`, in upper-cased order; empty when it is
+// not a directory.
+std::vector<std::u16string> ListDirectory(std::u16string_view dirPath);
+
+// Whether `path` names an object (a final link is not followed).
+bool Exists(std::u16string_view path);
+
+// Open handles in the system's handle table.
+size_t HandleCount();
+
+// Live objects of every kind.
+size_t ObjectCount();
+
+}  // namespace host::ob

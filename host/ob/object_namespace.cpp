@@ -1,0 +1,268 @@
+// The object namespace: lookup with link following, naming and unnaming.
+#include "host/ob/object_namespace.h"
+
+#include <mutex>
+
+#include "host/ob/symbolic_link.h"
+#include "host/rtl/utf16.h"
+
+namespace host::ob {
+namespace {
+
+// Links followed in one lookup before it is given up as a cycle. The real
+// object manager stops a runaway reparse in the same way.
+constexpr int kMaxReparse = 32;
+
+}  // namespace
+
+Namespace& Namespace::Instance()
+{
+    // Never destroyed: objects may be released by threads still running at exit.
+    static Namespace* instance = new Namespace();
+    return *instance;
+}
+
+Namespace::Namespace()
+{
+    std::unique_lock guard(lock_);
+    root_ = new Directory();
+    AddDirectoryLocked(root_, u"Device");
+    AddDirectoryLocked(root_, u"Driver");
+    AddDirectoryLocked(root_, u"FileSystem");
+    global_ = AddDirectoryLocked(root_, u"GLOBAL??");
+    Directory* sessions = AddDirectoryLocked(root_, u"Sessions");
+    Directory* session0 = AddDirectoryLocked(sessions, u"0");
+    sessionDosDevices_ = AddDirectoryLocked(session0, u"DosDevices");
+    NameLocked(root_, u"DosDevices", new SymbolicLink(u"\\??"));
+}
+
+Directory* Namespace::AddDirectoryLocked(Directory* parent, std::u16string_view name)
+{
+    auto* directory = new Directory();
+    NameLocked(parent, name, directory);
+    return directory;
+}
+
+// Takes over the caller's reference of `object` for the directory.
+void Namespace::NameLocked(Directory* parent, std::u16string_view name, Object* object)
+{
+    parent->Add(name, object);
+    object->parent_ = parent;
+    object->name_ = std::u16string(name);
+}
+
+std::u16string Namespace::DosDevicesPathOf(const security::Identity& identity)
+{
+    if (identity.kind != security::IdentityKind::User) {
+        return {};
+    }
+    return u"\\Sessions\\0\\DosDevices\\" + FromUtf8(std::to_string(identity.uid));
+}
+
+Directory* Namespace::UserDosDirectoryLocked(const security::Identity& identity, bool create)
+{
+    if (identity.kind != security::IdentityKind::User) {
+        return nullptr;
+    }
+    std::u16string name = FromUtf8(std::to_string(identity.uid));
+    Object* found = sessionDosDevices_->Find(name);
+    if (found != nullptr) {
+        return found->kind() == ObjectKind::Directory ? static_cast<Directory*>(found) : nullptr;
+    }
+    return create ? AddDirectoryLocked(sessionDosDevices_, name) : nullptr;
+}
+
+NTSTATUS Namespace::ParseLocked(std::u16string_view input, bool followFinalLink, bool createUserDos,
+                                Parsed* parsed)
+{
+    security::IdentityPtr identity = security::Current();
+    std::u16string buffer;  // the path after a link was followed
+    std::u16string_view path = input;
+    for (int reparse = 0;; ++reparse) {
+        if (reparse > kMaxReparse) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (path.empty()) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (path[0] != u'\\') {
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        }
+        if (path.size() == 1) {
+            parsed->object = root_;
+            return STATUS_SUCCESS;
+        }
+        Directory* directory = root_;
+        Directory* userDos = nullptr;
+        bool inDosView = false;
+        size_t position = 1;
+        bool followed = false;
+        while (!followed) {
+            size_t end = path.find(u'\\', position);
+            bool last = end == std::u16string_view::npos;
+            std::u16string_view component =
+                path.substr(position, last ? std::u16string_view::npos : end - position);
+            if (component.empty()) {
+                return STATUS_OBJECT_NAME_INVALID;
+            }
+            if (directory == root_ && component == u"??") {
+                userDos = UserDosDirectoryLocked(*identity, createUserDos);
+                if (last) {
+                    parsed->object = global_;
+                    parsed->dosView = true;
+                    return STATUS_SUCCESS;
+                }
+                inDosView = true;
+                directory = global_;
+                position = end + 1;
+                continue;
+            }
+            Object* child = nullptr;
+            if (inDosView && userDos != nullptr) {
+                child = userDos->Find(component);
+            }
+            inDosView = false;
+            if (child == nullptr) {
+                child = directory->Find(component);
+            }
+            if (child == nullptr) {
+                return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+            }
+            switch (child->kind()) {
+            case ObjectKind::SymbolicLink:
+                if (last && !followFinalLink) {
+                    parsed->object = child;
+                    return STATUS_SUCCESS;
+                } else {
+                    std::u16string next = static_cast<SymbolicLink*>(child)->target();
+                    if (!last) {
+                        next.append(path.substr(end));
+                    }
+                    buffer = std::move(next);
+                    path = buffer;
+                    followed = true;
+                }
+                break;
+            case ObjectKind::Directory:
+                if (last) {
+                    parsed->object = child;
+                    return STATUS_SUCCESS;
+                }
+                directory = static_cast<Directory*>(child);
+                position = end + 1;
+                break;
+            default:
+                parsed->object = child;
+                if (!last) {
+                    parsed->remaining = std::u16string(path.substr(end));
+                }
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+}
+
+NTSTATUS Namespace::Lookup(std::u16string_view path, bool followFinalLink, ParseResult* result)
+{
+    Parsed parsed;
+    std::shared_lock guard(lock_);
+    NTSTATUS status = ParseLocked(path, followFinalLink, false, &parsed);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    result->object = Ref<Object>::Share(parsed.object);
+    result->remaining = std::move(parsed.remaining);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Namespace::Insert(std::u16string_view path, Object* object)
+{
+    if (path.empty() || path[0] != u'\\') {
+        return path.empty() ? STATUS_OBJECT_NAME_INVALID : STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    size_t split = path.rfind(u'\\');
+    std::u16string_view parentPath = split == 0 ? std::u16string_view(u"\\") : path.substr(0, split);
+    std::u16string_view leaf = path.substr(split + 1);
+    if (leaf.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    std::unique_lock guard(lock_);
+    Parsed parent;
+    NTSTATUS status = ParseLocked(parentPath, true, true, &parent);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (parent.object->kind() != ObjectKind::Directory || !parent.remaining.empty()) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    auto* directory = static_cast<Directory*>(parent.object);
+    if (parent.dosView) {
+        if (Directory* own = UserDosDirectoryLocked(*security::Current(), true)) {
+            directory = own;
+        }
+    }
+    if (directory->Find(leaf) != nullptr) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    object->AddReference();
+    NameLocked(directory, leaf, object);
+    return STATUS_SUCCESS;
+}
+
+void Namespace::RemoveName(Object* object)
+{
+    Object* released = nullptr;
+    {
+        std::unique_lock guard(lock_);
+        if (object->parent_ != nullptr) {
+            released = object->parent_->Remove(object->name_);
+            object->parent_ = nullptr;
+        }
+    }
+    if (released != nullptr) {
+        released->Release();
+    }
+}
+
+NTSTATUS Namespace::RemoveNamed(std::u16string_view path, ObjectKind kind)
+{
+    Object* released = nullptr;
+    {
+        std::unique_lock guard(lock_);
+        Parsed parsed;
+        NTSTATUS status = ParseLocked(path, false, false, &parsed);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!parsed.remaining.empty()) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (parsed.object->kind() != kind || parsed.object->parent_ == nullptr) {
+            return STATUS_OBJECT_TYPE_MISMATCH;
+        }
+        released = parsed.object->parent_->Remove(parsed.object->name_);
+        parsed.object->parent_ = nullptr;
+    }
+    released->Release();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Namespace::List(std::u16string_view path, std::vector<std::u16string>* names)
+{
+    std::shared_lock guard(lock_);
+    Parsed parsed;
+    NTSTATUS status = ParseLocked(path, true, false, &parsed);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (parsed.object->kind() != ObjectKind::Directory || !parsed.remaining.empty()) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    *names = static_cast<Directory*>(parsed.object)->Names();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace host::ob

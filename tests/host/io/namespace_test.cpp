@@ -1,0 +1,209 @@
+// Conformance of the object namespace: standard directories, name collisions,
+// lookup statuses, links followed in the middle of a path, case-insensitive
+// names and the per-identity view behind \??.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "io.h"
+#include "test_driver.h"
+#include "host/client/client.h"
+#include "host/ob/namespace_query.h"
+#include "host/rtl/utf16.h"
+#include "host/security/identity.h"
+#include "tests/support/status_assertions.h"
+
+namespace host::test {
+namespace {
+
+using client::Handle;
+using client::Process;
+
+NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target)
+{
+    UNICODE_STRING linkName = Unicode(link);
+    UNICODE_STRING targetName = Unicode(target);
+    return IoCreateSymbolicLink(&linkName, &targetName);
+}
+
+NTSTATUS DeleteLink(const std::u16string& link)
+{
+    UNICODE_STRING linkName = Unicode(link);
+    return IoDeleteSymbolicLink(&linkName);
+}
+
+class ObjectNamespace : public ::testing::Test {
+protected:
+    // Records the name the device was opened with.
+    void RecordCreates(TestDevice& device, std::u16string* fileName)
+    {
+        device.On(IRP_MJ_CREATE, [fileName](PDEVICE_OBJECT, PIRP irp) {
+            const UNICODE_STRING& name = IoGetCurrentIrpStackLocation(irp)->FileObject->FileName;
+            fileName->assign(name.Buffer, name.Length / sizeof(WCHAR));
+            return Complete(irp, STATUS_SUCCESS);
+        });
+    }
+
+    TestDriver driver_{u"NamespaceTest"};
+};
+
+TEST_F(ObjectNamespace, RootHoldsTheStandardDirectories)
+{
+    std::vector<std::u16string> root = ob::ListDirectory(u"\\");
+    for (const char16_t* name : {u"Device", u"Driver", u"FileSystem", u"GLOBAL??", u"Sessions"}) {
+        EXPECT_NE(std::find(root.begin(), root.end(), name), root.end()) << ToUtf8(name);
+    }
+    EXPECT_TRUE(ob::Exists(u"\\Driver\\NamespaceTest"));
+}
+
+TEST_F(ObjectNamespace, CreatingATakenNameCollides)
+{
+    TestDevice first(driver_, u"\\Device\\NsCollide");
+    std::u16string text = u"\\Device\\NSCOLLIDE";
+    UNICODE_STRING name = Unicode(text);
+    PDEVICE_OBJECT second = nullptr;
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION,
+                     IoCreateDevice(driver_.object(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second));
+    EXPECT_EQ(second, nullptr);
+
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsCollide", u"\\Device\\NsCollide"));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, CreateLink(u"\\DosDevices\\nscollide", u"\\Device\\X"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\??\\NsCollide"));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, DeleteLink(u"\\??\\NsCollide"));
+}
+
+TEST_F(ObjectNamespace, LookupFailuresSayWhatIsWrongWithThePath)
+{
+    TestDevice device(driver_, u"\\Device\\NsLookup");
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsCycleA", u"\\GLOBAL??\\NsCycleB"));
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsCycleB", u"\\??\\NsCycleA"));
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsDangling", u"\\Device\\NsNowhere"));
+    struct Case {
+        const char16_t* path;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {u"\\Device\\NsMissing", STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"\\NsNoDirectory\\NsLookup", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"\\Device\\NsNoDirectory\\Leaf", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"Device\\NsLookup", STATUS_OBJECT_PATH_SYNTAX_BAD},
+        {u"\\Device\\\\NsLookup", STATUS_OBJECT_NAME_INVALID},
+        {u"\\Device\\", STATUS_OBJECT_NAME_INVALID},
+        {u"", STATUS_OBJECT_NAME_INVALID},
+        {u"\\??\\NsCycleA", STATUS_OBJECT_NAME_INVALID},
+        {u"\\??\\NsDangling", STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"\\Device", STATUS_OBJECT_TYPE_MISMATCH},  // a directory is not a file
+        {u"\\Device\\NsLookup", STATUS_SUCCESS},
+    };
+    Process system(security::System());
+    for (const Case& c : cases) {
+        Handle handle = 0;
+        EXPECT_NT_STATUS(c.expected, system.Open(c.path, GENERIC_READ, &handle)) << ToUtf8(c.path);
+    }
+    system.CloseAll();
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsCycleA"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsCycleB"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsDangling"));
+}
+
+TEST_F(ObjectNamespace, LinksAreFollowedInTheMiddleOfAPathAndTheRestGoesToTheDevice)
+{
+    TestDevice volume(driver_, u"\\Device\\NsVolume", 0, FILE_DEVICE_DISK_FILE_SYSTEM);
+    std::u16string fileName;
+    RecordCreates(volume, &fileName);
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\Q:", u"\\Device\\NsVolume"));
+    {
+        Process system(security::System());
+        Handle handle = 0;
+        ASSERT_NT_SUCCESS(system.Open(u"\\\\.\\q:\\var\\Lib\\x.img", GENERIC_READ, &handle));
+        EXPECT_EQ(fileName, u"\\var\\Lib\\x.img");
+        ASSERT_NT_SUCCESS(system.Open(u"\\DosDevices\\Q:", GENERIC_READ, &handle));
+        EXPECT_EQ(fileName, u"");
+    }
+    std::u16string target;
+    EXPECT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\??\\Q:", &target));
+    EXPECT_EQ(target, u"\\Device\\NsVolume");
+    EXPECT_TRUE(ob::Exists(u"\\global??\\q:"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\DosDevices\\q:"));
+    EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\Q:"));
+}
+
+TEST_F(ObjectNamespace, NamesCompareWithoutRegardToCase)
+{
+    TestDevice device(driver_, u"\\Device\\NsCaseName");
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsCaseLink", u"\\DEVICE\\nscasename"));
+    Process system(security::System());
+    Handle handle = 0;
+    EXPECT_NT_SUCCESS(system.Open(u"\\device\\NSCASENAME", GENERIC_READ, &handle));
+    EXPECT_NT_SUCCESS(system.Open(u"\\\\.\\nscaselink", GENERIC_READ, &handle));
+    EXPECT_EQ(device.Calls(IRP_MJ_CREATE), 2);
+    system.CloseAll();
+    // The name keeps the case it was created with.
+    std::vector<std::u16string> names = ob::ListDirectory(u"\\GLOBAL??");
+    EXPECT_NE(std::find(names.begin(), names.end(), u"NsCaseLink"), names.end());
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\??\\NSCASELINK"));
+}
+
+TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
+{
+    TestDevice global(driver_, u"\\Device\\NsGlobalTarget");
+    TestDevice own(driver_, u"\\Device\\NsOwnTarget");
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsShadowed", u"\\Device\\NsGlobalTarget"));
+    {
+        security::ActAs asUser(security::User(4101, 4101));
+        // A user's \?? link goes to the user's own directory, made on demand.
+        ASSERT_NT_SUCCESS(CreateLink(u"\\??\\NsShadowed", u"\\Device\\NsOwnTarget"));
+    }
+    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
+
+    Process user(security::User(4101, 4101));
+    Process otherUser(security::User(4102, 4102));
+    Process admin(security::Administrator(4103, 4103));
+    Handle handle = 0;
+    ASSERT_NT_SUCCESS(user.Open(u"\\\\.\\NsShadowed", GENERIC_READ, &handle));
+    EXPECT_EQ(own.Calls(IRP_MJ_CREATE), 1);
+    EXPECT_EQ(global.Calls(IRP_MJ_CREATE), 0);
+    ASSERT_NT_SUCCESS(otherUser.Open(u"\\DosDevices\\NsShadowed", GENERIC_READ, &handle));
+    ASSERT_NT_SUCCESS(admin.Open(u"\\??\\NsShadowed", GENERIC_READ, &handle));
+    EXPECT_EQ(global.Calls(IRP_MJ_CREATE), 2);
+    EXPECT_EQ(own.Calls(IRP_MJ_CREATE), 1);
+
+    std::u16string target;
+    {
+        security::ActAs asUser(security::User(4101, 4101));
+        ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\DosDevices\\NsShadowed", &target));
+        EXPECT_EQ(target, u"\\Device\\NsOwnTarget");
+    }
+    ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\DosDevices\\NsShadowed", &target));
+    EXPECT_EQ(target, u"\\Device\\NsGlobalTarget");
+
+    user.CloseAll();
+    otherUser.CloseAll();
+    admin.CloseAll();
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsShadowed"));
+}
+
+TEST_F(ObjectNamespace, AdministratorsAndTheSystemCreateDosDevicesGlobally)
+{
+    {
+        security::ActAs asAdmin(security::Administrator(4201, 4201));
+        ASSERT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsAdminLink", u"\\Device\\X"));
+    }
+    EXPECT_TRUE(ob::Exists(u"\\GLOBAL??\\NsAdminLink"));
+    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4201"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsAdminLink"));
+}
+
+TEST_F(ObjectNamespace, DeletingSomethingThatIsNotALinkIsRefused)
+{
+    TestDevice device(driver_, u"\\Device\\NsNotALink");
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, DeleteLink(u"\\Device\\NsNotALink"));
+    EXPECT_TRUE(ob::Exists(u"\\Device\\NsNotALink"));
+    std::u16string target;
+    EXPECT_NT_STATUS(STATUS_OBJECT_TYPE_MISMATCH, ob::QuerySymbolicLink(u"\\Device\\NsNotALink", &target));
+}
+
+}  // namespace
+}  // namespace host::test
