@@ -76,8 +76,8 @@ FileAccessScope::FileAccessScope(const Identity& identity)
         return;  // already the thread's credentials
     }
 
-    // Groups first: setting them needs CAP_SETGID, which stays in effect
-    // after the fsuid change, whereas the file capabilities do not.
+    // Groups first: a thread without the privilege is refused here, before
+    // anything about it has changed.
     if (!SetThreadGroups(target.groups)) {
         // Not privileged to switch: the thread's rights are the identity's
         // only when the identity is the user the thread already is.

@@ -55,7 +55,9 @@ private:
 
 // Host file access with the identity's rights: while the scope lives, the
 // calling thread's fsuid, fsgid and supplementary groups are the identity's,
-// so Linux permissions and ACLs decide. SYSTEM keeps the process's own.
+// so Linux permissions and ACLs decide. SYSTEM keeps the process's own (and
+// goes back to them inside a client's scope). Only the calling thread's
+// credentials change; other threads keep theirs. Scopes nest.
 class FileAccessScope {
 public:
     explicit FileAccessScope(const Identity& identity);
