@@ -48,6 +48,11 @@ struct CorruptionCase {
     std::function<void(LIST_ENTRY& head, LIST_ENTRY& a, LIST_ENTRY& b, LIST_ENTRY& fresh)> operate;
 };
 
+void PrintTo(const CorruptionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ListCorruptionDeathTest : public ::testing::TestWithParam<CorruptionCase> {};
 
 void CorruptAndOperate(const CorruptionCase& c)

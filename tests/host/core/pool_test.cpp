@@ -60,6 +60,11 @@ struct AlignmentCase {
     std::uintptr_t alignment;
 };
 
+void PrintTo(const AlignmentCase& c, std::ostream* out)
+{
+    *out << (c.type == PagedPool ? "paged" : "non-paged") << " pool, " << c.size << " bytes";
+}
+
 class PoolAlignment : public host::test::CoreTest, public ::testing::WithParamInterface<AlignmentCase> {};
 
 TEST_P(PoolAlignment, APageOrMoreIsPageAlignedAndLessIs16ByteAligned)

@@ -28,6 +28,11 @@ struct SafeStringCase {
     std::size_t nulAt;            // where the NUL must be (ignored when text is nullptr)
 };
 
+void PrintTo(const SafeStringCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SafeStringConformance : public host::test::CoreTest,
                               public ::testing::WithParamInterface<SafeStringCase> {};
 

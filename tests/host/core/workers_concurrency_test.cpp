@@ -1,6 +1,7 @@
 // System worker threads: items run at PASSIVE_LEVEL on threads of their own,
 // the pool grows when every thread is busy, and Drain waits for every item.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -34,22 +35,28 @@ TEST(WorkersConcurrency, AnItemQueuedFromDispatchLevelStillRunsAtPassiveLevel)
 
 TEST(WorkersConcurrency, TheThreadsGrowWhenEveryOneIsBusy)
 {
-    // Each item blocks until the last has started: with a fixed number of
-    // threads smaller than the items this would never finish.
+    // Each item blocks until the last has started: with fewer threads than
+    // items, the last would never start. The shared deadline only keeps a
+    // broken pool from hanging the test; it is not a speed target.
     constexpr int kItems = 12;
     std::atomic<int> started{0};
+    std::atomic<int> gaveUp{0};
     std::promise<void> allStarted;
     std::shared_future<void> go = allStarted.get_future().share();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < kItems; ++i) {
         host::workers::Queue([&, go] {
             if (++started == kItems) {
                 allStarted.set_value();
             }
-            go.wait();
+            if (go.wait_until(deadline) != std::future_status::ready) {
+                ++gaveUp;
+            }
         });
     }
     host::workers::Drain();
     EXPECT_EQ(started.load(), kItems);
+    EXPECT_EQ(gaveUp.load(), 0) << "items waited for a thread that was never added";
 }
 
 TEST(WorkersConcurrency, DrainWaitsForItemsQueuedByOtherItems)
