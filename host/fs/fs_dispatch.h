@@ -1,0 +1,28 @@
+// The host file system's dispatch routines, one per request kind it serves,
+// and what they share. Every routine runs at PASSIVE_LEVEL (APC_LEVEL at
+// most) on the requester's thread, does the work at once and completes the
+// request before it returns: the host file system never pends.
+#pragma once
+
+#include "io.h"
+
+namespace host::fs {
+
+DRIVER_DISPATCH DispatchCreate;
+DRIVER_DISPATCH DispatchCleanup;
+DRIVER_DISPATCH DispatchClose;
+DRIVER_DISPATCH DispatchRead;
+DRIVER_DISPATCH DispatchWrite;
+DRIVER_DISPATCH DispatchFlushBuffers;
+DRIVER_DISPATCH DispatchQueryInformation;
+DRIVER_DISPATCH DispatchSetInformation;
+// Every other request kind: outside the subset, stops loudly.
+DRIVER_DISPATCH DispatchUnsupported;
+
+// Sets the request's status and count, completes it and returns the status.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+// Bug-checks when a request reaches the file system above APC_LEVEL.
+void RequireFileSystemIrql(const char* request);
+
+}  // namespace host::fs

@@ -1,0 +1,219 @@
+// Carrying out dispositions on host paths.
+//
+// The platform tells a missing file (STATUS_OBJECT_NAME_NOT_FOUND) from a
+// missing folder on the way (STATUS_OBJECT_PATH_NOT_FOUND), and an existing
+// name of the wrong kind from both; Linux says ENOENT or ENOTDIR for all of
+// them. So the path is looked at first (stat), then opened by what it is,
+// and the open's own errors go through the errno mapping. A path that
+// changes between the look and the open is looked at again.
+#include "host/fs/host_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/ke/bugcheck.h"
+#include "host/rtl/errno_status.h"
+
+namespace host::fs {
+namespace {
+
+constexpr int kAttempts = 4;
+
+bool Truncates(ULONG disposition)
+{
+    return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+           disposition == FILE_OVERWRITE_IF;
+}
+
+int OpenRetryingEintr(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens with O_DIRECT when asked; a file system that refuses O_DIRECT (EINVAL
+// at open) gets buffered I/O, while the caller keeps the non-cached
+// alignment rules.
+int OpenMaybeDirect(const char* path, int flags, mode_t mode, bool direct, bool* directIo)
+{
+    *directIo = false;
+    if (direct) {
+        int fd = OpenRetryingEintr(path, flags | O_DIRECT, mode);
+        if (fd >= 0 || errno != EINVAL) {
+            *directIo = fd >= 0;
+            return fd;
+        }
+    }
+    return OpenRetryingEintr(path, flags, mode);
+}
+
+// Why a name could not be found: its own absence, or its folder's.
+NTSTATUS MissingNameStatus(const HostOpenRequest& request)
+{
+    struct stat parent {};
+    if (::stat(request.parentPath.c_str(), &parent) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
+                                                   : StatusFromErrno(errno);
+    }
+    return S_ISDIR(parent.st_mode) ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+int DataAccessFlags(bool read, bool write)
+{
+    return read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+}
+
+// The file exists and is what `st` says. *again: it changed since, look again.
+NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, HostOpenResult* result,
+                      bool* again)
+{
+    *again = false;
+    if (request.disposition == FILE_CREATE) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    int flags = O_CLOEXEC | O_NOCTTY;
+    bool direct = false;
+    if (S_ISDIR(st.st_mode)) {
+        if (request.nonDirectoryFile || Truncates(request.disposition)) {
+            return STATUS_FILE_IS_A_DIRECTORY;
+        }
+        // Linux opens folders read-only; a folder handle asking for no
+        // listing needs no read permission, as on the platform.
+        flags |= O_DIRECTORY | (request.wantRead ? O_RDONLY : O_PATH);
+        result->directory = true;
+    } else {
+        if (request.directoryFile) {
+            return STATUS_NOT_A_DIRECTORY;
+        }
+        if (request.mustBeDirectory) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            Unsupported("IRP_MJ_CREATE", "opening a host file that is not a regular file, a folder "
+                                         "or a block device");
+        }
+        result->truncate = Truncates(request.disposition);
+        // Emptying the file needs a writable descriptor, and the open is
+        // checked for write permission as the platform checks an overwrite
+        // for write access.
+        bool write = request.wantWrite || result->truncate;
+        if (!request.wantRead && !write) {
+            // Attributes only: no data permission needed.
+            flags |= O_PATH;
+        } else {
+            flags |= DataAccessFlags(request.wantRead, write);
+            if (request.writeThrough) {
+                flags |= O_DSYNC;
+            }
+            direct = request.noncached;
+        }
+    }
+    int fd = OpenMaybeDirect(request.path.c_str(), flags, 0, direct, &result->directIo);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // Gone since the look.
+            *again = true;
+            return MissingNameStatus(request);
+        }
+        return StatusFromErrno(errno);
+    }
+    result->fd = HostFd(fd);
+    if (::fstat(fd, &result->st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    if (S_ISDIR(result->st.st_mode) != S_ISDIR(st.st_mode)) {
+        result->fd.Close();
+        *again = true;
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    switch (request.disposition) {
+    case FILE_SUPERSEDE: result->information = FILE_SUPERSEDED; break;
+    case FILE_OVERWRITE:
+    case FILE_OVERWRITE_IF: result->information = FILE_OVERWRITTEN; break;
+    default: result->information = FILE_OPENED; break;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool* again)
+{
+    *again = false;
+    if (request.disposition == FILE_OPEN || request.disposition == FILE_OVERWRITE) {
+        return MissingNameStatus(request);
+    }
+    if (request.mustBeDirectory && !request.directoryFile) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    int fd;
+    if (request.directoryFile) {
+        if (::mkdir(request.path.c_str(), 0777) != 0) {
+            if (errno == EEXIST) {
+                *again = true;
+            }
+            return errno == ENOENT || errno == ENOTDIR ? MissingNameStatus(request)
+                                                       : StatusFromErrno(errno);
+        }
+        fd = OpenRetryingEintr(request.path.c_str(),
+                               O_CLOEXEC | O_DIRECTORY | (request.wantRead ? O_RDONLY : O_PATH));
+        result->directory = true;
+    } else {
+        int flags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
+                    DataAccessFlags(request.wantRead, request.wantWrite);
+        if (request.writeThrough) {
+            flags |= O_DSYNC;
+        }
+        mode_t mode = request.readOnlyAttribute ? 0444 : 0666;
+        fd = OpenMaybeDirect(request.path.c_str(), flags, mode, request.noncached, &result->directIo);
+    }
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            // Made by someone else since the look: a disposition that opens
+            // existing files looks again; FILE_CREATE collides.
+            *again = request.disposition != FILE_CREATE;
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        return errno == ENOENT || errno == ENOTDIR ? MissingNameStatus(request) : StatusFromErrno(errno);
+    }
+    result->fd = HostFd(fd);
+    if (::fstat(fd, &result->st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    result->information = FILE_CREATED;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS OpenHostFile(const HostOpenRequest& request, HostOpenResult* result)
+{
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        *result = HostOpenResult{};
+        bool again = false;
+        struct stat st {};
+        if (::stat(request.path.c_str(), &st) == 0) {
+            status = OpenExisting(request, st, result, &again);
+        } else if (errno == ENOENT) {
+            status = CreateNew(request, result, &again);
+        } else if (errno == ENOTDIR) {
+            // A file where a folder of the path should be.
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        } else {
+            return StatusFromErrno(errno);
+        }
+        if (!again) {
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        *result = HostOpenResult{};
+    }
+    return status;
+}
+
+}  // namespace host::fs
