@@ -136,13 +136,21 @@ TEST_F(HostFsCreate, TheDirectoryOptionCreatesAndOpensFolders)
     EXPECT_NT_SUCCESS(ZwClose(handle));
 }
 
-TEST_F(HostFsCreate, ANewFileIsCreatedOnTheHostWithNothingInIt)
+TEST_F(HostFsCreate, ANewFileIsCreatedOnTheHostUnderItsNameInUtf8WithNothingInIt)
 {
+    MakeFolder("images");
     HANDLE handle = nullptr;
-    ASSERT_NT_SUCCESS(Create(u"new.img", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, kSync, &handle));
-    EXPECT_TRUE(HostExists("new.img"));
-    EXPECT_EQ(0, HostSize("new.img"));
+    ASSERT_NT_SUCCESS(Create(u"images\\Bild \u00E4\U0001F600.img", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE,
+                             kSync, &handle));
+    EXPECT_TRUE(HostExists("images/Bild \xC3\xA4\xF0\x9F\x98\x80.img"));
+    EXPECT_EQ(0, HostSize("images/Bild \xC3\xA4\xF0\x9F\x98\x80.img"));
     EXPECT_NT_SUCCESS(ZwClose(handle));
+
+    // Half a surrogate pair is no name at all.
+    std::u16string broken = u"images\\x";
+    broken += static_cast<char16_t>(0xD800);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_INVALID,
+                     Create(broken, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, kSync, &handle));
 }
 
 }  // namespace
