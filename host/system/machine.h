@@ -1,0 +1,47 @@
+// A whole platform on this host: the object namespace, the host's own file
+// system as drive C: (and any further letters), and the driver loaded by the
+// framework's entry stub. One machine at a time per process: the platform's
+// state (namespace, pool, handle tables) is the process's own, as a kernel's
+// is the machine's.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io.h"
+
+namespace host::system {
+
+struct MachineOptions {
+    // Host folder behind drive C:.
+    std::string cDrive = "/";
+    // Further drive letters and the host folders behind them.
+    std::vector<std::pair<char16_t, std::string>> drives;
+    // Platform time runs this many times faster than real time.
+    double clockSpeedup = 1.0;
+};
+
+class Machine {
+public:
+    // Boots the platform and, when given, loads the driver through the
+    // framework's entry stub; LoadStatus() tells whether it loaded.
+    explicit Machine(PDRIVER_INITIALIZE driverEntry = nullptr, MachineOptions options = {});
+    // Unloads the driver, unmaps the drives and waits for the system's
+    // worker threads to go idle.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    NTSTATUS LoadStatus() const { return loadStatus_; }
+    bool DriverLoaded() const { return driverLoaded_; }
+
+    // Unloads the driver now (the destructor then has nothing to unload).
+    void UnloadDriver();
+
+private:
+    NTSTATUS loadStatus_ = STATUS_SUCCESS;
+    bool driverLoaded_ = false;
+};
+
+}  // namespace host::system

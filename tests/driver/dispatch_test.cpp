@@ -1,0 +1,126 @@
+// Request intake and the work-item dispatcher, seen on the control device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "disk_ioctl.h"
+#include "host/fault/fault_plan.h"
+#include "tests/driver/driver_fixture.h"
+
+namespace marovel::test {
+namespace {
+
+using Dispatcher = DriverTest;
+
+TEST_F(Dispatcher, CompletesAControlRequestWithTheHandlersStatusAndCount)
+{
+    struct Case {
+        const char* what;
+        ULONG code;
+        ULONG outputLength;
+        NTSTATUS status;
+        ULONG_PTR information;
+    } cases[] = {
+        {"version, 2-byte output", IOCTL_MAROVEL_GET_VERSION, 2, STATUS_SUCCESS, 2},
+        {"version, larger output", IOCTL_MAROVEL_GET_VERSION, 64, STATUS_SUCCESS, 2},
+        {"version, 1-byte output", IOCTL_MAROVEL_GET_VERSION, 1, STATUS_INVALID_PARAMETER, 0},
+        {"version, no output", IOCTL_MAROVEL_GET_VERSION, 0, STATUS_INVALID_PARAMETER, 0},
+        {"unknown code", CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS), 16,
+         STATUS_NOT_SUPPORTED, 0},
+        {"a disk query", IOCTL_DISK_GET_DRIVE_GEOMETRY, 24, STATUS_NOT_SUPPORTED, 0},
+    };
+    for (const Case& c : cases) {
+        uint8_t output[64] = {};
+        uint8_t input[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Reply reply = Control(c.code, input, sizeof(input), c.outputLength ? output : nullptr, c.outputLength);
+        EXPECT_NT_STATUS(c.status, reply.status) << c.what;
+        EXPECT_EQ(reply.information, c.information) << c.what;
+        if (NT_SUCCESS(reply.status) && c.code == IOCTL_MAROVEL_GET_VERSION) {
+            EXPECT_EQ(output[0] | (output[1] << 8), MAROVEL_INTERFACE_VERSION) << c.what;
+        }
+    }
+}
+
+TEST_F(Dispatcher, RefusesReadsAndWritesOnTheControlDevice)
+{
+    uint8_t buffer[512] = {};
+    ULONG_PTR information = 99;
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
+                     system_->Read(systemControl_, 0, buffer, sizeof(buffer), &information));
+    EXPECT_EQ(information, 0u);
+    information = 99;
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
+                     system_->Write(systemControl_, 0, buffer, sizeof(buffer), &information));
+    EXPECT_EQ(information, 0u);
+}
+
+TEST_F(Dispatcher, NeverSeesZeroLengthReadsOrWrites)
+{
+    unsigned before = host::fault::CallCount("WdfIoQueueGetDevice");
+    uint8_t buffer[1] = {};
+    ULONG_PTR information = 99;
+    EXPECT_NT_SUCCESS(system_->Read(systemControl_, 0, buffer, 0, &information));
+    EXPECT_EQ(information, 0u);
+    EXPECT_NT_SUCCESS(system_->Write(systemControl_, 0, buffer, 0, &information));
+    EXPECT_EQ(host::fault::CallCount("WdfIoQueueGetDevice"), before);
+}
+
+using DispatcherConcurrency = DriverTest;
+
+TEST_F(DispatcherConcurrency, AnswersControlRequestsOfManyClientsInTurn)
+{
+    // Every client's request passes through the one work item.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            Process client(OrdinaryUser());
+            Handle handle = 0;
+            if (!NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle))) return;
+            for (int i = 0; i < 50; i++) {
+                USHORT version = 0;
+                ULONG_PTR information = 0;
+                NTSTATUS status = client.DeviceIoControl(handle, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
+                                                         sizeof(version), &information);
+                if (NT_SUCCESS(status) && version == MAROVEL_INTERFACE_VERSION && information == 2) good++;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 8 * 50);
+}
+
+using ControlCreateConcurrency = DriverTest;
+
+TEST_F(ControlCreateConcurrency, CreateDuringALongControlRequestCompletesAndLeavesTheRequestAlone)
+{
+    // The version query stalls inside the work item, where it retrieves its
+    // output buffer.
+    host::fault::DelayOnCall("WdfRequestRetrieveOutputBuffer", 1, std::chrono::milliseconds(400));
+    std::atomic<bool> queryDone{false};
+    USHORT version = 0;
+    Reply reply{STATUS_UNSUCCESSFUL, 0};
+    std::thread query([&] {
+        reply = Control(IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version, sizeof(version));
+        queryDone = true;
+    });
+    while (host::fault::CallCount("WdfRequestRetrieveOutputBuffer") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    Process opener(OrdinaryUser());
+    Handle handle = 0;
+    EXPECT_NT_SUCCESS(opener.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &handle));
+    EXPECT_FALSE(queryDone.load()) << "the create waited for the control request";
+    EXPECT_NT_SUCCESS(opener.Close(handle));
+
+    query.join();
+    EXPECT_NT_SUCCESS(reply.status);
+    EXPECT_EQ(reply.information, 2u);
+    EXPECT_EQ(version, MAROVEL_INTERFACE_VERSION);
+}
+
+}  // namespace
+}  // namespace marovel::test

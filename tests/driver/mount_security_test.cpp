@@ -1,0 +1,117 @@
+// Who may do what with a mounted disk: unmount it, open it raw, and see
+// its drive letter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/ob/namespace_query.h"
+#include "host/security/identity.h"
+#include "tests/driver/disk_test_support.h"
+
+namespace marovel::test {
+namespace {
+
+class MountSecurity : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as other users";
+        }
+        other_ = std::make_unique<Process>(OrdinaryUser(kUserUid - 1, kUserGid - 1));
+        ASSERT_NT_SUCCESS(other_->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &otherControl_));
+    }
+    void TearDown() override
+    {
+        other_.reset();
+        DriverTest::TearDown();
+    }
+    NTSTATUS Send(Process& client, Handle control, ULONG code, const void* input, ULONG length)
+    {
+        return Control(client, control, code, input, length).status;
+    }
+    std::unique_ptr<Process> other_;
+    Handle otherControl_ = 0;
+};
+
+TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
+{
+    Image image = MakeImage(65536);
+    MAROVEL_VOLUME_MOUNT_REQUEST mount = VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"mine");
+    uint8_t buffer[sizeof(mount)];
+    std::memcpy(buffer, &mount, sizeof(mount));
+    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
+                              sizeof(buffer)).status);
+
+    MAROVEL_VOLUME_UNMOUNT_REQUEST unmount = VolumeUnmountRequest(u"\\??\\MarovelDisk_mine\\");
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED,
+                     Send(*other_, otherControl_, IOCTL_MAROVEL_UNMOUNT_VOLUME, &unmount, sizeof(unmount)));
+    EXPECT_TRUE(host::ob::Exists(u"\\Device\\MarovelDisk_mine"));
+    EXPECT_NT_SUCCESS(Send(*user_, userControl_, IOCTL_MAROVEL_UNMOUNT_VOLUME, &unmount, sizeof(unmount)));
+
+    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
+                              sizeof(buffer)).status);
+    Process admin(Admin());
+    Handle adminControl = 0;
+    ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &adminControl));
+    EXPECT_NT_SUCCESS(Send(admin, adminControl, IOCTL_MAROVEL_UNMOUNT_VOLUME, &unmount, sizeof(unmount)));
+}
+
+TEST_F(MountSecurity, RawAccessToADiskIsForItsOwnerAndAdministrators)
+{
+    Image image = MakeImage(65536);
+    MAROVEL_VOLUME_MOUNT_REQUEST mount = VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"mine");
+    uint8_t buffer[sizeof(mount)];
+    std::memcpy(buffer, &mount, sizeof(mount));
+    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
+                              sizeof(buffer)).status);
+    Handle handle = 0;
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, other_->Open(u"\\\\.\\MarovelDisk_mine", GENERIC_READ, &handle));
+    EXPECT_NT_SUCCESS(user_->Open(u"\\\\.\\MarovelDisk_mine", GENERIC_READ, &handle));
+    EXPECT_NT_SUCCESS(user_->Close(handle));
+    Process admin(Admin());
+    EXPECT_NT_SUCCESS(admin.Open(u"\\\\.\\MarovelDisk_mine", GENERIC_READ, &handle));
+    EXPECT_NT_SUCCESS(admin.Close(handle));
+    EXPECT_NT_SUCCESS(UnmountVolume(u"\\??\\MarovelDisk_mine\\"));
+}
+
+TEST_F(MountSecurity, AnOrdinaryUsersDriveLetterLivesInThatUsersOwnDosDevices)
+{
+    Image image = MakeImage(65536);
+    MAROVEL_DRIVE_MOUNT_REQUEST mount = DriveMountRequest(u'E', image.ntPath);
+    ASSERT_NT_SUCCESS(Send(*user_, userControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &mount, sizeof(mount)));
+
+    std::u16string target;
+    EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\GLOBAL??\\E:", &target))) << "a global drive letter";
+    {
+        host::security::ActAs asUser(user_->identity());
+        EXPECT_NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target));
+        EXPECT_EQ(target, u"\\Device\\MarovelDiskVolume0");
+    }
+    Handle handle = 0;
+    EXPECT_NT_SUCCESS(user_->Open(u"\\\\.\\E:", GENERIC_READ, &handle));
+    EXPECT_NT_SUCCESS(user_->Close(handle));
+    EXPECT_FALSE(NT_SUCCESS(other_->Open(u"\\\\.\\E:", GENERIC_READ, &handle)));
+
+    // A letter the system holds globally is taken for users too.
+    Image global = MakeImage(65536, "global.img");
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'G', global.ntPath)));
+    Image third = MakeImage(65536, "third.img");
+    MAROVEL_DRIVE_MOUNT_REQUEST onG = DriveMountRequest(u'G', third.ntPath, MAROVEL_MOUNT_READ_ONLY);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, Send(*other_, otherControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &onG,
+                                                         sizeof(onG)));
+
+    MAROVEL_DRIVE_UNMOUNT_REQUEST unmount = DriveUnmountRequest(u'E');
+    EXPECT_NT_SUCCESS(Send(*user_, userControl_, IOCTL_MAROVEL_UNMOUNT_DRIVE, &unmount, sizeof(unmount)));
+    {
+        host::security::ActAs asUser(user_->identity());
+        EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target))) << "the link stayed";
+    }
+    EXPECT_NT_SUCCESS(UnmountDrive(u'G'));
+}
+
+}  // namespace
+}  // namespace marovel::test

@@ -1,0 +1,212 @@
+// Reads at any offset and length, block writes, plain and encrypted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "host/fault/fault_plan.h"
+#include "tests/driver/disk_test_support.h"
+
+namespace marovel::test {
+namespace {
+
+constexpr uint64_t kDiskBytes = 64 * 1024;
+
+struct Range {
+    uint64_t offset;
+    ULONG length;
+};
+// Inside one block, across block boundaries, whole blocks, the very end.
+const Range kRanges[] = {{8192, 4096}, {5120, 512}, {512, 4096}, {3000, 6000}, {0, 1}, {4095, 2},
+                         {0, 65536},   {65535, 1},  {61440, 4096}, {100, 40000}};
+
+using PlainDisk = DiskTest;
+
+TEST_F(PlainDisk, ReadsDeliverExactlyTheImageBytesOfAnyRange)
+{
+    Image image = MakeImage(kDiskBytes);
+    WriteHostFile(image, 0, Pattern(kDiskBytes));
+    MountOnE(image);
+    for (const Range& r : kRanges) {
+        std::vector<uint8_t> data;
+        Reply reply = ReadDisk(r.offset, &data, r.length);
+        ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
+        EXPECT_EQ(reply.information, r.length);
+        EXPECT_EQ(data, Pattern(r.length, r.offset)) << r.offset << "+" << r.length;
+    }
+}
+
+TEST_F(PlainDisk, WritesReplaceTheImageBytesAfterTheDataOffset)
+{
+    Image image = MakeImage(kDiskBytes + 8192, "disk.img", 0x5A);
+    MountOnE(image, nullptr, 0, 8192);
+    Reply reply = WriteDisk(0, Pattern(4096));
+    ASSERT_NT_SUCCESS(reply.status);
+    EXPECT_EQ(reply.information, 4096u);
+    EXPECT_EQ(ReadHostFile(image, 8192, 4096), Pattern(4096));
+    EXPECT_EQ(ReadHostFile(image, 0, 8192), std::vector<uint8_t>(8192, 0x5A)) << "the header area was touched";
+    EXPECT_EQ(ReadHostFile(image, 8192 + 4096, 4096), std::vector<uint8_t>(4096, 0x5A));
+}
+
+TEST_F(PlainDisk, RefusesRangesOutsideTheDiskAndUnalignedWrites)
+{
+    Image image = MakeImage(kDiskBytes, "disk.img", 0x11);
+    MountOnE(image);
+    struct Case {
+        const char* what;
+        bool write;
+        uint64_t offset;
+        ULONG length;
+        NTSTATUS status;
+    } cases[] = {
+        {"read ending at the end", false, kDiskBytes - 100, 100, STATUS_SUCCESS},
+        {"read one byte past the end", false, kDiskBytes - 100, 101, STATUS_INVALID_PARAMETER},
+        {"read starting at the end", false, kDiskBytes, 1, STATUS_INVALID_PARAMETER},
+        {"read far past the end", false, 1ull << 62, 4096, STATUS_INVALID_PARAMETER},
+        {"write ending at the end", true, kDiskBytes - 4096, 4096, STATUS_SUCCESS},
+        {"write a block past the end", true, kDiskBytes, 4096, STATUS_INVALID_PARAMETER},
+        {"write at an unaligned offset", true, 512, 4096, STATUS_INVALID_PARAMETER},
+        {"write of an unaligned length", true, 4096, 1000, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        Reply reply;
+        if (c.write) {
+            reply = WriteDisk(c.offset, std::vector<uint8_t>(c.length, 0x22));
+        } else {
+            std::vector<uint8_t> data;
+            reply = ReadDisk(c.offset, &data, c.length);
+        }
+        EXPECT_NT_STATUS(c.status, reply.status) << c.what;
+        EXPECT_EQ(reply.information, NT_SUCCESS(c.status) ? c.length : 0u) << c.what;
+    }
+    // Only the write that ended at the end reached the image.
+    EXPECT_EQ(ReadHostFile(image, 0, kDiskBytes - 4096), std::vector<uint8_t>(kDiskBytes - 4096, 0x11));
+}
+
+TEST_F(PlainDisk, ReadOfADiskWhoseLengthIsNotWholeBlocksDeliversItsLastBytes)
+{
+    Image image = MakeImage(10000);
+    WriteHostFile(image, 0, Pattern(10000));
+    MountOnE(image);
+    std::vector<uint8_t> data;
+    Reply reply = ReadDisk(9000, &data, 1000);
+    ASSERT_NT_SUCCESS(reply.status);
+    EXPECT_EQ(data, Pattern(1000, 9000));
+}
+
+TEST_F(PlainDisk, ReadOnlyMountRefusesWritesAndLeavesTheImageAlone)
+{
+    Image image = MakeImage(kDiskBytes, "disk.img", 0x33);
+    MountOnE(image, nullptr, MAROVEL_MOUNT_READ_ONLY);
+    Handle writer = 0;
+    // The volume itself may be opened for writing; the image is not.
+    if (NT_SUCCESS(OpenDisk(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &writer))) {
+        ULONG_PTR information = 99;
+        std::vector<uint8_t> data(4096, 0x44);
+        EXPECT_FALSE(NT_SUCCESS(system_->Write(writer, 0, data.data(), 4096, &information)));
+        EXPECT_EQ(information, 0u);
+        EXPECT_NT_SUCCESS(system_->Close(writer));
+    }
+    EXPECT_EQ(ReadHostFile(image, 0, 4096), std::vector<uint8_t>(4096, 0x33));
+}
+
+TEST_F(PlainDisk, AFailedBlockWriteEndsTheRequestAndLeavesLaterBlocksUnwritten)
+{
+    Image image = MakeImage(kDiskBytes, "disk.img", 0x00);
+    MountOnE(image);
+    host::fault::FailOnCall("ZwWriteFile", 3, STATUS_DISK_FULL);
+    Reply reply = WriteDisk(0, Pattern(4 * 4096));
+    EXPECT_NT_STATUS(STATUS_DISK_FULL, reply.status);
+    EXPECT_EQ(reply.information, 0u);
+    EXPECT_EQ(ReadHostFile(image, 0, 8192), Pattern(8192));
+    EXPECT_EQ(ReadHostFile(image, 8192, 8192), std::vector<uint8_t>(8192, 0x00));
+}
+
+TEST_F(PlainDisk, AShortBlockWriteFailsTheRequestInsteadOfMisaligningTheNextBlock)
+{
+    Image image = MakeImage(kDiskBytes, "disk.img", 0x00);
+    MountOnE(image);
+    // The host file system accepts only part of the block at 8192: the
+    // process may not write past 8192 + 512 bytes of any file.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 8192 + 512;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Reply reply = WriteDisk(4096, Pattern(3 * 4096, 4096));
+    setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_FALSE(NT_SUCCESS(reply.status)) << "a partly written request reported success";
+    EXPECT_EQ(reply.information, 0u);
+    EXPECT_EQ(ReadHostFile(image, 4096, 4096), Pattern(4096, 4096));
+    EXPECT_EQ(ReadHostFile(image, 12288, 4096), std::vector<uint8_t>(4096, 0x00)) << "a later block was written";
+}
+
+using EncryptedDisk = DiskTest;
+
+TEST_F(EncryptedDisk, StoresEachBlockAsAesCbcUnderItsOwnIvAndReadsItBack)
+{
+    Key key = TestKey();
+    Image image = MakeImage(kDiskBytes);
+    MountOnE(image, &key);
+    std::vector<uint8_t> plain = Pattern(3 * 4096, 8192);
+    Reply reply = WriteDisk(8192, plain);
+    ASSERT_NT_SUCCESS(reply.status);
+    EXPECT_EQ(reply.information, plain.size());
+
+    EXPECT_EQ(ReadHostFile(image, 8192, plain.size()), ReferenceEncrypt(key, 8192, plain));
+
+    std::vector<uint8_t> data;
+    ASSERT_NT_SUCCESS(ReadDisk(8192, &data, static_cast<ULONG>(plain.size())).status);
+    EXPECT_EQ(data, plain);
+    // Unaligned reads inside the written range decrypt the same bytes.
+    for (const Range& r : {Range{8192 + 1000, 6000}, Range{12288 - 1, 2}, Range{16384 + 4000, 96}}) {
+        ASSERT_NT_SUCCESS(ReadDisk(r.offset, &data, r.length).status);
+        EXPECT_EQ(data, std::vector<uint8_t>(plain.begin() + (r.offset - 8192),
+                                             plain.begin() + (r.offset - 8192) + r.length));
+    }
+}
+
+TEST_F(EncryptedDisk, TheSamePlaintextGivesCiphertextThatDependsOnlyOnTheDiskOffset)
+{
+    Key key = TestKey();
+    Image image = MakeImage(kDiskBytes);
+    MountOnE(image, &key);
+    std::vector<uint8_t> block(4096, 0x77);
+    ASSERT_NT_SUCCESS(WriteDisk(0, block).status);
+    ASSERT_NT_SUCCESS(WriteDisk(4096, block).status);
+    std::vector<uint8_t> first = ReadHostFile(image, 0, 4096);
+    EXPECT_NE(first, ReadHostFile(image, 4096, 4096));
+    ASSERT_NT_SUCCESS(WriteDisk(0, block).status);
+    EXPECT_EQ(ReadHostFile(image, 0, 4096), first);
+}
+
+TEST_F(EncryptedDisk, DecryptsTheSameWhenTheDataRegionMovesWithItsOffset)
+{
+    Key key = TestKey(5);
+    std::vector<uint8_t> plain = Pattern(8192);
+    std::vector<uint8_t> cipher = ReferenceEncrypt(key, 0, plain);
+    Image image = MakeImage(3 * 4096 + 8192);
+    WriteHostFile(image, 12288, cipher);
+    MountOnE(image, &key, 0, 12288);
+    std::vector<uint8_t> data;
+    ASSERT_NT_SUCCESS(ReadDisk(0, &data, 8192).status);
+    EXPECT_EQ(data, plain);
+}
+
+TEST_F(EncryptedDisk, AFailedDecryptionDeliversNoData)
+{
+    Key key = TestKey();
+    Image image = MakeImage(kDiskBytes);
+    MountOnE(image, &key);
+    host::fault::FailOnCall("BCryptDecrypt", 2, STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> data;
+    Reply reply = ReadDisk(0, &data, 3 * 4096);
+    EXPECT_NT_STATUS(STATUS_UNSUCCESSFUL, reply.status);
+    EXPECT_EQ(reply.information, 0u);
+    EXPECT_EQ(data, std::vector<uint8_t>(3 * 4096, 0xEE)) << "data reached the request";
+}
+
+}  // namespace
+}  // namespace marovel::test

@@ -1,0 +1,140 @@
+// Unmounting: the dismount's retries, what a successful unmount removes,
+// and what a factory failure after the bind leaves.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "host/cng/cng_accounting.h"
+#include "host/fault/fault_plan.h"
+#include "host/fs/fs_accounting.h"
+#include "host/ob/namespace_query.h"
+#include "tests/driver/disk_test_support.h"
+
+namespace marovel::test {
+namespace {
+
+using Teardown = DiskTest;
+
+TEST_F(Teardown, ASuccessfulUnmountClosesTheImageAndRemovesNamesAndCipher)
+{
+    Key key = TestKey();
+    Image image = MakeImage(65536);
+    MountOnE(image, &key);
+    EXPECT_EQ(host::cng::LiveKeyCount(), 1u);
+    UnmountE();
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0"));
+    std::u16string target;
+    EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target)));
+    EXPECT_EQ(host::cng::LiveKeyCount(), 0u);
+    EXPECT_EQ(host::cng::LiveProviderCount(), 0u);
+    EXPECT_EQ(host::fs::OpenFileCount(), 0u);
+    // Closed for good: it mounts again, read-write.
+    MountOnE(image, &key);
+}
+
+TEST_F(Teardown, AVolumeThatNeverLocksFailsAfterTwoHundredAttemptsOneSleepEach)
+{
+    Image image = MakeImage(65536);
+    MountOnE(image);
+    unsigned attemptsBefore = host::fault::CallCount("IoBuildDeviceIoControlRequest");
+    unsigned sleepsBefore = host::fault::CallCount("KeSetTimerEx");
+    NTSTATUS status = UnmountDrive(u'E');  // our own handle holds the volume open
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_EQ(host::fault::CallCount("IoBuildDeviceIoControlRequest") - attemptsBefore, 200u);
+    EXPECT_EQ(host::fault::CallCount("KeSetTimerEx") - sleepsBefore, 200u);
+    std::u16string target;
+    EXPECT_NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target)) << "the link went";
+}
+
+TEST_F(Teardown, ALockThatSucceedsOnTheThirdAttemptIsFollowedAtOnceByTheDismount)
+{
+    Image image = MakeImage(65536);
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
+    host::fault::FailOnCall("IoBuildDeviceIoControlRequest", 1, STATUS_UNSUCCESSFUL);
+    host::fault::FailOnCall("IoBuildDeviceIoControlRequest", 2, STATUS_UNSUCCESSFUL);
+    unsigned sleepsBefore = host::fault::CallCount("KeSetTimerEx");
+    EXPECT_NT_SUCCESS(UnmountDrive(u'E'));
+    EXPECT_EQ(host::fault::CallCount("KeSetTimerEx") - sleepsBefore, 2u);
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0"));
+}
+
+TEST_F(Teardown, AFactoryFailureAfterTheBindLeavesNoImageHandleOrCipher)
+{
+    Key key = TestKey();
+    Image image = MakeImage(65536);
+    for (const char* routine : {"WdfIoQueueCreate", "WdfDeviceCreateSymbolicLink"}) {
+        host::fault::Reset();
+        host::fault::FailOnCall(routine, 1, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES, MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)))
+            << routine;
+        EXPECT_EQ(host::fs::OpenFileCount(), 0u) << routine;
+        EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << routine;
+        EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << routine;
+    }
+}
+
+TEST_F(Teardown, ATakenDriveLetterFailsAfterTheBindAndClosesTheImage)
+{
+    Image a = MakeImage(65536, "a.img");
+    Image b = MakeImage(65536, "b.img");
+    MountOnE(a);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, MountDrive(DriveMountRequest(u'e', b.ntPath)));
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume1"));
+    EXPECT_EQ(host::fs::OpenFileCount(), 1u);  // a's only
+}
+
+TEST_F(Teardown, ATakenNameFailsInDeviceCreationWithoutOpeningTheImage)
+{
+    Image a = MakeImage(65536, "a.img");
+    Image b = MakeImage(65536, "b.img");
+    std::u16string mountPoint;
+    ASSERT_NT_SUCCESS(MountVolume(VolumeMountRequest(a.ntPath, 0, 0, nullptr, u"backup"), &mountPoint));
+    unsigned opensBefore = host::fault::CallCount("ZwCreateFile");
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION,
+                     MountDrive(DriveMountRequest(u'G', b.ntPath, 0, 0, 0, nullptr, u"backup")));
+    EXPECT_EQ(host::fault::CallCount("ZwCreateFile"), opensBefore);
+    EXPECT_NT_SUCCESS(UnmountVolume(mountPoint));
+}
+
+// Every platform call of a mount whose failure the driver checks, failed in
+// turn: the mount fails, nothing is left, and the next mount works.
+TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
+{
+    Key key = TestKey();
+    Image image = MakeImage(65536);
+    host::fault::StartRecording();
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)));
+    std::vector<std::string> calls = host::fault::StopRecording();
+    ASSERT_NT_SUCCESS(UnmountDrive(u'E'));
+
+    const std::set<std::string> checked = {
+        "WdfControlDeviceInitAllocate", "WdfDeviceInitAssignName", "WdfDeviceCreate", "WdfWorkItemCreate",
+        "BCryptOpenAlgorithmProvider", "BCryptSetProperty", "BCryptGetProperty", "ExAllocatePoolWithTag",
+        "BCryptGenerateSymmetricKey", "ZwCreateFile", "ZwQueryInformationFile", "WdfWaitLockCreate",
+        "WdfIoQueueCreate", "WdfDeviceCreateSymbolicLink", "SeImpersonateClientEx", "SeQueryInformationToken",
+        "RtlConvertSidToUnicodeString"};
+    std::map<std::string, unsigned> seen;
+    size_t swept = 0;
+    for (const std::string& call : calls) {
+        unsigned occurrence = ++seen[call];
+        if (!checked.count(call)) continue;
+        host::fault::Reset();
+        host::fault::FailOnCall(call, occurrence, STATUS_INSUFFICIENT_RESOURCES);
+        NTSTATUS status = MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key));
+        host::fault::Reset();
+        EXPECT_FALSE(NT_SUCCESS(status)) << call << " #" << occurrence;
+        EXPECT_EQ(host::fs::OpenFileCount(), 0u) << call << " #" << occurrence;
+        EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << call << " #" << occurrence;
+        EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << call << " #" << occurrence;
+        std::u16string target;
+        EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target))) << call;
+        swept++;
+    }
+    EXPECT_GE(swept, 12u);
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)));
+    EXPECT_NT_SUCCESS(UnmountDrive(u'E'));
+}
+
+}  // namespace
+}  // namespace marovel::test
