@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "host/io/driver_objects.h"
 
 namespace host::test {
@@ -42,8 +44,14 @@ TestDriver::TestDriver(const std::u16string& name, bool fileSystem)
 TestDriver::~TestDriver()
 {
     if (driver_ != nullptr) {
-        host::io::DeleteDriver(driver_);
+        Unload();
     }
+}
+
+void TestDriver::Unload()
+{
+    host::io::DeleteDriver(driver_);
+    driver_ = nullptr;
 }
 
 NTSTATUS NTAPI TestDriver::Initialize(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
@@ -51,14 +59,15 @@ NTSTATUS NTAPI TestDriver::Initialize(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     UNREFERENCED_PARAMETER(registryPath);
     initializing->driver_ = driver;
     driver->DriverExtension = initializing;
-    driver->DriverUnload = &TestDriver::Unload;
+    driver->DriverUnload = &TestDriver::DriverUnload;
+    initializing->initialTable_.assign(std::begin(driver->MajorFunction), std::end(driver->MajorFunction));
     for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
         driver->MajorFunction[major] = &TestDevice::Dispatch;
     }
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI TestDriver::Unload(PDRIVER_OBJECT driver)
+VOID NTAPI TestDriver::DriverUnload(PDRIVER_OBJECT driver)
 {
     static_cast<TestDriver*>(driver->DriverExtension)->unloaded_ = true;
 }

@@ -25,14 +25,19 @@ public:
     ~TestDriver();  // unloads: the devices must be gone
 
     PDRIVER_OBJECT object() const { return driver_; }
+    // Unloads the driver now (DriverUnload, then the driver object goes).
+    void Unload();
     bool unloaded() const { return unloaded_; }
+    // The dispatch table IoCreateDriver gave the driver object.
+    const std::vector<PDRIVER_DISPATCH>& initialTable() const { return initialTable_; }
 
 private:
     static NTSTATUS NTAPI Initialize(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
-    static VOID NTAPI Unload(PDRIVER_OBJECT driver);
+    static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver);
 
     PDRIVER_OBJECT driver_ = nullptr;
     bool unloaded_ = false;
+    std::vector<PDRIVER_DISPATCH> initialTable_;
 };
 
 class TestDevice {
