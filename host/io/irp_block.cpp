@@ -52,13 +52,13 @@ void Prepare(PIRP irp, CCHAR stackSize)
     extension->copyBackTarget = nullptr;
     extension->copyBackLimit = 0;
     extension->clampInformation = false;
-    extension->signal = nullptr;
 }
 
 PIRP Allocate(CCHAR capacity, IrpOwner owner)
 {
     void* block = ::operator new(BlockSize(capacity), std::align_val_t{16});
     auto* extension = static_cast<IrpExtension*>(block);
+    new (&extension->signal) CompletionSignal();
     extension->magic = kIrpMagic;
     extension->owner = owner;
     extension->capacity = capacity;
@@ -79,6 +79,7 @@ void Free(PIRP irp)
     IrpExtension* extension = ExtensionOfBlock(irp);
     FreeSystemBuffer(extension);
     extension->magic = 0;
+    extension->signal.~CompletionSignal();
     ::operator delete(static_cast<void*>(extension), std::align_val_t{16});
 }
 
@@ -95,8 +96,24 @@ thread_local IrpCache cache;
 
 }  // namespace
 
+// Identifies the calling thread.
+thread_local const char threadMarker = 0;
+
+void CompletionSignal::Arm()
+{
+    // No completer of an earlier request can still be inside Signal: the
+    // issuer saw that request's completion under the lock, or inline.
+    issuer_ = &threadMarker;
+    completedInline_ = false;
+    signalled_ = false;
+}
+
 void CompletionSignal::Signal()
 {
+    if (issuer_ == &threadMarker) {
+        completedInline_ = true;
+        return;
+    }
     std::lock_guard guard(lock_);
     signalled_ = true;
     done_.notify_one();
@@ -104,6 +121,9 @@ void CompletionSignal::Signal()
 
 void CompletionSignal::Wait()
 {
+    if (completedInline_) {
+        return;
+    }
     std::unique_lock guard(lock_);
     done_.wait(guard, [this] { return signalled_; });
 }

@@ -25,14 +25,21 @@ enum class IrpOwner : std::uint8_t {
 };
 
 // Lets the issuing thread wait for an IRP's final completion, which may come
-// from any thread. The completer signals under the lock, so the waiter cannot
-// leave (and reuse the IRP) before the completer is done with it.
+// from any thread. Most drivers complete inline, on the issuing thread inside
+// its call of the driver: that completion only sets a flag the issuer reads
+// when the call returns. A completion from another thread signals under the
+// lock, so the waiter cannot leave (and reuse the IRP) before the completer is
+// done with it.
 class CompletionSignal {
 public:
+    // Ready for the next request of the issuing (calling) thread.
+    void Arm();
     void Signal();
     void Wait();
 
 private:
+    const void* issuer_ = nullptr;
+    bool completedInline_ = false;
     std::mutex lock_;
     std::condition_variable done_;
     bool signalled_ = false;
@@ -52,7 +59,7 @@ struct IrpExtension {
     std::byte* systemBuffer;
     size_t systemBufferCapacity;
     MDL mdl;
-    CompletionSignal* signal;  // Issuer IRPs
+    CompletionSignal signal;  // Issuer IRPs
 };
 
 // A heap IRP with `stackSize` stack locations, ready to be filled in.

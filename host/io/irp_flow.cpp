@@ -68,7 +68,7 @@ void FinishCompletion(PIRP irp)
         break;
     case IrpOwner::Issuer:
         // The last touch: the issuer may reuse the IRP as soon as it wakes.
-        extension->signal->Signal();
+        extension->signal.Signal();
         break;
     case IrpOwner::Driver:
         break;
@@ -140,8 +140,8 @@ void CompleteRequest(PIRP irp)
 
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp)
 {
-    CompletionSignal signal;
-    ExtensionOf(irp, "the I/O manager")->signal = &signal;
+    CompletionSignal& signal = ExtensionOf(irp, "the I/O manager")->signal;
+    signal.Arm();
     NTSTATUS status = CallDriver(device, irp);
     signal.Wait();
     return status == STATUS_PENDING ? irp->IoStatus.Status : status;

@@ -28,18 +28,19 @@ HandleTable::~HandleTable()
 HandleValue HandleTable::Insert(Ref<Object> object, ACCESS_MASK grantedAccess, ULONG attributes)
 {
     object->HandleOpened();
-    std::unique_lock guard(lock_);
-    HandleValue handle = next_;
-    next_ += step_;
-    entries_.emplace(handle, HandleEntry{std::move(object), grantedAccess, attributes});
+    HandleValue handle = next_.fetch_add(kStep, std::memory_order_relaxed);
+    Shard& shard = ShardOf(handle);
+    std::unique_lock guard(shard.lock);
+    shard.entries.emplace(handle, HandleEntry{std::move(object), grantedAccess, attributes});
     return handle;
 }
 
 NTSTATUS HandleTable::Lookup(HandleValue handle, HandleEntry* entry) const
 {
-    std::shared_lock guard(lock_);
-    auto it = entries_.find(handle);
-    if (it == entries_.end()) {
+    Shard& shard = ShardOf(handle);
+    std::shared_lock guard(shard.lock);
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) {
         return STATUS_INVALID_HANDLE;
     }
     *entry = it->second;
@@ -58,13 +59,14 @@ NTSTATUS HandleTable::Close(HandleValue handle)
 {
     HandleEntry entry;
     {
-        std::unique_lock guard(lock_);
-        auto it = entries_.find(handle);
-        if (it == entries_.end()) {
+        Shard& shard = ShardOf(handle);
+        std::unique_lock guard(shard.lock);
+        auto it = shard.entries.find(handle);
+        if (it == shard.entries.end()) {
             return STATUS_INVALID_HANDLE;
         }
         entry = std::move(it->second);
-        entries_.erase(it);
+        shard.entries.erase(it);
     }
     Closed(std::move(entry));
     return STATUS_SUCCESS;
@@ -73,13 +75,12 @@ NTSTATUS HandleTable::Close(HandleValue handle)
 void HandleTable::CloseAll()
 {
     std::vector<HandleEntry> closing;
-    {
-        std::unique_lock guard(lock_);
-        closing.reserve(entries_.size());
-        for (auto& [handle, entry] : entries_) {
+    for (Shard& shard : shards_) {
+        std::unique_lock guard(shard.lock);
+        for (auto& [handle, entry] : shard.entries) {
             closing.push_back(std::move(entry));
         }
-        entries_.clear();
+        shard.entries.clear();
     }
     for (HandleEntry& entry : closing) {
         Closed(std::move(entry));
@@ -88,8 +89,12 @@ void HandleTable::CloseAll()
 
 size_t HandleTable::Count() const
 {
-    std::shared_lock guard(lock_);
-    return entries_.size();
+    size_t count = 0;
+    for (const Shard& shard : shards_) {
+        std::shared_lock guard(shard.lock);
+        count += shard.entries.size();
+    }
+    return count;
 }
 
 HandleTable& SystemHandles()

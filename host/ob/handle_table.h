@@ -5,6 +5,7 @@
 // object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <unordered_map>
@@ -42,10 +43,19 @@ public:
 private:
     static void Closed(HandleEntry entry);
 
-    mutable std::shared_mutex lock_;
-    std::unordered_map<HandleValue, HandleEntry> entries_;
-    HandleValue next_;
-    const HandleValue step_ = 4;
+    // Handles are spread over shards by value, so requests on different
+    // handles (every disk's image handle lives in the system's table) do not
+    // share a lock.
+    static constexpr size_t kShards = 16;
+    static constexpr HandleValue kStep = 4;
+    struct alignas(64) Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<HandleValue, HandleEntry> entries;
+    };
+    Shard& ShardOf(HandleValue handle) const { return shards_[(handle / kStep) % kShards]; }
+
+    mutable Shard shards_[kShards];
+    std::atomic<HandleValue> next_;
 };
 
 // The system's handle table: every kernel handle, OBJ_KERNEL_HANDLE or not,
