@@ -128,11 +128,20 @@ TEST_F(DiskList, ACorruptedLinkStopsTheSystemBeforeAnythingChanges)
     AppendDisk(&control_, d);
     AppendDisk(&control_, e);
     LIST_ENTRY stray;
-    d->DiskLink.Flink = &stray;  // D's forward link no longer points at E
     MAROVEL_DRIVE_UNMOUNT_REQUEST request = {8, u'D', 0};
     PMAROVEL_DEVICE_EXTENSION found = nullptr;
+
+    // Unlinking D: its forward neighbour no longer points back at it.
+    e->DiskLink.Blink = &stray;
     EXPECT_DEATH(FindDiskByDriveLetter(&control_, &request, &found), "FAST FAIL code 3");
+    e->DiskLink.Blink = &d->DiskLink;
+
+    // Linking at the end: the last entry's forward link misses the head.
+    e->DiskLink.Flink = &stray;
     EXPECT_DEATH(AppendDisk(&control_, Disk(u'F', u"\\??\\F:\\")), "FAST FAIL code 3");
+    EXPECT_DEATH(TakeLastDisk(&control_), "FAST FAIL code 3");
+    e->DiskLink.Flink = &control_.DiskLink;
+    EXPECT_EQ(Order(), u"DE") << "the list changed";
 }
 
 TEST(DiskQueriesAfterUnbinding, AnswerDeletePendingToEveryCode)
@@ -141,7 +150,7 @@ TEST(DiskQueriesAfterUnbinding, AnswerDeletePendingToEveryCode)
     std::memset(&disk, 0, sizeof(disk));
     disk.IsDisk = TRUE;
     disk.DiskLength = 1 << 20;  // but no image: teardown closed it
-    for (ULONG code : {IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_CDROM_GET_DRIVE_GEOMETRY, IOCTL_DISK_GET_LENGTH_INFO,
+    for (ULONG code : std::initializer_list<ULONG>{IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_CDROM_GET_DRIVE_GEOMETRY, IOCTL_DISK_GET_LENGTH_INFO,
                        IOCTL_STORAGE_GET_MEDIA_TYPES_EX, IOCTL_DISK_IS_WRITABLE, IOCTL_DISK_VERIFY,
                        IOCTL_DISK_SET_PARTITION_INFO, IOCTL_DISK_CHECK_VERIFY, IOCTL_STORAGE_MEDIA_REMOVAL,
                        IOCTL_DISK_GET_PARTITION_INFO, 0x12345678u}) {

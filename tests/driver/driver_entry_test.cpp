@@ -85,8 +85,8 @@ TEST_P(DriverLoadFault, FailsWithTheStepsStatusAndLeavesNothing)
         EXPECT_NT_STATUS(fault.expected, machine.LoadStatus());
         EXPECT_FALSE(host::ob::Exists(u"\\Device\\Marovel"));
         EXPECT_FALSE(host::ob::Exists(u"\\GLOBAL??\\Marovel"));
-        EXPECT_EQ(host::kmdf::LiveObjectCount(), 0u) << "framework objects left";
-        EXPECT_EQ(host::kmdf::LiveDeviceInitCount(), 0u) << "device init left";
+        EXPECT_EQ(host::kmdf::Live().objects, 0u) << "framework objects left";
+        EXPECT_EQ(host::kmdf::Live().inits, 0u) << "device init left";
         EXPECT_EQ(host::kmdf::BoundDriverCount(), 0u) << "the framework stayed bound";
         host::test::ExpectNoPoolOutstanding();
     }

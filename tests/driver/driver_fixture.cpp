@@ -151,7 +151,7 @@ void DriverTest::TearDown()
         EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << "CNG providers left open";
         EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << "CNG keys left";
         EXPECT_EQ(host::fs::OpenFileCount(), 0u) << "host files left open";
-        EXPECT_EQ(host::kmdf::LiveObjectCount(), 0u) << "framework objects left";
+        EXPECT_EQ(host::kmdf::Live().objects, 0u) << "framework objects left";
         EXPECT_EQ(host::ob::HandleCount(), 0u) << "system handles left open";
     }
     std::error_code ignored;
