@@ -38,7 +38,9 @@ static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LO
         return status;
     }
 
-    UCHAR block[BLOCK_BYTES];
+    // The image is open for non-cached I/O, which transfers straight from
+    // this buffer: it is aligned as the file system's sectors are.
+    alignas(BLOCK_BYTES) UCHAR block[BLOCK_BYTES];
     UCHAR iv[16];
     LONGLONG blockOffset = Offset;
     ULONG written = 0;
