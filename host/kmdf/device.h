@@ -1,0 +1,85 @@
+// The framework device (WDFDEVICE): a WDM device object the framework
+// created and dispatches for, its symbolic link, its default queue and the
+// file objects open on it.
+//
+// The WDM device object's extension holds only the framework handle, so a
+// request that arrives for a device whose framework object is gone (a
+// handle still open after the device was deleted) finds nothing and is
+// turned away, never touches freed memory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kmdf.h"
+#include "host/kmdf/device_settings.h"
+#include "host/kmdf/driver.h"
+#include "host/kmdf/object.h"
+#include "host/security/identity.h"
+
+namespace host::kmdf {
+
+class FileObject;
+class IoQueue;
+class Request;
+
+class Device : public Object {
+public:
+    Device(std::shared_ptr<Driver> driver, DeviceSettings settings);
+
+    // Creates the WDM device for `settings` under `driver` and the framework
+    // device over it, with `context`. The platform's status on failure
+    // (STATUS_OBJECT_NAME_COLLISION for a name in use).
+    static NTSTATUS Create(const std::shared_ptr<Driver>& driver, const DeviceSettings& settings,
+                           const ContextSpec& context, std::shared_ptr<Device>* device);
+    // The live framework device of a WDM device object, NULL when it is
+    // gone or being deleted.
+    static std::shared_ptr<Device> FromWdm(PDEVICE_OBJECT wdm);
+
+    PDEVICE_OBJECT wdm() const { return wdm_; }
+    const DeviceSettings& settings() const { return settings_; }
+    Driver& driver() const { return *driver_; }
+
+    void FinishInitializing();
+    // STATUS_INVALID_DEVICE_REQUEST for an unnamed device; the platform's
+    // status (STATUS_OBJECT_NAME_COLLISION) when the link cannot be made.
+    NTSTATUS CreateSymbolicLink(std::u16string_view linkName);
+
+    std::shared_ptr<IoQueue> defaultQueue() const;
+    // False when the device already has a default queue.
+    bool SetDefaultQueue(std::shared_ptr<IoQueue> queue);
+    void ClearDefaultQueue(const IoQueue* queue);
+    // Hands a request to the default queue; STATUS_INVALID_DEVICE_STATE
+    // when there is none (the caller completes the request).
+    NTSTATUS Enqueue(const std::shared_ptr<Request>& request);
+
+    void AddFileObject(PFILE_OBJECT wdm, std::shared_ptr<FileObject> file);
+    std::shared_ptr<FileObject> FindFileObject(PFILE_OBJECT wdm) const;
+    void ForgetFileObject(PFILE_OBJECT wdm);
+
+protected:
+    void Dispose() override;
+
+private:
+    struct Link {
+        std::u16string name;
+        // Who made the link: \DosDevices resolves by the caller's identity,
+        // so the link is deleted with the identity it was made with.
+        security::IdentityPtr creator;
+    };
+
+    std::shared_ptr<Driver> const driver_;
+    DeviceSettings const settings_;
+    PDEVICE_OBJECT wdm_ = nullptr;
+
+    mutable std::mutex mutex_;
+    std::optional<Link> link_;
+    std::shared_ptr<IoQueue> defaultQueue_;
+    std::map<PFILE_OBJECT, std::shared_ptr<FileObject>> files_;
+};
+
+}  // namespace host::kmdf

@@ -1,0 +1,133 @@
+#include "host/kmdf/io_queue.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "host/kmdf/device.h"
+#include "host/kmdf/presenter.h"
+#include "host/kmdf/request.h"
+#include "host/kmdf/violation.h"
+
+namespace host::kmdf {
+
+IoQueue::IoQueue(std::shared_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config)
+    : Object(ObjectKind::Queue), device_(std::move(device)), config_(config)
+{
+}
+
+bool IoQueue::HasCallbackFor(UCHAR major) const
+{
+    if (config_.EvtIoDefault != nullptr) {
+        return true;
+    }
+    switch (major) {
+    case IRP_MJ_READ: return config_.EvtIoRead != nullptr;
+    case IRP_MJ_WRITE: return config_.EvtIoWrite != nullptr;
+    case IRP_MJ_DEVICE_CONTROL: return config_.EvtIoDeviceControl != nullptr;
+    default: return false;
+    }
+}
+
+NTSTATUS IoQueue::Accept(const std::shared_ptr<Request>& request)
+{
+    auto self = std::static_pointer_cast<IoQueue>(shared_from_this());
+    if (!request->AttachQueue(self)) {
+        Violation("WdfDeviceEnqueueRequest",
+                  "request " + FormatHandle(request->handle()) + " handed to a queue a second time");
+    }
+    UCHAR major = request->major();
+    bool transfer = major == IRP_MJ_READ || major == IRP_MJ_WRITE;
+    if (transfer && request->TransferLength() == 0 && !config_.AllowZeroLengthRequests) {
+        request->Complete(STATUS_SUCCESS, 0, "the framework");
+        return STATUS_SUCCESS;
+    }
+    if (!HasCallbackFor(major)) {
+        request->Complete(STATUS_INVALID_DEVICE_REQUEST, 0, "the framework");
+        return STATUS_SUCCESS;
+    }
+    Presenter& presenter = Presenter::Instance();
+    std::lock_guard<std::mutex> guard(presenter.Lock());
+    if (closed_) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    waiting_.push_back(request);
+    presenter.CountWaiting(1);
+    presenter.MakeReadyIfDue(self);
+    return STATUS_SUCCESS;
+}
+
+void IoQueue::OnRequestCompleted(const Request& request)
+{
+    auto self = std::static_pointer_cast<IoQueue>(shared_from_this());
+    Presenter& presenter = Presenter::Instance();
+    std::lock_guard<std::mutex> guard(presenter.Lock());
+    if (current_ == &request) {
+        current_ = nullptr;
+        presenter.MakeReadyIfDue(self);
+        return;
+    }
+    // Completed before it was presented (from the caller's context): it
+    // must not be presented any more.
+    std::size_t erased = std::erase_if(waiting_, [&request](const std::shared_ptr<Request>& waiting) {
+        return waiting.get() == &request;
+    });
+    presenter.CountWaiting(-static_cast<std::ptrdiff_t>(erased));
+}
+
+bool IoQueue::DueForPresentation() const
+{
+    return !closed_ && current_ == nullptr && !waiting_.empty();
+}
+
+void IoQueue::Present(const std::shared_ptr<Request>& request)
+{
+    auto queue = static_cast<WDFQUEUE>(handle());
+    auto handle = static_cast<WDFREQUEST>(request->handle());
+    const IO_STACK_LOCATION& stack = request->stack();
+    switch (stack.MajorFunction) {
+    case IRP_MJ_READ:
+        if (config_.EvtIoRead != nullptr) {
+            config_.EvtIoRead(queue, handle, stack.Parameters.Read.Length);
+            return;
+        }
+        break;
+    case IRP_MJ_WRITE:
+        if (config_.EvtIoWrite != nullptr) {
+            config_.EvtIoWrite(queue, handle, stack.Parameters.Write.Length);
+            return;
+        }
+        break;
+    case IRP_MJ_DEVICE_CONTROL:
+        if (config_.EvtIoDeviceControl != nullptr) {
+            const auto& control = stack.Parameters.DeviceIoControl;
+            config_.EvtIoDeviceControl(queue, handle, control.OutputBufferLength,
+                                       control.InputBufferLength, control.IoControlCode);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    config_.EvtIoDefault(queue, handle);
+}
+
+void IoQueue::Quiesce()
+{
+    // New requests find no default queue from here on.
+    device_->ClearDefaultQueue(this);
+    std::deque<std::shared_ptr<Request>> cancelled;
+    {
+        Presenter& presenter = Presenter::Instance();
+        std::unique_lock<std::mutex> lock(presenter.Lock());
+        closed_ = true;
+        cancelled = std::exchange(waiting_, {});
+        presenter.CountWaiting(-static_cast<std::ptrdiff_t>(cancelled.size()));
+        presenter.WaitWhilePresenting(lock, *this);
+    }
+    for (const std::shared_ptr<Request>& request : cancelled) {
+        request->Complete(STATUS_CANCELLED, 0, "WdfObjectDelete");
+    }
+}
+
+}  // namespace host::kmdf

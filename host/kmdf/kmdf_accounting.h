@@ -1,0 +1,34 @@
+// Test controls of the framework: what is alive, what is bound, and a way
+// to wait until the presentation thread has done what it can do now. Tests
+// include this header; the driver never can.
+#pragma once
+
+#include <cstddef>
+
+namespace host::kmdf {
+
+struct LiveObjects {
+    std::size_t inits = 0;  // device inits neither freed nor consumed
+    std::size_t drivers = 0;
+    std::size_t devices = 0;
+    std::size_t queues = 0;
+    std::size_t requests = 0;  // received and not yet completed
+    std::size_t memories = 0;
+    std::size_t workItems = 0;
+    std::size_t waitLocks = 0;
+    std::size_t fileObjects = 0;
+    std::size_t objects = 0;         // every live framework object
+    std::size_t deleting = 0;        // objects whose deletion has begun and not ended
+    std::size_t queuedRequests = 0;  // accepted by a queue, not yet presented
+};
+
+LiveObjects Live();
+
+// Drivers bound to the framework (WdfVersionBind without WdfVersionUnbind yet).
+unsigned BoundDriverCount();
+
+// Returns once no queue can present a request now and no queue callback
+// runs: what the framework will present of the requests it holds, it has.
+void WaitForPresentationIdle();
+
+}  // namespace host::kmdf

@@ -1,0 +1,102 @@
+#include "host/kmdf/object_contexts.h"
+
+#include <cstring>
+#include <new>
+
+namespace host::kmdf {
+namespace {
+
+// The platform aligns pool memory, and so every context, to 16 bytes on x64.
+constexpr std::align_val_t kContextAlignment{16};
+
+}  // namespace
+
+PCWDF_OBJECT_CONTEXT_TYPE_INFO UniqueTypeOf(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
+{
+    if (type == nullptr || type->UniqueType == nullptr) {
+        return type;
+    }
+    return type->UniqueType;
+}
+
+void ObjectContexts::AlignedFree::operator()(std::byte* p) const
+{
+    ::operator delete[](p, kContextAlignment);
+}
+
+NTSTATUS ObjectContexts::Add(const ContextSpec& spec, void** memory)
+{
+    std::unique_ptr<std::byte[], AlignedFree> block;
+    if (spec.type != nullptr) {
+        std::size_t size = spec.size == 0 ? 1 : spec.size;
+        block.reset(static_cast<std::byte*>(::operator new[](size, kContextAlignment)));
+        std::memset(block.get(), 0, size);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (spec.type != nullptr) {
+        for (const Entry& entry : entries_) {
+            if (entry.type == spec.type) {
+                *memory = entry.memory.get();
+                return STATUS_OBJECT_NAME_EXISTS;
+            }
+        }
+    }
+    *memory = block.get();
+    entries_.push_back(Entry{spec.type, std::move(block), spec.cleanup, spec.destroy});
+    return STATUS_SUCCESS;
+}
+
+void* ObjectContexts::Find(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
+{
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO unique = UniqueTypeOf(type);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Entry& entry : entries_) {
+        if (entry.type != nullptr && entry.type == unique) {
+            return entry.memory.get();
+        }
+    }
+    return nullptr;
+}
+
+void ObjectContexts::RunCleanup(WDFOBJECT handle)
+{
+    std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> callbacks;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (cleanedUp_) {
+            return;
+        }
+        cleanedUp_ = true;
+        for (const Entry& entry : entries_) {
+            if (entry.cleanup != nullptr) {
+                callbacks.push_back(entry.cleanup);
+            }
+        }
+    }
+    // Without the lock: a callback may look up the object's contexts.
+    for (PFN_WDF_OBJECT_CONTEXT_CLEANUP callback : callbacks) {
+        callback(handle);
+    }
+}
+
+void ObjectContexts::RunDestroy(WDFOBJECT handle)
+{
+    std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> callbacks;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (destroyed_) {
+            return;
+        }
+        destroyed_ = true;
+        for (const Entry& entry : entries_) {
+            if (entry.destroy != nullptr) {
+                callbacks.push_back(entry.destroy);
+            }
+        }
+    }
+    for (PFN_WDF_OBJECT_CONTEXT_DESTROY callback : callbacks) {
+        callback(handle);
+    }
+}
+
+}  // namespace host::kmdf

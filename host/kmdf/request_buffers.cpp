@@ -1,0 +1,81 @@
+#include "host/kmdf/request_buffers.h"
+
+namespace host::kmdf {
+namespace {
+
+NTSTATUS Found(void* address, std::size_t length, bool readOnly, RequestBuffer* buffer)
+{
+    if (address == nullptr || length == 0) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    *buffer = RequestBuffer{address, length, readOnly};
+    return STATUS_SUCCESS;
+}
+
+void* MdlAddressOf(PIRP irp)
+{
+    return irp->MdlAddress == nullptr ? nullptr
+                                      : MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+}
+
+NTSTATUS TransferBuffer(PIRP irp, WDF_DEVICE_IO_TYPE ioType, std::size_t length, bool readOnly,
+                        RequestBuffer* buffer)
+{
+    switch (ioType) {
+    case WdfDeviceIoDirect:
+        return Found(MdlAddressOf(irp), length, readOnly, buffer);
+    case WdfDeviceIoNeither:
+        // A user-mode caller's buffer may be touched only in its own
+        // context, which the unsafe-buffer routines (outside this subset) do.
+        if (irp->RequestorMode != KernelMode) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return Found(irp->UserBuffer, length, readOnly, buffer);
+    default:
+        return Found(irp->AssociatedIrp.SystemBuffer, length, readOnly, buffer);
+    }
+}
+
+NTSTATUS ControlBuffer(PIRP irp, const IO_STACK_LOCATION& stack, BufferDirection direction,
+                       RequestBuffer* buffer)
+{
+    const auto& control = stack.Parameters.DeviceIoControl;
+    ULONG method = METHOD_FROM_CTL_CODE(control.IoControlCode);
+    if (method == METHOD_NEITHER) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (direction == BufferDirection::Input) {
+        return Found(irp->AssociatedIrp.SystemBuffer, control.InputBufferLength, false, buffer);
+    }
+    if (method == METHOD_BUFFERED) {
+        // One buffer for both directions: the input is overwritten by the output.
+        return Found(irp->AssociatedIrp.SystemBuffer, control.OutputBufferLength, false, buffer);
+    }
+    return Found(MdlAddressOf(irp), control.OutputBufferLength, false, buffer);
+}
+
+}  // namespace
+
+NTSTATUS FindRequestBuffer(PIRP irp, const IO_STACK_LOCATION& stack, WDF_DEVICE_IO_TYPE ioType,
+                           BufferDirection direction, RequestBuffer* buffer)
+{
+    switch (stack.MajorFunction) {
+    case IRP_MJ_READ:
+        if (direction != BufferDirection::Output) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        return TransferBuffer(irp, ioType, stack.Parameters.Read.Length, false, buffer);
+    case IRP_MJ_WRITE:
+        if (direction != BufferDirection::Input) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        // The data to write is the caller's: the driver reads it only.
+        return TransferBuffer(irp, ioType, stack.Parameters.Write.Length, true, buffer);
+    case IRP_MJ_DEVICE_CONTROL:
+        return ControlBuffer(irp, stack, direction, buffer);
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+}  // namespace host::kmdf

@@ -1,0 +1,96 @@
+// Wait locks. Creation at PASSIVE_LEVEL; an acquisition that may wait at
+// PASSIVE_LEVEL, one with a zero timeout (a try) and the release at up to
+// DISPATCH_LEVEL, as on the platform.
+#include "kmdf.h"
+
+#include <memory>
+
+#include "host/fault/fault_plan.h"
+#include "host/ke/irql.h"
+#include "host/kmdf/object_attributes.h"
+#include "host/kmdf/object_table.h"
+#include "host/kmdf/framework_bindings.h"
+#include "host/kmdf/violation.h"
+#include "host/kmdf/wait_lock.h"
+
+using host::kmdf::ObjectKind;
+using host::kmdf::ObjectTable;
+
+namespace {
+
+std::shared_ptr<host::kmdf::WaitLock> GetLock(WDFWAITLOCK lock, const char* routine)
+{
+    return ObjectTable::Instance().Get<host::kmdf::WaitLock>(lock, ObjectKind::WaitLock, routine);
+}
+
+// The default parent of a lock created without one: the (one) bound
+// driver's framework driver object.
+std::shared_ptr<host::kmdf::Object> DefaultParent(const char* routine)
+{
+    host::kmdf::FrameworkBindings& bindings = host::kmdf::FrameworkBindings::Instance();
+    for (PDRIVER_OBJECT wdm : bindings.Bound()) {
+        if (std::shared_ptr<host::kmdf::Driver> driver = bindings.DriverOf(wdm)) {
+            return driver;
+        }
+    }
+    host::kmdf::Violation(routine, "no framework driver to own the lock");
+}
+
+}  // namespace
+
+extern "C" NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock)
+{
+    const char* routine = "WdfWaitLockCreate";
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
+    NTSTATUS status;
+    if (host::fault::ShouldFail(routine, &status)) {
+        return status;
+    }
+    if (Lock == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Lock = nullptr;
+    host::kmdf::ObjectSettings settings;
+    status = host::kmdf::ReadObjectAttributes(LockAttributes, ObjectKind::WaitLock, routine, &settings);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::shared_ptr<host::kmdf::Object> parent = settings.parent != nullptr
+                                                     ? ObjectTable::Instance().Get(settings.parent, routine)
+                                                     : DefaultParent(routine);
+    auto lock = std::make_shared<host::kmdf::WaitLock>();
+    if (!settings.context.empty()) {
+        void* memory = nullptr;
+        lock->contexts().Add(settings.context, &memory);
+    }
+    if (!ObjectTable::Instance().Insert(lock, parent.get())) {
+        return STATUS_DELETE_PENDING;
+    }
+    *Lock = static_cast<WDFWAITLOCK>(lock->handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout)
+{
+    const char* routine = "WdfWaitLockAcquire";
+    bool mayWait = Timeout == nullptr || *Timeout != 0;
+    host::RequireIrqlAtMost(mayWait ? PASSIVE_LEVEL : DISPATCH_LEVEL, routine);
+    if (Timeout == nullptr) {
+        // Without a timeout the acquisition cannot fail on the platform, and
+        // callers rely on holding the lock afterwards: counted only.
+        host::fault::Observe(routine);
+    } else {
+        NTSTATUS status;
+        if (host::fault::ShouldFail(routine, &status)) {
+            return status;
+        }
+    }
+    return GetLock(Lock, routine)->Acquire(Timeout);
+}
+
+extern "C" VOID WdfWaitLockRelease(WDFWAITLOCK Lock)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockRelease");
+    host::fault::Observe("WdfWaitLockRelease");
+    GetLock(Lock, "WdfWaitLockRelease")->Release();
+}

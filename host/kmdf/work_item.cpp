@@ -1,0 +1,66 @@
+#include "host/kmdf/work_item.h"
+
+#include "host/ke/system_workers.h"
+#include "host/kmdf/violation.h"
+
+namespace host::kmdf {
+
+WorkItem::WorkItem(PFN_WDF_WORKITEM callback) : Object(ObjectKind::WorkItem), callback_(callback) {}
+
+void WorkItem::Enqueue()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    switch (state_) {
+    case State::Idle:
+        QueueToWorker();
+        break;
+    case State::Queued:
+        break;
+    case State::Running:
+        // Divergence: the real platform may start the second run on another
+        // worker thread while the first is still returning. The host starts
+        // it once the first has returned, one of the orders the real one
+        // allows, and keeps each work item's callbacks one at a time.
+        again_ = true;
+        break;
+    }
+}
+
+void WorkItem::QueueToWorker()
+{
+    state_ = State::Queued;
+    auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
+    workers::Queue([self] { self->Run(); });
+}
+
+void WorkItem::Run()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        state_ = State::Running;
+        runner_ = std::this_thread::get_id();
+    }
+    callback_(static_cast<WDFWORKITEM>(handle()));
+    std::lock_guard<std::mutex> guard(mutex_);
+    runner_ = std::thread::id();
+    if (again_) {
+        again_ = false;
+        QueueToWorker();
+        return;
+    }
+    state_ = State::Idle;
+    idle_.notify_all();
+}
+
+void WorkItem::Quiesce()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ == State::Running && runner_ == std::this_thread::get_id()) {
+        Violation("WdfObjectDelete", "work item " + FormatHandle(handle()) +
+                                         " deleted from its own callback, which its deletion "
+                                         "would wait for");
+    }
+    idle_.wait(lock, [this] { return state_ == State::Idle; });
+}
+
+}  // namespace host::kmdf

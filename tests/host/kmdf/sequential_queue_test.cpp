@@ -1,0 +1,289 @@
+// Conformance of the sequential default queue: callbacks at DISPATCH_LEVEL
+// on a framework thread, zero-length transfers and requests without a
+// callback completed by the framework, one request presented at a time, and
+// what deleting the queue does to the requests it holds.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "test_kmdf_driver.h"
+#include "host/kmdf/kmdf_accounting.h"
+#include "tests/support/status_assertions.h"
+
+namespace host::test {
+namespace {
+
+using client::Handle;
+
+constexpr ULONG kTestControl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+enum class Kind { Read, Write, Control };
+
+const char* KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Read: return "read";
+    case Kind::Write: return "write";
+    case Kind::Control: return "device control";
+    }
+    return "?";
+}
+
+// Sends one request of the kind with `length` bytes; *information is its count.
+NTSTATUS Send(client::Process& process, Handle handle, Kind kind, ULONG length, ULONG_PTR* information)
+{
+    std::vector<unsigned char> buffer(length + 1, 0x5A);
+    switch (kind) {
+    case Kind::Read: return process.Read(handle, 0, buffer.data(), length, information);
+    case Kind::Write: return process.Write(handle, 0, buffer.data(), length, information);
+    case Kind::Control:
+        return process.DeviceIoControl(handle, kTestControl, buffer.data(), length, buffer.data(), length,
+                                       information);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+int Presented(Kind kind)
+{
+    TestDriverState& s = TestDriver();
+    switch (kind) {
+    case Kind::Read: return s.reads;
+    case Kind::Write: return s.writes;
+    case Kind::Control: return s.controls;
+    }
+    return -1;
+}
+
+using SequentialQueue = KmdfDriverTest;
+
+TEST_F(SequentialQueue, CallbacksRunAtDispatchLevelOnAFrameworkThreadNotTheSenders)
+{
+    ASSERT_NT_SUCCESS(Load());
+    Handle handle = Open();
+    for (Kind kind : {Kind::Read, Kind::Write, Kind::Control}) {
+        SCOPED_TRACE(KindName(kind));
+        ULONG_PTR information = 0;
+        ASSERT_NT_SUCCESS(Send(process_, handle, kind, 16, &information));
+        EXPECT_EQ(1, Presented(kind));
+        std::lock_guard<std::mutex> guard(TestDriver().siteLock);
+        EXPECT_EQ(DISPATCH_LEVEL, TestDriver().queueSite.irql);
+        EXPECT_NE(std::this_thread::get_id(), TestDriver().queueSite.thread);
+    }
+}
+
+TEST_F(SequentialQueue, ZeroLengthTransfersAreCompletedByTheFrameworkUnlessTheQueueAllowsThem)
+{
+    struct Case {
+        Kind kind;
+        bool allowZeroLength;
+        int presented;
+    };
+    const Case cases[] = {
+        {Kind::Read, false, 0},   {Kind::Write, false, 0},  {Kind::Read, true, 1},
+        {Kind::Write, true, 1},   {Kind::Control, false, 1},  // controls are always presented
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(KindName(c.kind)) + (c.allowZeroLength ? ", allowed" : ", not allowed"));
+        DriverPlan plan;
+        plan.allowZeroLength = c.allowZeroLength;
+        ASSERT_NT_SUCCESS(Load(plan));
+        Handle handle = Open();
+        ULONG_PTR information = 99;
+        EXPECT_NT_SUCCESS(Send(process_, handle, c.kind, 0, &information));
+        EXPECT_EQ(0u, information);
+        EXPECT_EQ(c.presented, Presented(c.kind));
+        Restart();
+    }
+}
+
+TEST_F(SequentialQueue, ARequestWithoutACallbackIsCompletedAsAnInvalidDeviceRequest)
+{
+    DriverPlan plan;
+    plan.writeCallback = false;
+    ASSERT_NT_SUCCESS(Load(plan));
+    Handle handle = Open();
+    ULONG_PTR information = 0;
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST, Send(process_, handle, Kind::Write, 8, &information));
+    EXPECT_NT_SUCCESS(Send(process_, handle, Kind::Read, 8, &information));
+    EXPECT_EQ(8u, information);
+    EXPECT_EQ(0, TestDriver().writes.load());
+}
+
+TEST_F(SequentialQueue, RequestsForADeviceWithoutADefaultQueueFailWithInvalidDeviceState)
+{
+    DriverPlan plan;
+    plan.defaultQueue = false;
+    ASSERT_NT_SUCCESS(Load(plan));
+    Handle handle = Open();
+    for (Kind kind : {Kind::Read, Kind::Write, Kind::Control}) {
+        SCOPED_TRACE(KindName(kind));
+        ULONG_PTR information = 0;
+        EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_STATE, Send(process_, handle, kind, 8, &information));
+    }
+    EXPECT_EQ(0u, kmdf::Live().requests);
+}
+
+TEST_F(SequentialQueue, TheCallerContextCallbackSeesRequestsFirstInTheSendersThread)
+{
+    DriverPlan plan;
+    plan.inCallerContext = true;
+    ASSERT_NT_SUCCESS(Load(plan));
+    std::thread::id seenOn;
+    KIRQL seenAt = DISPATCH_LEVEL;
+    int presentedBefore = -1;
+    TestDriver().onInCaller = [&](WDFDEVICE device, WDFREQUEST request) {
+        seenOn = std::this_thread::get_id();
+        seenAt = KeGetCurrentIrql();
+        presentedBefore = TestDriver().controls;
+        ASSERT_NT_SUCCESS(WdfDeviceEnqueueRequest(device, request));
+    };
+    Handle handle = Open();
+    ULONG_PTR information = 0;
+    ASSERT_NT_SUCCESS(Send(process_, handle, Kind::Control, 4, &information));
+    EXPECT_EQ(std::this_thread::get_id(), seenOn);
+    EXPECT_EQ(PASSIVE_LEVEL, seenAt);
+    EXPECT_EQ(0, presentedBefore);
+    EXPECT_EQ(1, TestDriver().controls.load());
+
+    // One that the callback completes itself never reaches the queue.
+    TestDriver().onInCaller = [](WDFDEVICE, WDFREQUEST request) {
+        WdfRequestComplete(request, STATUS_MEDIA_WRITE_PROTECTED);
+    };
+    EXPECT_NT_STATUS(STATUS_MEDIA_WRITE_PROTECTED, Send(process_, handle, Kind::Write, 4, &information));
+    EXPECT_EQ(0, TestDriver().writes.load());
+}
+
+using SequentialQueueDeathTest = KmdfDriverTest;
+
+TEST_F(SequentialQueueDeathTest, APassiveLevelRoutineCalledFromAQueueCallbackStops)
+{
+    struct Case {
+        const char* routine;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"WdfWaitLockAcquire", [] { WdfWaitLockAcquire(TestDriver().lock, nullptr); }},
+        {"WdfObjectDelete", [] { WdfObjectDelete(TestDriver().workItem); }},
+        {"WdfWorkItemCreate",
+         [] {
+             WDF_WORKITEM_CONFIG config;
+             WDF_WORKITEM_CONFIG_INIT(&config, [](WDFWORKITEM) {});
+             WDFWORKITEM item;
+             WdfWorkItemCreate(&config, WDF_NO_OBJECT_ATTRIBUTES, &item);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        EXPECT_DEATH(
+            {
+                ASSERT_NT_SUCCESS(Load());
+                TestDriver().onWrite = [&c](WDFQUEUE, WDFREQUEST, size_t) { c.call(); };
+                Handle handle = Open();
+                ULONG_PTR information = 0;
+                Send(process_, handle, Kind::Write, 8, &information);
+            },
+            std::string("STOP 0x0000000A .*") + c.routine + " called at IRQL 2 \\(DISPATCH_LEVEL\\)");
+    }
+}
+
+using SequentialQueueConcurrency = KmdfDriverTest;
+
+TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePreviousOneIsCompleted)
+{
+    ASSERT_NT_SUCCESS(Load());
+    std::mutex lock;
+    std::vector<ULONG> presented;
+    WDFREQUEST held = nullptr;
+    TestDriver().onControl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t input, ULONG) {
+        std::lock_guard<std::mutex> guard(lock);
+        presented.push_back(static_cast<ULONG>(input));
+        if (input == 1) {
+            held = request;  // completed later by the test
+        } else {
+            WdfRequestComplete(request, STATUS_SUCCESS);
+        }
+    };
+    // One handle per sender: the I/O manager serialises the requests of one
+    // synchronous handle itself.
+    Handle firstHandle = Open();
+    Handle secondHandle = Open();
+    ULONG_PTR information = 0;
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    std::thread sendFirst([&] { first = Send(process_, firstHandle, Kind::Control, 1, &information); });
+    WaitUntil([&] { return TestDriver().controls == 1; });
+    std::thread sendSecond([&] {
+        ULONG_PTR count = 0;
+        second = Send(process_, secondHandle, Kind::Control, 2, &count);
+    });
+    // The second request has reached the queue (or, were the queue not
+    // sequential, the driver); the framework then presents what it will.
+    WaitUntil([] { return kmdf::Live().queuedRequests == 1 || TestDriver().controls == 2; });
+    kmdf::WaitForPresentationIdle();
+    EXPECT_EQ(1, TestDriver().controls.load()) << "presented while the first was still pending";
+
+    WDFREQUEST toComplete;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        toComplete = held;
+    }
+    ASSERT_NE(nullptr, toComplete);
+    WdfRequestComplete(toComplete, STATUS_SUCCESS);
+    sendFirst.join();
+    sendSecond.join();
+    EXPECT_NT_SUCCESS(first);
+    EXPECT_NT_SUCCESS(second);
+    EXPECT_EQ((std::vector<ULONG>{1, 2}), presented);
+}
+
+TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPresented)
+{
+    ASSERT_NT_SUCCESS(Load());
+    std::mutex lock;
+    WDFREQUEST held = nullptr;
+    TestDriver().onControl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        std::lock_guard<std::mutex> guard(lock);
+        held = request;
+    };
+    Handle handles[3] = {Open(), Open(), Open()};
+    NTSTATUS statuses[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
+    std::vector<std::thread> senders;
+    senders.emplace_back([&] {
+        ULONG_PTR count = 0;
+        statuses[0] = Send(process_, handles[0], Kind::Control, 4, &count);
+    });
+    WaitUntil([] { return TestDriver().controls == 1; });
+    for (int i = 1; i < 3; ++i) {
+        senders.emplace_back([&, i] {
+            ULONG_PTR count = 0;
+            statuses[i] = Send(process_, handles[i], Kind::Control, 4, &count);
+        });
+    }
+    WaitUntil([] { return kmdf::Live().queuedRequests == 2; });
+
+    WdfObjectDelete(TestDriver().queue);
+    senders[1].join();
+    senders[2].join();
+    EXPECT_NT_STATUS(STATUS_CANCELLED, statuses[1]);
+    EXPECT_NT_STATUS(STATUS_CANCELLED, statuses[2]);
+    EXPECT_EQ(nullptr, WdfDeviceGetDefaultQueue(TestDriver().device));
+
+    // The presented request is still the driver's to complete.
+    WDFREQUEST toComplete;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        toComplete = held;
+    }
+    WdfRequestCompleteWithInformation(toComplete, STATUS_SUCCESS, 0);
+    senders[0].join();
+    EXPECT_NT_SUCCESS(statuses[0]);
+    EXPECT_EQ(1, TestDriver().controls.load());
+
+    ULONG_PTR count = 0;
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_STATE, Send(process_, handles[0], Kind::Read, 4, &count));
+}
+
+}  // namespace
+}  // namespace host::test
