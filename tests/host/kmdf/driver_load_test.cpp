@@ -28,6 +28,9 @@ TEST_F(DriverLoad, LoadingBindsTheDriverAndUnloadingRunsItsUnloadAndUnbinds)
     EXPECT_TRUE(ob::Exists(kTestLinkName));
     EXPECT_EQ(1u, kmdf::Live().devices);
     EXPECT_EQ(0, TestDriver().unloads.load());
+    EXPECT_EQ(TestDriver().driver, WdfDeviceGetDriver(TestDriver().device));
+    EXPECT_EQ(TestDriver().queue, WdfDeviceGetDefaultQueue(TestDriver().device));
+    EXPECT_EQ(TestDriver().device, WdfIoQueueGetDevice(TestDriver().queue));
 
     kmdf::UnloadDriver();
     loaded_ = false;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "test_kmdf_driver.h"
+#include "host/fault/fault_plan.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "tests/support/status_assertions.h"
 
@@ -290,6 +293,46 @@ TEST_F(Requests, TheWdmRequestUnderneathIsTheSendersIrp)
     ASSERT_NT_SUCCESS(process_.Write(handle, 0, data, sizeof(data), &information));
     EXPECT_EQ(IRP_MJ_WRITE, major);
     EXPECT_EQ(24u, length);
+}
+
+TEST_F(Requests, AnInjectedFailureOfARequestRoutineReachesTheDriverUnchanged)
+{
+    ASSERT_NT_SUCCESS(Load());
+    const char* const routines[] = {
+        "WdfRequestRetrieveInputBuffer", "WdfRequestRetrieveOutputBuffer", "WdfRequestRetrieveInputMemory",
+        "WdfRequestRetrieveOutputMemory", "WdfMemoryCopyToBuffer",         "WdfMemoryCopyFromBuffer",
+    };
+    std::map<std::string, NTSTATUS> seen;
+    TestDriver().onControl = [&seen](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        PVOID buffer;
+        seen["WdfRequestRetrieveInputBuffer"] = WdfRequestRetrieveInputBuffer(request, 0, &buffer, nullptr);
+        seen["WdfRequestRetrieveOutputBuffer"] = WdfRequestRetrieveOutputBuffer(request, 0, &buffer, nullptr);
+        WDFMEMORY input = nullptr;
+        WDFMEMORY output = nullptr;
+        seen["WdfRequestRetrieveInputMemory"] = WdfRequestRetrieveInputMemory(request, &input);
+        seen["WdfRequestRetrieveOutputMemory"] = WdfRequestRetrieveOutputMemory(request, &output);
+        if (input == nullptr || output == nullptr) {
+            ASSERT_NT_SUCCESS(WdfRequestRetrieveInputMemory(request, &input));
+            ASSERT_NT_SUCCESS(WdfRequestRetrieveOutputMemory(request, &output));
+        }
+        unsigned char bytes[4] = {};
+        seen["WdfMemoryCopyToBuffer"] = WdfMemoryCopyToBuffer(input, 0, bytes, sizeof(bytes));
+        seen["WdfMemoryCopyFromBuffer"] = WdfMemoryCopyFromBuffer(output, 0, bytes, sizeof(bytes));
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    Handle handle = Open();
+    for (const char* routine : routines) {
+        SCOPED_TRACE(routine);
+        fault::Reset();
+        fault::FailOnCall(routine, 1, STATUS_DEVICE_BUSY);
+        unsigned char buffer[8] = {};
+        ULONG_PTR information = 0;
+        ASSERT_NT_SUCCESS(process_.DeviceIoControl(handle, kBufferedControl, buffer, 4, buffer, 4, &information));
+        ASSERT_EQ(std::size(routines), seen.size());
+        for (const auto& [name, status] : seen) {
+            EXPECT_NT_STATUS(name == routine ? STATUS_DEVICE_BUSY : STATUS_SUCCESS, status) << name;
+        }
+    }
 }
 
 using RequestsDeathTest = KmdfDriverTest;

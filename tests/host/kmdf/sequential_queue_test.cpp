@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "zw.h"
 #include "test_kmdf_driver.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "tests/support/status_assertions.h"
@@ -153,6 +154,28 @@ TEST_F(SequentialQueue, TheCallerContextCallbackSeesRequestsFirstInTheSendersThr
     };
     EXPECT_NT_STATUS(STATUS_MEDIA_WRITE_PROTECTED, Send(process_, handle, Kind::Write, 4, &information));
     EXPECT_EQ(0, TestDriver().writes.load());
+}
+
+TEST_F(SequentialQueue, RequestsOutsideTheFrameworksDispatchAreInvalidDeviceRequests)
+{
+    ASSERT_NT_SUCCESS(Load());
+    UNICODE_STRING name = Counted(kTestDeviceName);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK ioStatus;
+    HANDLE handle = nullptr;
+    ASSERT_NT_SUCCESS(ZwCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &ioStatus, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                   FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
+                     ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus, FSCTL_LOCK_VOLUME, nullptr, 0,
+                                     nullptr, 0));
+    unsigned char information[64];
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
+                     ZwQueryInformationFile(handle, &ioStatus, information, sizeof(information),
+                                            FileStandardInformation));
+    EXPECT_NT_SUCCESS(ZwClose(handle));
+    EXPECT_EQ(0, TestDriver().controls.load());
 }
 
 using SequentialQueueDeathTest = KmdfDriverTest;
