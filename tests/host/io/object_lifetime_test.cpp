@@ -10,6 +10,8 @@
 #include "zw.h"
 #include "test_driver.h"
 #include "host/client/client.h"
+#include "host/ke/irql.h"
+#include "host/ke/system_workers.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"
 #include "tests/support/status_assertions.h"
@@ -66,6 +68,27 @@ TEST_F(ObjectLifetime, TheLastHandleSendsCleanupAndTheLastReferenceSendsClose)
     EXPECT_EQ(order_, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_EQ(device_.object()->ReferenceCount, 0);
     EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, ZwClose(handle));
+}
+
+TEST_F(ObjectLifetime, ALastReferenceDroppedAtDispatchLevelIsClosedByASystemWorker)
+{
+    HANDLE handle = nullptr;
+    ASSERT_NT_SUCCESS(KernelOpen(u"\\Device\\LifetimeDevice", &handle));
+    PVOID object = nullptr;
+    ASSERT_NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr));
+    EXPECT_NT_SUCCESS(ZwClose(handle));
+    KIRQL closeIrql = 0xFF;
+    device_.On(IRP_MJ_CLOSE, [&](PDEVICE_OBJECT, PIRP irp) {
+        closeIrql = KeGetCurrentIrql();
+        return Complete(irp, STATUS_SUCCESS);
+    });
+    {
+        IrqlScope raised(DISPATCH_LEVEL);
+        ObDereferenceObject(object);
+    }
+    workers::Drain();
+    EXPECT_EQ(device_.Calls(IRP_MJ_CLOSE), 1);
+    EXPECT_EQ(closeIrql, PASSIVE_LEVEL);
 }
 
 TEST_F(ObjectLifetime, AProcessThatGoesAwayClosesItsHandles)
