@@ -101,6 +101,8 @@ void CompleteRequest(PIRP irp)
     if (irp->CurrentLocation > irp->StackCount + 1) {
         BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "IofCompleteRequest: the IRP was already completed");
     }
+    // The driver verifier stops a completion with STATUS_PENDING, which no
+    // issuer could tell from a request still in progress; the host always does.
     if (irp->IoStatus.Status == STATUS_PENDING) {
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "IofCompleteRequest: completed with STATUS_PENDING");
     }

@@ -168,6 +168,10 @@ extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_A
 
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
 {
+    // Divergence: the real platform bug-checks when a kernel-mode caller closes
+    // a kernel handle that is not open (INVALID_KERNEL_HANDLE) under the
+    // verifier; the host returns STATUS_INVALID_HANDLE, as for a user handle,
+    // so a test can see the mistake as a status.
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
     NTSTATUS injected;
     if (host::fault::ShouldFail("ZwClose", &injected)) {

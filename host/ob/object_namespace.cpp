@@ -59,6 +59,10 @@ std::u16string Namespace::DosDevicesPathOf(const security::Identity& identity)
     return u"\\Sessions\\0\\DosDevices\\" + FromUtf8(std::to_string(identity.uid));
 }
 
+// Divergence: on the real platform every logon session, an administrator's
+// too, has a DOS-device directory of its own, and only the system's is
+// \GLOBAL?? itself. The host gives one only to ordinary users, because
+// administrators here stand for the elevated sessions that make global links.
 Directory* Namespace::UserDosDirectoryLocked(const security::Identity& identity, bool create)
 {
     if (identity.kind != security::IdentityKind::User) {
