@@ -36,6 +36,22 @@ TEST_F(PlainDisk, ReadsDeliverExactlyTheImageBytesOfAnyRange)
     }
 }
 
+TEST_F(PlainDisk, ReadsTheCoveringBlocksWithOneSeekAndOneFileRead)
+{
+    Image image = MakeImage(kDiskBytes + 4096);
+    WriteHostFile(image, 0, Pattern(kDiskBytes + 4096));
+    MountOnE(image, nullptr, 0, 4096);
+    for (const Range& r : {Range{8192, 4096}, Range{5120, 512}, Range{3000, 6000}}) {
+        unsigned seeks = host::fault::CallCount("ZwSetInformationFile");
+        unsigned reads = host::fault::CallCount("ZwReadFile");
+        std::vector<uint8_t> data;
+        ASSERT_NT_SUCCESS(ReadDisk(r.offset, &data, r.length).status);
+        EXPECT_EQ(host::fault::CallCount("ZwSetInformationFile") - seeks, 1u);
+        EXPECT_EQ(host::fault::CallCount("ZwReadFile") - reads, 1u);
+        EXPECT_EQ(data, Pattern(r.length, 4096 + r.offset)) << "read at the wrong file position";
+    }
+}
+
 TEST_F(PlainDisk, WritesReplaceTheImageBytesAfterTheDataOffset)
 {
     Image image = MakeImage(kDiskBytes + 8192, "disk.img", 0x5A);
