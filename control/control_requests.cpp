@@ -164,6 +164,29 @@ static NTSTATUS HandleVersion(PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR
     return STATUS_SUCCESS;
 }
 
+// The tests both mount requests pass once their input is at least the base
+// form: the extended form's length, the data offset's alignment (tested
+// before anything else of the request) and the name. *Name is the request's
+// name, or NULL for an unnamed mount.
+static NTSTATUS CheckMountRequest(ULONG Size, ULONG InputLength, ULONG ExtendedSize, ULONGLONG DataOffset,
+                                  const WCHAR* NameField, const WCHAR** Name)
+{
+    *Name = NULL;
+    if (Size >= ExtendedSize) {
+        if (InputLength < ExtendedSize) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *Name = NameField;
+    }
+    if ((DataOffset & 0xFFF) != 0) {
+        return STATUS_INVALID_OFFSET_ALIGNMENT;
+    }
+    if (*Name != NULL && !NameIsSafe(*Name)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
 static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength)
 {
     PAGED_CODE();
@@ -174,21 +197,10 @@ static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputB
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS status;
-    const WCHAR* name = NULL;
-    if (request->Size >= MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE) {
-        if (InputLength < MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE) {
-            status = STATUS_INVALID_PARAMETER;
-            goto WipeRequest;
-        }
-        name = request->Name;
-    }
-    if ((request->DataOffset & 0xFFF) != 0) {
-        status = STATUS_INVALID_OFFSET_ALIGNMENT;
-        goto WipeRequest;
-    }
-    if (name != NULL && !NameIsSafe(name)) {
-        status = STATUS_INVALID_PARAMETER;
+    const WCHAR* name;
+    NTSTATUS status = CheckMountRequest(request->Size, InputLength, MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE,
+                                        request->DataOffset, request->Name, &name);
+    if (!NT_SUCCESS(status)) {
         goto WipeRequest;
     }
 
@@ -223,21 +235,10 @@ static NTSTATUS HandleMountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Input
         return STATUS_INVALID_PARAMETER;
     }
 
-    NTSTATUS status;
-    const WCHAR* name = NULL;
-    if (request->Size >= MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE) {
-        if (InputLength < MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE) {
-            status = STATUS_INVALID_PARAMETER;
-            goto WipeRequest;
-        }
-        name = request->Name;
-    }
-    if ((request->DataOffset & 0xFFF) != 0) {
-        status = STATUS_INVALID_OFFSET_ALIGNMENT;
-        goto WipeRequest;
-    }
-    if (name != NULL && !NameIsSafe(name)) {
-        status = STATUS_INVALID_PARAMETER;
+    const WCHAR* name;
+    NTSTATUS status = CheckMountRequest(request->Size, InputLength, MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE,
+                                        request->DataOffset, request->Name, &name);
+    if (!NT_SUCCESS(status)) {
         goto WipeRequest;
     }
 

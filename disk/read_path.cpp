@@ -9,17 +9,6 @@
 
 #define BLOCK_BYTES 4096
 
-// Moves the image's current position to the file offset of a disk offset.
-static NTSTATUS SeekImage(PMAROVEL_DEVICE_EXTENSION Context, LONGLONG DiskOffset, PIO_STATUS_BLOCK IoStatus)
-{
-    PAGED_CODE();
-
-    FILE_POSITION_INFORMATION position;
-    position.CurrentByteOffset.QuadPart = Context->DataOffset + DiskOffset;
-    return ZwSetInformationFile(Context->ImageHandle, IoStatus, &position, sizeof(position),
-                                FilePositionInformation);
-}
-
 // Reads the span from the current position. A read that returns nothing ends
 // the filling early; the bytes no read reached are delivered as zeros, never
 // as what the pool left in the buffer.

@@ -30,10 +30,7 @@ static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LO
     }
 
     IO_STATUS_BLOCK ioStatus;
-    FILE_POSITION_INFORMATION position;
-    position.CurrentByteOffset.QuadPart = Context->DataOffset + Offset;
-    NTSTATUS status = ZwSetInformationFile(Context->ImageHandle, &ioStatus, &position, sizeof(position),
-                                           FilePositionInformation);
+    NTSTATUS status = SeekImage(Context, Offset, &ioStatus);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -42,8 +42,9 @@ static VOID RecordAndEnqueue(PMAROVEL_DEVICE_EXTENSION Context, MAROVEL_WORK_KIN
     WdfWorkItemEnqueue(Context->WorkItem);
 }
 
-// Up to DISPATCH_LEVEL.
-VOID EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+// Records a read or a write with its length and device offset. Up to
+// DISPATCH_LEVEL.
+static VOID AcceptTransfer(WDFQUEUE Queue, WDFREQUEST Request, size_t Length, MAROVEL_WORK_KIND Kind)
 {
     WDF_REQUEST_PARAMETERS parameters;
     WDF_REQUEST_PARAMETERS_INIT(&parameters);
@@ -53,21 +54,21 @@ VOID EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     if (context == NULL) {
         return;
     }
-    RecordAndEnqueue(context, WorkKindRead, Request, Length, parameters.Parameters.Read.DeviceOffset, 0);
+    LONGLONG deviceOffset = (Kind == WorkKindRead) ? parameters.Parameters.Read.DeviceOffset
+                                                   : parameters.Parameters.Write.DeviceOffset;
+    RecordAndEnqueue(context, Kind, Request, Length, deviceOffset, 0);
+}
+
+// Up to DISPATCH_LEVEL.
+VOID EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    AcceptTransfer(Queue, Request, Length, WorkKindRead);
 }
 
 // Up to DISPATCH_LEVEL.
 VOID EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
-    WDF_REQUEST_PARAMETERS parameters;
-    WDF_REQUEST_PARAMETERS_INIT(&parameters);
-    WdfRequestGetParameters(Request, &parameters);
-
-    PMAROVEL_DEVICE_EXTENSION context = AcceptRequest(WdfIoQueueGetDevice(Queue), Request);
-    if (context == NULL) {
-        return;
-    }
-    RecordAndEnqueue(context, WorkKindWrite, Request, Length, parameters.Parameters.Write.DeviceOffset, 0);
+    AcceptTransfer(Queue, Request, Length, WorkKindWrite);
 }
 
 // Up to DISPATCH_LEVEL.

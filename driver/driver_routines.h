@@ -70,6 +70,7 @@ EXTERN_C NTSTATUS CryptBlock(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Encrypt,
                     PULONG ResultLength);
 EXTERN_C VOID DeriveBlockIv(LONGLONG DiskOffset, const UCHAR* IvSeed, PUCHAR Iv);
 
+EXTERN_C NTSTATUS SeekImage(PMAROVEL_DEVICE_EXTENSION Context, LONGLONG DiskOffset, PIO_STATUS_BLOCK IoStatus);
 EXTERN_C BOOLEAN RangeInsideDisk(LONGLONG Offset, ULONG Length, LONGLONG DiskLength);
 EXTERN_C NTSTATUS ComputeSpan(LONGLONG Offset, ULONG Length, LONGLONG* AlignedStart,
                      ULONG* IntraBlockOffset, ULONG* SpanSize);
