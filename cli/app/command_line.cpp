@@ -1,0 +1,261 @@
+// The command line, with CLI11. Every subcommand has --help; sizes take
+// suffixes (64M, 1G); failures exit with the codes in ui/exit_codes.h.
+#include "cli/app/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include "cli/client/remote_client.h"
+#include "cli/commands/commands.h"
+#include "cli/daemon/daemon_server.h"
+#include "cli/session/user_accounts.h"
+#include "cli/ui/exit_codes.h"
+#include "cli/ui/size_text.h"
+
+namespace marovel::app {
+namespace {
+
+using ui::Console;
+
+uint64_t SizeArgument(const std::string& option, const std::string& text)
+{
+    std::optional<uint64_t> size = ui::ParseSize(text);
+    if (!size) {
+        ui::UsageError(option + " takes a size such as 4096, 64K, 16M or 1G, not '" + text + "'");
+    }
+    return *size;
+}
+
+std::optional<uint64_t> OptionalSize(const std::string& option, const std::string& text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return SizeArgument(option, text);
+}
+
+image::ScryptParameters ScryptFromLog2(int log2n)
+{
+    if (log2n < 10 || log2n > 24) {
+        ui::UsageError("--kdf-log2n takes 10 to 24 (scrypt N = 2^value)");
+    }
+    image::ScryptParameters parameters;
+    parameters.n = uint64_t{1} << log2n;
+    return parameters;
+}
+
+void AddPassphraseOptions(CLI::App* command, ui::PassphraseSource* source, const std::string& prefix,
+                          const std::string& what)
+{
+    command->add_option("--" + prefix + "passphrase-fd", source->fd,
+                        "read the " + what + " from this file descriptor (up to a newline)");
+    command->add_option("--" + prefix + "passphrase-file", source->file,
+                        "read the " + what + " from this file (up to a newline)");
+}
+
+struct Arguments {
+    std::string socket;
+    bool json = false;
+
+    commands::MountOptions mount;
+    std::string drive;
+    std::string offset;
+    std::string length;
+    std::string name;
+    std::string target;
+
+    commands::ImageCreateOptions create;
+    std::string size;
+    int kdfLog2n = 17;
+    std::string imagePath;
+    commands::ImagePassphraseOptions passphrase;
+
+    commands::TransferOptions transfer;
+    commands::DemoOptions demo;
+
+    std::string adminGroup;
+    double clockSpeedup = 1.0;
+    int readyFd = -1;
+};
+
+std::unique_ptr<client::DeviceClient> ConnectToDaemon(const Arguments& arguments)
+{
+    return std::make_unique<client::RemoteClient>(arguments.socket.empty() ? client::DefaultClientSocket()
+                                                                           : arguments.socket);
+}
+
+int RunDaemonCommand(const Arguments& arguments)
+{
+    daemon::DaemonOptions options;
+    options.socketPath = arguments.socket.empty() ? client::DefaultDaemonSocket() : arguments.socket;
+    if (!arguments.adminGroup.empty()) {
+        options.adminGroup = session::GroupNamed(arguments.adminGroup);
+        if (!options.adminGroup) {
+            ui::UsageError("--admin-group: there is no group called '" + arguments.adminGroup + "'");
+        }
+    }
+    if (!(arguments.clockSpeedup >= 1.0) || !std::isfinite(arguments.clockSpeedup)) {
+        ui::UsageError("--clock-speedup takes a number of at least 1");
+    }
+    options.clockSpeedup = arguments.clockSpeedup;
+    options.readyFd = arguments.readyFd;
+    return daemon::RunDaemon(options, std::cerr);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv)
+{
+    Arguments a;
+    CLI::App app{"marovel: encrypted virtual disks from image files.\n"
+                 "Disks stay mounted in the daemon ('marovel daemon') between commands."};
+    app.name("marovel");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("--socket", a.socket, "the daemon's socket (default: $MAROVEL_SOCKET, the user's runtime "
+                                         "directory, or /run/marovel/marovel.sock)");
+
+    CLI::App* version = app.add_subcommand("version", "show the driver's interface version");
+    version->add_flag("--json", a.json, "print JSON");
+
+    CLI::App* mount = app.add_subcommand("mount", "mount an image on a drive letter or as a volume");
+    mount->add_option("image", a.mount.image, "the image file")->required();
+    mount->add_option("--drive", a.drive, "mount on this drive letter (E or E:)");
+    mount->add_flag("--volume", a.mount.volume, "mount as a volume (read-only); prints its mount point name");
+    mount->add_option("--name", a.name, "name the disk (\\Device\\MarovelDisk_NAME); up to 31 characters");
+    mount->add_flag("--read-only", a.mount.readOnly, "mount read-only");
+    mount->add_option("--offset", a.offset, "byte offset of the disk in the image (a multiple of 4096)");
+    mount->add_option("--length", a.length, "size of the disk (default: to the end of the image)");
+    AddPassphraseOptions(mount, &a.mount.passphrase, "", "passphrase");
+    mount->add_option("--key-file", a.mount.keyFile, "raw key file of a headerless encrypted image");
+
+    CLI::App* unmount = app.add_subcommand("unmount", "unmount a disk");
+    unmount->add_option("target", a.target, "a drive letter (E:) or a mount point name (\\??\\MarovelDiskVolume0\\)")
+        ->required();
+
+    CLI::App* list = app.add_subcommand("list", "list the mounted disks");
+    list->add_flag("--json", a.json, "print JSON");
+
+    CLI::App* image = app.add_subcommand("image", "create and inspect image files");
+    image->require_subcommand(1);
+    CLI::App* create = image->add_subcommand("create", "create a plain or encrypted image");
+    create->add_option("file", a.create.path, "the new image file")->required();
+    create->add_option("--size", a.size, "size of the disk, such as 64M or 1G")->required();
+    create->add_flag("--encrypt", a.create.encrypt, "encrypt (with a passphrase header unless --key-file)");
+    create->add_option("--key-file", a.create.keyFile, "make a headerless image; write its raw key to this new file");
+    AddPassphraseOptions(create, &a.create.passphrase, "", "new passphrase");
+    create->add_option("--kdf-log2n", a.kdfLog2n, "scrypt cost: N = 2^value (default 17)");
+    CLI::App* info = image->add_subcommand("info", "show an image's header (public fields only)");
+    info->add_option("file", a.imagePath, "the image file")->required();
+    info->add_flag("--json", a.json, "print JSON");
+    CLI::App* passphrase = image->add_subcommand("passphrase", "change an image's passphrase (data untouched)");
+    passphrase->add_option("file", a.passphrase.path, "the image file")->required();
+    AddPassphraseOptions(passphrase, &a.passphrase.current, "", "current passphrase");
+    AddPassphraseOptions(passphrase, &a.passphrase.replacement, "new-", "new passphrase");
+    CLI::Option* newCost = passphrase->add_option("--kdf-log2n", a.kdfLog2n, "new scrypt cost: N = 2^value");
+
+    CLI::App* read = app.add_subcommand("read", "read raw bytes from a mounted disk");
+    read->add_option("target", a.transfer.target, "a drive letter or mount point name")->required();
+    read->add_option("--offset", a.offset, "where to start (default 0)");
+    read->add_option("--length", a.length, "how much (default: to the end of the disk)");
+    read->add_option("-o,--output", a.transfer.file, "write to this file (default: standard output)");
+
+    CLI::App* write = app.add_subcommand("write", "write raw bytes to a mounted disk");
+    write->add_option("target", a.transfer.target, "a drive letter or mount point name")->required();
+    write->add_option("--offset", a.offset, "where to start (default 0)");
+    write->add_option("--length", a.length, "how much (default: all of the input)");
+    write->add_option("-i,--input", a.transfer.file, "read from this file (default: standard input)");
+
+    CLI::App* demo = app.add_subcommand("demo", "run the main job in-process: create, mount, write, read, unmount");
+    demo->add_flag("--keep", a.demo.keep, "keep the temporary folder");
+
+    CLI::App* daemon = app.add_subcommand("daemon", "serve the driver to clients on a Unix socket");
+    daemon->add_option("--admin-group", a.adminGroup, "members of this group are administrators (as root is)");
+    // For tests: platform time runs faster, so the unmount's retries take
+    // milliseconds; and a descriptor to say when the socket listens.
+    daemon->add_option("--clock-speedup", a.clockSpeedup, "tests only: make platform time run faster")->group("");
+    daemon->add_option("--ready-fd", a.readyFd, "tests only: write 'ready' here once listening")->group("");
+    demo->add_option("--clock-speedup", a.demo.clockSpeedup, "tests only")->group("");
+
+    Console& console = ui::ProcessConsole();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "marovel: " << error.what() << "\n  (see 'marovel --help', or --help after a subcommand)\n";
+        return ui::kExitUsage;
+    }
+
+    try {
+        if (version->parsed()) {
+            return commands::RunVersion(*ConnectToDaemon(a), console, a.json);
+        }
+        if (mount->parsed()) {
+            if (!a.drive.empty()) {
+                if (!(a.drive.size() == 1 || (a.drive.size() == 2 && a.drive[1] == ':'))) {
+                    ui::UsageError("--drive takes one letter, such as E or E:");
+                }
+                a.mount.drive = a.drive[0];
+            }
+            if (!a.name.empty()) {
+                a.mount.name = a.name;
+            }
+            a.mount.offset = OptionalSize("--offset", a.offset);
+            a.mount.length = OptionalSize("--length", a.length);
+            return commands::RunMount(*ConnectToDaemon(a), console, a.mount);
+        }
+        if (unmount->parsed()) {
+            return commands::RunUnmount(*ConnectToDaemon(a), console, a.target);
+        }
+        if (list->parsed()) {
+            return commands::RunList(*ConnectToDaemon(a), console, a.json);
+        }
+        if (create->parsed()) {
+            a.create.size = SizeArgument("--size", a.size);
+            a.create.scrypt = ScryptFromLog2(a.kdfLog2n);
+            return commands::RunImageCreate(console, a.create);
+        }
+        if (info->parsed()) {
+            return commands::RunImageInfo(console, a.imagePath, a.json);
+        }
+        if (passphrase->parsed()) {
+            if (newCost->count() > 0) {
+                a.passphrase.scrypt = ScryptFromLog2(a.kdfLog2n);
+            }
+            return commands::RunImagePassphrase(console, a.passphrase);
+        }
+        if (read->parsed() || write->parsed()) {
+            a.transfer.offset = OptionalSize("--offset", a.offset).value_or(0);
+            a.transfer.length = OptionalSize("--length", a.length);
+            auto client = ConnectToDaemon(a);
+            return read->parsed() ? commands::RunRead(*client, console, a.transfer)
+                                  : commands::RunWrite(*client, console, a.transfer);
+        }
+        if (demo->parsed()) {
+            return commands::RunDemo(console, a.demo);
+        }
+        if (daemon->parsed()) {
+            return RunDaemonCommand(a);
+        }
+    } catch (const ui::CommandFailure& failure) {
+        std::cerr << "marovel: " << failure.what() << "\n";
+        return failure.code;
+    } catch (const client::TransportError& error) {
+        std::cerr << "marovel: " << error.what()
+                  << "\n  Start the daemon with 'marovel daemon' (as root to serve every user), or point --socket "
+                     "or $MAROVEL_SOCKET at a running one.\n";
+        return ui::kExitUnreachable;
+    } catch (const std::exception& error) {
+        std::cerr << "marovel: internal failure: " << error.what() << "\n";
+        return ui::kExitInternal;
+    }
+    return ui::kExitUsage;
+}
+
+}  // namespace marovel::app

@@ -1,0 +1,72 @@
+// The one client interface every subcommand works through: open a device
+// path, send device-control requests, read, write, close, and ask what is
+// mounted and who holds a disk. Two implementations: in-process (a host in
+// this process; the demo and the tests) and remote (the daemon's socket).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/protocol/messages.h"
+#include "nt_base.h"
+
+namespace marovel::client {
+
+using Handle = uint64_t;
+
+// The client cannot reach its host at all (no daemon, a broken
+// connection, a daemon that speaks another protocol).
+struct TransportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class DeviceClient {
+public:
+    virtual ~DeviceClient() = default;
+
+    virtual NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) = 0;
+    virtual NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                     ULONG outputLength, ULONG_PTR* information) = 0;
+    virtual NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) = 0;
+    virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
+                           ULONG_PTR* information) = 0;
+    virtual NTSTATUS Close(Handle handle) = 0;
+
+    virtual std::vector<protocol::MountRecord> ListMounts() = 0;
+    // Who holds handles on the disk behind `path` (a mount point name or a
+    // device path).
+    virtual std::vector<protocol::Holder> Holders(std::u16string_view path) = 0;
+
+    // The most one Read or Write moves.
+    virtual uint32_t MaxTransfer() const = 0;
+    // "the daemon at /run/marovel/marovel.sock", for messages.
+    virtual std::string Describe() const = 0;
+};
+
+// Closes a handle when the scope ends.
+class ScopedHandle {
+public:
+    ScopedHandle(DeviceClient& client, Handle handle) : client_(client), handle_(handle) {}
+    ~ScopedHandle()
+    {
+        if (handle_ != 0) {
+            try {
+                client_.Close(handle_);
+            } catch (const TransportError&) {
+                // The connection is gone; the daemon closed the handle with it.
+            }
+        }
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    Handle get() const { return handle_; }
+
+private:
+    DeviceClient& client_;
+    Handle handle_;
+};
+
+}  // namespace marovel::client

@@ -1,0 +1,39 @@
+// The in-process client: a session on a host in this process, with the
+// identity of the user running the CLI.
+#pragma once
+
+#include <memory>
+
+#include "cli/client/device_client.h"
+#include "cli/client/local_host.h"
+#include "cli/session/client_session.h"
+
+namespace marovel::client {
+
+// The identity the user running this process has on the host: root is an
+// administrator, anyone else an ordinary user, with their own credentials.
+host::security::IdentityPtr IdentityOfThisProcess();
+session::PeerInfo PeerOfThisProcess();
+
+class LocalClient : public DeviceClient {
+public:
+    LocalClient(LocalHost& host, host::security::IdentityPtr identity, session::PeerInfo peer);
+    explicit LocalClient(LocalHost& host);  // as this process's user
+
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information) override;
+    NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
+                   ULONG_PTR* information) override;
+    NTSTATUS Close(Handle handle) override;
+    std::vector<protocol::MountRecord> ListMounts() override;
+    std::vector<protocol::Holder> Holders(std::u16string_view path) override;
+    uint32_t MaxTransfer() const override;
+    std::string Describe() const override;
+
+private:
+    session::ClientSession session_;
+};
+
+}  // namespace marovel::client

@@ -1,0 +1,250 @@
+// Talking to the daemon over its Unix socket.
+#include "cli/client/remote_client.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/image/secret_bytes.h"
+#include "cli/protocol/framing.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::client {
+namespace {
+
+constexpr const char* kSystemSocket = "/run/marovel/marovel.sock";
+
+std::string UserSocket()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::string(runtime) + "/marovel.sock";
+    }
+    return "/tmp/marovel-" + std::to_string(geteuid()) + ".sock";
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+std::string DefaultDaemonSocket()
+{
+    return geteuid() == 0 ? kSystemSocket : UserSocket();
+}
+
+std::string DefaultClientSocket()
+{
+    const char* chosen = std::getenv("MAROVEL_SOCKET");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        return chosen;
+    }
+    if (geteuid() != 0 && Exists(UserSocket())) {
+        return UserSocket();
+    }
+    return kSystemSocket;
+}
+
+RemoteClient::RemoteClient(std::string socketPath) : path_(std::move(socketPath))
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) {
+        throw TransportError("the socket path " + path_ + " is too long for a Unix socket");
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        throw TransportError(std::string("cannot create a socket: ") + std::strerror(errno));
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        int error = errno;
+        close(fd_);
+        fd_ = -1;
+        std::string why = error == ENOENT || error == ECONNREFUSED
+                              ? "no daemon is listening there"
+                              : std::string(std::strerror(error));
+        throw TransportError("cannot reach the daemon at " + path_ + ": " + why);
+    }
+    std::vector<uint8_t> reply = Exchange(protocol::Encode(protocol::HelloRequest{}));
+    if (!protocol::Decode(reply, &hello_)) {
+        Malformed("handshake");
+    }
+    if (hello_.version != protocol::kProtocolVersion) {
+        throw TransportError("the daemon at " + path_ + " speaks protocol version " +
+                             std::to_string(hello_.version) + ", this marovel speaks " +
+                             std::to_string(protocol::kProtocolVersion));
+    }
+    maxTransfer_ = std::min(hello_.maxTransfer, protocol::kMaxTransfer);
+    if (maxTransfer_ < 4096) {
+        Malformed("handshake (transfer limit)");
+    }
+}
+
+RemoteClient::~RemoteClient()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string RemoteClient::Describe() const
+{
+    return "the daemon at " + path_;
+}
+
+void RemoteClient::Malformed(const char* what)
+{
+    throw TransportError(std::string("the daemon at ") + path_ + " sent a malformed reply to " + what);
+}
+
+std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
+{
+    if (fd_ < 0) {
+        throw TransportError("the connection to the daemon at " + path_ + " is closed");
+    }
+    if (!protocol::WriteFrame(fd_, request)) {
+        throw TransportError("the daemon at " + path_ + " closed the connection");
+    }
+    std::vector<uint8_t> reply;
+    protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &reply);
+    if (result != protocol::FrameResult::Frame) {
+        throw TransportError("the daemon at " + path_ + " closed the connection without a reply");
+    }
+    protocol::ErrorMessage error;
+    if (protocol::BodyType(reply) == static_cast<uint16_t>(protocol::MessageType::Error) &&
+        protocol::Decode(reply, &error)) {
+        close(fd_);
+        fd_ = -1;
+        throw TransportError("the daemon at " + path_ + " ended the connection: " + error.message);
+    }
+    return reply;
+}
+
+NTSTATUS RemoteClient::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
+{
+    protocol::OpenRequest request{access, shareAccess, host::ToUtf8(path)};
+    protocol::OpenReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(request)), &reply)) {
+        Malformed("open");
+    }
+    if (NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
+        *handle = reply.handle;
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+NTSTATUS RemoteClient::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
+                                       void* output, ULONG outputLength, ULONG_PTR* information)
+{
+    if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    protocol::DeviceControlRequest request;
+    request.handle = handle;
+    request.code = code;
+    request.outputLength = outputLength;
+    if (input != nullptr) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(input);
+        request.input.assign(bytes, bytes + inputLength);
+    }
+    std::vector<uint8_t> body = protocol::Encode(request);
+    // Mount requests carry the image key: no copy of it outlives the call.
+    image::Wipe(request.input.data(), request.input.size());
+    std::vector<uint8_t> replyBody;
+    try {
+        replyBody = Exchange(body);
+    } catch (...) {
+        image::Wipe(body.data(), body.size());
+        throw;
+    }
+    image::Wipe(body.data(), body.size());
+    protocol::DeviceControlReply reply;
+    if (!protocol::Decode(replyBody, &reply) || reply.output.size() > outputLength) {
+        Malformed("a device-control request");
+    }
+    if (!reply.output.empty()) {
+        std::memcpy(output, reply.output.data(), reply.output.size());
+    }
+    if (information != nullptr) {
+        *information = static_cast<ULONG_PTR>(reply.information);
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+NTSTATUS RemoteClient::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)
+{
+    if (length > maxTransfer_) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    protocol::ReadReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(protocol::ReadRequest{handle, offset, length})), &reply) ||
+        reply.data.size() > length) {
+        Malformed("a read");
+    }
+    if (!reply.data.empty()) {
+        std::memcpy(buffer, reply.data.data(), reply.data.size());
+    }
+    if (information != nullptr) {
+        *information = static_cast<ULONG_PTR>(reply.data.size());
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
+                             ULONG_PTR* information)
+{
+    if (length > maxTransfer_) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    protocol::WriteRequest request;
+    request.handle = handle;
+    request.offset = offset;
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    request.data.assign(bytes, bytes + length);
+    protocol::WriteReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(request)), &reply)) {
+        Malformed("a write");
+    }
+    if (information != nullptr) {
+        *information = static_cast<ULONG_PTR>(reply.information);
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+NTSTATUS RemoteClient::Close(Handle handle)
+{
+    protocol::CloseReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(protocol::CloseRequest{handle})), &reply)) {
+        Malformed("a close");
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+std::vector<protocol::MountRecord> RemoteClient::ListMounts()
+{
+    protocol::ListMountsReply reply;
+    if (!protocol::Decode(Exchange(protocol::EncodeListMountsRequest()), &reply)) {
+        Malformed("a mount listing");
+    }
+    return reply.mounts;
+}
+
+std::vector<protocol::Holder> RemoteClient::Holders(std::u16string_view path)
+{
+    protocol::HoldersReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(protocol::HoldersRequest{host::ToUtf8(path)})), &reply)) {
+        Malformed("a holders query");
+    }
+    return reply.holders;
+}
+
+}  // namespace marovel::client

@@ -1,0 +1,52 @@
+// The remote client: the daemon's socket protocol (docs/daemon-protocol.md).
+// One request at a time on one connection; the daemon identifies the caller
+// by the socket's peer credentials. Transport failures throw TransportError.
+#pragma once
+
+#include <string>
+
+#include "cli/client/device_client.h"
+
+namespace marovel::client {
+
+// The socket a client uses when none is given: $MAROVEL_SOCKET, else the
+// user's own daemon if its socket exists, else the system's.
+std::string DefaultClientSocket();
+// Where a daemon listens when not told: the system path for root, the
+// user's runtime directory otherwise.
+std::string DefaultDaemonSocket();
+
+class RemoteClient : public DeviceClient {
+public:
+    // Connects and shakes hands; throws TransportError when it cannot.
+    explicit RemoteClient(std::string socketPath);
+    ~RemoteClient() override;
+
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information) override;
+    NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
+                   ULONG_PTR* information) override;
+    NTSTATUS Close(Handle handle) override;
+    std::vector<protocol::MountRecord> ListMounts() override;
+    std::vector<protocol::Holder> Holders(std::u16string_view path) override;
+    uint32_t MaxTransfer() const override { return maxTransfer_; }
+    std::string Describe() const override;
+
+    // Who the daemon says we are.
+    const protocol::HelloReply& hello() const { return hello_; }
+
+private:
+    // Sends a request body and returns the reply body; throws on a broken
+    // connection or an Error message.
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request);
+    [[noreturn]] void Malformed(const char* what);
+
+    std::string path_;
+    int fd_ = -1;
+    protocol::HelloReply hello_;
+    uint32_t maxTransfer_ = protocol::kMaxTransfer;
+};
+
+}  // namespace marovel::client

@@ -1,0 +1,74 @@
+// The subcommands. Each works through a DeviceClient (except those that
+// touch only image files), writes results to the console's out and
+// messages to its err, returns 0, and throws ui::CommandFailure to fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/client/device_client.h"
+#include "cli/image/image_header.h"
+#include "cli/ui/console.h"
+#include "cli/ui/passphrase_source.h"
+
+namespace marovel::commands {
+
+// version: the driver's interface version.
+int RunVersion(client::DeviceClient& client, const ui::Console& console, bool json);
+
+struct MountOptions {
+    std::string image;
+    std::optional<char> drive;  // --drive E
+    bool volume = false;        // --volume
+    std::optional<std::string> name;
+    bool readOnly = false;
+    std::optional<uint64_t> offset;
+    std::optional<uint64_t> length;
+    ui::PassphraseSource passphrase;
+    std::string keyFile;  // raw key for a headerless encrypted image
+};
+int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options);
+
+int RunUnmount(client::DeviceClient& client, const ui::Console& console, const std::string& target);
+
+int RunList(client::DeviceClient& client, const ui::Console& console, bool json);
+
+struct ImageCreateOptions {
+    std::string path;
+    uint64_t size = 0;
+    bool encrypt = false;
+    std::string keyFile;  // with encrypt: a headerless image, its key written here
+    ui::PassphraseSource passphrase;
+    image::ScryptParameters scrypt;
+};
+int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options);
+int RunImageInfo(const ui::Console& console, const std::string& path, bool json);
+
+struct ImagePassphraseOptions {
+    std::string path;
+    ui::PassphraseSource current;
+    ui::PassphraseSource replacement;
+    std::optional<image::ScryptParameters> scrypt;  // new parameters, else the header's
+};
+int RunImagePassphrase(const ui::Console& console, const ImagePassphraseOptions& options);
+
+struct TransferOptions {
+    std::string target;
+    uint64_t offset = 0;
+    std::optional<uint64_t> length;
+    std::string file;  // empty or "-": standard output (read) or input (write)
+};
+int RunRead(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
+int RunWrite(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
+
+struct DemoOptions {
+    bool keep = false;  // leave the temporary folder in place
+    double clockSpeedup = 1.0;
+};
+int RunDemo(const ui::Console& console, const DemoOptions& options);
+
+// The CLI's own version.
+extern const char* const kCliVersion;
+
+}  // namespace marovel::commands

@@ -1,0 +1,136 @@
+// Filling and sending the control device's wire records.
+#include "cli/commands/control_channel.h"
+
+#include <cstring>
+
+#include "cli/ui/status_advice.h"
+#include "control/marovel_public.h"
+
+namespace marovel::commands {
+namespace {
+
+template <size_t N>
+void CopyText(WCHAR (&field)[N], std::u16string_view text)
+{
+    size_t count = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), count * sizeof(WCHAR));
+    field[count] = u'\0';
+}
+
+void FillEncryption(MAROVEL_ENCRYPTION_SETTINGS& settings, const image::ImageKey* key)
+{
+    if (key == nullptr) {
+        return;
+    }
+    settings.Encrypted = 1;
+    std::memcpy(settings.AesKey, key->aesKey().data(), MAROVEL_AES_KEY_BYTES);
+    std::memcpy(settings.IvSeed, key->ivSeed().data(), MAROVEL_IV_SEED_BYTES);
+}
+
+}  // namespace
+
+ControlChannel::ControlChannel(client::DeviceClient& client, bool forChanges) : client_(client)
+{
+    ACCESS_MASK access = forChanges ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
+    NTSTATUS status = client_.Open(u"\\\\.\\Marovel", access, &handle_);
+    if (!NT_SUCCESS(status)) {
+        handle_ = 0;
+        ui::FailWith("open the driver's control device \\\\.\\Marovel through " + client_.Describe(), status);
+    }
+}
+
+ControlChannel::~ControlChannel()
+{
+    if (handle_ != 0) {
+        try {
+            client_.Close(handle_);
+        } catch (const client::TransportError&) {
+            // The daemon closes a lost connection's handles itself.
+        }
+    }
+}
+
+NTSTATUS ControlChannel::QueryVersion(uint16_t* version)
+{
+    uint8_t reply[2] = {};
+    ULONG_PTR information = 0;
+    NTSTATUS status =
+        client_.DeviceIoControl(handle_, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, reply, sizeof(reply), &information);
+    if (NT_SUCCESS(status) && information < sizeof(reply)) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    }
+    *version = static_cast<uint16_t>(reply[0] | (reply[1] << 8));
+    return status;
+}
+
+NTSTATUS ControlChannel::MountDrive(const MountSpec& spec, char16_t letter)
+{
+    MAROVEL_DRIVE_MOUNT_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    request.Size = spec.named ? MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE : MAROVEL_DRIVE_MOUNT_BASE_SIZE;
+    request.DriveLetter = letter;
+    request.MountFlags = spec.readOnly ? MAROVEL_MOUNT_READ_ONLY : 0;
+    CopyText(request.ImagePath, spec.imagePath);
+    request.DataOffset = spec.dataOffset;
+    request.Length = spec.length;
+    FillEncryption(request.Encryption, spec.key);
+    if (spec.named) {
+        CopyText(request.Name, spec.name);
+    }
+    ULONG_PTR information = 0;
+    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr,
+                                              0, &information);
+    image::Wipe(&request, sizeof(request));
+    return status;
+}
+
+NTSTATUS ControlChannel::MountVolume(const MountSpec& spec, std::u16string* mountPoint)
+{
+    MAROVEL_VOLUME_MOUNT_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    request.Size = spec.named ? MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE : MAROVEL_VOLUME_MOUNT_BASE_SIZE;
+    CopyText(request.ImagePath, spec.imagePath);
+    request.DataOffset = spec.dataOffset;
+    request.Length = spec.length;
+    FillEncryption(request.Encryption, spec.key);
+    if (spec.named) {
+        CopyText(request.Name, spec.name);
+    }
+    WCHAR reply[MAROVEL_PATH_CHARS] = {};
+    ULONG_PTR information = 0;
+    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_VOLUME, &request, request.Size, reply,
+                                              sizeof(reply), &information);
+    image::Wipe(&request, sizeof(request));
+    if (NT_SUCCESS(status)) {
+        size_t chars = std::min<size_t>(information / sizeof(WCHAR), MAROVEL_PATH_CHARS);
+        while (chars > 0 && reply[chars - 1] == u'\0') {
+            --chars;
+        }
+        mountPoint->assign(reply, chars);
+    }
+    return status;
+}
+
+NTSTATUS ControlChannel::UnmountDrive(char16_t letter)
+{
+    MAROVEL_DRIVE_UNMOUNT_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    request.Size = MAROVEL_DRIVE_UNMOUNT_SIZE;
+    request.DriveLetter = letter;
+    ULONG_PTR information = 0;
+    return client_.DeviceIoControl(handle_, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request), nullptr, 0,
+                                   &information);
+}
+
+NTSTATUS ControlChannel::UnmountVolume(std::u16string_view mountPoint)
+{
+    MAROVEL_VOLUME_UNMOUNT_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    request.Size = MAROVEL_VOLUME_UNMOUNT_SIZE;
+    CopyText(request.MountPoint, mountPoint);
+    ULONG_PTR information = 0;
+    return client_.DeviceIoControl(handle_, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request, sizeof(request), nullptr, 0,
+                                   &information);
+}
+
+}  // namespace marovel::commands

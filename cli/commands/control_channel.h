@@ -1,0 +1,45 @@
+// The driver's control device, \\.\Marovel, as the commands use it: the
+// wire records filled from what the user asked for, and the key material in
+// them wiped once the request is sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/client/device_client.h"
+#include "cli/image/key_wrap.h"
+
+namespace marovel::commands {
+
+struct MountSpec {
+    std::u16string imagePath;  // object path, \??\C:\...
+    bool readOnly = false;
+    uint64_t dataOffset = 0;
+    uint64_t length = 0;                  // 0: to the end of the file
+    const image::ImageKey* key = nullptr;  // encrypted when given
+    bool named = false;
+    std::u16string name;
+};
+
+class ControlChannel {
+public:
+    // Opens the control device; a failure throws the CommandFailure that
+    // explains it.
+    explicit ControlChannel(client::DeviceClient& client, bool forChanges = true);
+    ~ControlChannel();
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+    NTSTATUS QueryVersion(uint16_t* version);
+    NTSTATUS MountDrive(const MountSpec& spec, char16_t letter);
+    // *mountPoint receives the name the driver gives the volume.
+    NTSTATUS MountVolume(const MountSpec& spec, std::u16string* mountPoint);
+    NTSTATUS UnmountDrive(char16_t letter);
+    NTSTATUS UnmountVolume(std::u16string_view mountPoint);
+
+private:
+    client::DeviceClient& client_;
+    client::Handle handle_ = 0;
+};
+
+}  // namespace marovel::commands

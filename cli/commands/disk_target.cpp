@@ -1,0 +1,61 @@
+#include "cli/commands/disk_target.h"
+
+#include "cli/session/object_paths.h"
+#include "control/marovel_public.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::commands {
+namespace {
+
+bool IsLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
+{
+    DiskTarget target;
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // E, E:, E:\ .
+    if (IsLetter(text[0]) && (text.size() == 1 || (text[1] == ':' && (text.size() == 2 ||
+                                                                       (text.size() == 3 && text[2] == '\\'))))) {
+        char upper = text[0] >= 'a' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
+        target.driveLetter = true;
+        target.letter = static_cast<char16_t>(upper);
+        target.mountPoint = std::u16string(u"\\??\\") + target.letter + u":\\";
+        target.devicePath = std::u16string(u"\\\\.\\") + target.letter + u":";
+        target.display = std::string(1, upper) + ":";
+        return target;
+    }
+    std::u16string name = host::FromUtf8(text);
+    if (session::StartsWithName(name, u"\\Device\\MarovelDisk")) {
+        target.devicePath = name;
+        target.display = std::string(text);
+        return target;
+    }
+    if (name.rfind(u"\\??\\", 0) == 0) {
+        if (name.back() != u'\\') {
+            name.push_back(u'\\');
+        }
+        target.mountPoint = name;
+    } else if (name.find(u'\\') != std::u16string::npos || name.find(u':') != std::u16string::npos) {
+        // A colon anywhere else is a mistyped drive letter, not a disk name.
+        return std::nullopt;
+    } else if (session::StartsWithName(name, u"MarovelDisk")) {
+        target.mountPoint = u"\\??\\" + name + u"\\";
+    } else {
+        target.mountPoint = u"\\??\\MarovelDisk_" + name + u"\\";
+    }
+    if (target.mountPoint.size() >= MAROVEL_PATH_CHARS || target.mountPoint.size() <= 5) {
+        return std::nullopt;
+    }
+    target.devicePath = target.mountPoint.substr(0, target.mountPoint.size() - 1);
+    target.display = host::ToUtf8(target.mountPoint);
+    return target;
+}
+
+}  // namespace marovel::commands

@@ -1,0 +1,260 @@
+// marovel read TARGET [--offset O] [--length L] [-o FILE]
+// marovel write TARGET [--offset O] [--length L] [-i FILE]
+//
+// Raw block I/O on a mounted disk, like dd. Reads may start and end
+// anywhere; the disk takes writes only in whole 4096-byte blocks, so a
+// write that starts or ends inside a block reads that block first and
+// writes it back with the new bytes in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "cli/commands/commands.h"
+#include "cli/commands/disk_target.h"
+#include "cli/ui/progress_bar.h"
+#include "cli/ui/size_text.h"
+#include "cli/ui/status_advice.h"
+#include "disk_ioctl.h"
+
+namespace marovel::commands {
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+// Progress is worth drawing from this size on.
+constexpr uint64_t kLongTransfer = 8u << 20;
+
+DiskTarget TargetOf(const std::string& text)
+{
+    std::optional<DiskTarget> target = ParseDiskTarget(text);
+    if (!target) {
+        ui::UsageError("'" + text + "' names no disk: give a drive letter (E:) or a mount point name");
+    }
+    return *target;
+}
+
+uint64_t DiskLength(client::DeviceClient& client, client::Handle handle, const DiskTarget& target)
+{
+    uint8_t reply[8] = {};
+    ULONG_PTR information = 0;
+    NTSTATUS status =
+        client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    if (!NT_SUCCESS(status)) {
+        ui::FailWith("ask " + target.display + " for its length", status);
+    }
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+        length = (length << 8) | reply[i];
+    }
+    return length;
+}
+
+client::Handle OpenDisk(client::DeviceClient& client, const DiskTarget& target, ACCESS_MASK access)
+{
+    client::Handle handle = 0;
+    NTSTATUS status = client.Open(target.devicePath, access, &handle);
+    if (!NT_SUCCESS(status)) {
+        std::string remedy;
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            remedy = "No disk is mounted as " + target.display + " (see 'marovel list').";
+        } else if (status == STATUS_ACCESS_DENIED) {
+            remedy = "Raw access to a disk is for the user who mounted it and for administrators.";
+        }
+        ui::FailWith("open " + target.display, status, remedy);
+    }
+    return handle;
+}
+
+class HostFile {
+public:
+    HostFile(const std::string& path, bool forWriting)
+    {
+        if (path.empty() || path == "-") {
+            fd_ = forWriting ? STDOUT_FILENO : STDIN_FILENO;
+            return;
+        }
+        fd_ = forWriting ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                         : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            ui::Refusal("cannot open " + path + ": " + std::strerror(errno));
+        }
+        owned_ = true;
+    }
+    ~HostFile()
+    {
+        if (owned_) {
+            close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+void WriteOut(int fd, const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = write(fd, data + done, size - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            ui::Refusal(std::string("cannot write the output: ") + std::strerror(errno));
+        }
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+// Fills up to `size` bytes from fd; fewer only at the end of the input.
+size_t ReadIn(int fd, uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(fd, data + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ui::Refusal(std::string("cannot read the input: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskTarget& target, uint64_t offset,
+                uint8_t* data, ULONG length)
+{
+    ULONG_PTR information = 0;
+    NTSTATUS status = client.Read(handle, offset, data, length, &information);
+    if (!NT_SUCCESS(status)) {
+        ui::FailWith("read " + target.display + " at offset " + std::to_string(offset), status);
+    }
+    if (information != length) {
+        ui::InternalFailure("a read of " + target.display + " returned " + std::to_string(information) + " of " +
+                            std::to_string(length) + " bytes");
+    }
+}
+
+}  // namespace
+
+int RunRead(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options)
+{
+    DiskTarget target = TargetOf(options.target);
+    if ((options.file.empty() || options.file == "-") && isatty(STDOUT_FILENO) && &console.out == &std::cout) {
+        ui::UsageError("refusing to write disk bytes to a terminal: give -o FILE or redirect the output");
+    }
+    client::Handle handle = OpenDisk(client, target, GENERIC_READ);
+    client::ScopedHandle closer(client, handle);
+    uint64_t diskLength = DiskLength(client, handle, target);
+    if (options.offset > diskLength) {
+        ui::UsageError("--offset " + std::to_string(options.offset) + " lies past the end of " + target.display +
+                       " (" + std::to_string(diskLength) + " bytes)");
+    }
+    uint64_t length = options.length.value_or(diskLength - options.offset);
+    if (length > diskLength - options.offset) {
+        ui::UsageError("the range runs past the end of " + target.display + " (" + std::to_string(diskLength) +
+                       " bytes)");
+    }
+    HostFile output(options.file, true);
+    std::vector<uint8_t> buffer(client.MaxTransfer());
+    ui::ProgressBar progress(console, "reading " + target.display, length >= kLongTransfer ? length : 0);
+    for (uint64_t done = 0; done < length;) {
+        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(buffer.size(), length - done));
+        ReadBlocks(client, handle, target, options.offset + done, buffer.data(), chunk);
+        WriteOut(output.fd(), buffer.data(), chunk);
+        done += chunk;
+        progress.Update(done);
+    }
+    progress.Finish();
+    return 0;
+}
+
+int RunWrite(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options)
+{
+    DiskTarget target = TargetOf(options.target);
+    HostFile input(options.file, false);
+    client::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE);
+    client::ScopedHandle closer(client, handle);
+    uint64_t diskLength = DiskLength(client, handle, target);
+    if (options.offset > diskLength) {
+        ui::UsageError("--offset lies past the end of " + target.display);
+    }
+    const uint64_t limit = options.length.value_or(diskLength - options.offset);
+    if (limit > diskLength - options.offset) {
+        ui::UsageError("the range runs past the end of " + target.display + " (" + std::to_string(diskLength) +
+                       " bytes)");
+    }
+
+    const uint64_t chunk = client.MaxTransfer();
+    std::vector<uint8_t> buffer(chunk + kBlock);
+    ui::ProgressBar progress(console, "writing " + target.display, limit >= kLongTransfer ? limit : 0);
+    uint64_t position = options.offset;
+    uint64_t written = 0;
+    while (written < limit) {
+        const uint64_t spanStart = position / kBlock * kBlock;
+        const uint64_t head = position - spanStart;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk - head, limit - written));
+        size_t got = ReadIn(input.fd(), buffer.data() + head, want);
+        if (got == 0) {
+            break;
+        }
+        const uint64_t end = position + got;
+        const uint64_t spanEnd = (end + kBlock - 1) / kBlock * kBlock;
+        if (spanEnd > diskLength) {
+            ui::Refusal(target.display + " is " + std::to_string(diskLength) +
+                        " bytes long, not a whole number of 4096-byte blocks: its last partial block cannot be "
+                        "written");
+        }
+        // Keep the bytes of partly covered blocks that the input does not replace.
+        if (head != 0) {
+            std::vector<uint8_t> block(kBlock);
+            ReadBlocks(client, handle, target, spanStart, block.data(), kBlock);
+            std::memcpy(buffer.data(), block.data(), head);
+        }
+        if (end != spanEnd) {
+            std::vector<uint8_t> block(kBlock);
+            ReadBlocks(client, handle, target, spanEnd - kBlock, block.data(), kBlock);
+            const uint64_t keepFrom = end - (spanEnd - kBlock);
+            std::memcpy(buffer.data() + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
+        }
+        ULONG span = static_cast<ULONG>(spanEnd - spanStart);
+        ULONG_PTR information = 0;
+        NTSTATUS status = client.Write(handle, spanStart, buffer.data(), span, &information);
+        if (!NT_SUCCESS(status)) {
+            ui::FailWith("write " + target.display + " at offset " + std::to_string(spanStart), status);
+        }
+        if (information != span) {
+            ui::InternalFailure("a write to " + target.display + " took " + std::to_string(information) + " of " +
+                                std::to_string(span) + " bytes");
+        }
+        position = end;
+        written += got;
+        progress.Update(written);
+    }
+    progress.Finish();
+    if (!options.length) {
+        // The input must have ended within the disk; say so if it had more.
+        uint8_t probe = 0;
+        if (written == limit && ReadIn(input.fd(), &probe, 1) == 1) {
+            ui::Refusal("the input is longer than the room on " + target.display + " from offset " +
+                        std::to_string(options.offset) + "; " + std::to_string(written) + " bytes were written");
+        }
+    } else if (written < limit) {
+        ui::Refusal("the input ended after " + std::to_string(written) + " of the " + std::to_string(limit) +
+                    " bytes asked for; those were written");
+    }
+    console.Note("wrote " + ui::FormatSize(written) + " to " + target.display);
+    return 0;
+}
+
+}  // namespace marovel::commands

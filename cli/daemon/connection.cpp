@@ -1,0 +1,273 @@
+// Serving one connection.
+#include "cli/daemon/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/image/secret_bytes.h"
+#include "cli/protocol/framing.h"
+#include "control/marovel_public.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::daemon {
+namespace {
+
+using protocol::MessageType;
+
+// What a refused connection may still send before it is closed regardless.
+constexpr size_t kMaxDrain = 1 << 20;
+
+// Data of a reply travels unless the status is an error (warnings such as
+// STATUS_BUFFER_OVERFLOW still carry data).
+bool CarriesData(NTSTATUS status)
+{
+    return (static_cast<uint32_t>(status) >> 30) != 3;
+}
+
+bool CarriesKey(ULONG code)
+{
+    return code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME;
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04X", value);
+    return text;
+}
+
+}  // namespace
+
+Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity, Log log)
+    : fd_(fd), hub_(hub), peer_(std::move(peer)), identity_(std::move(identity)), log_(std::move(log))
+{
+}
+
+Connection::~Connection()
+{
+    session_.reset();
+    close(fd_);
+}
+
+void Connection::StopReading()
+{
+    shutdown(fd_, SHUT_RD);
+}
+
+void Connection::Serve()
+{
+    std::vector<uint8_t> body;
+    for (;;) {
+        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body);
+        switch (result) {
+        case protocol::FrameResult::Frame:
+            break;
+        case protocol::FrameResult::Closed:
+        case protocol::FrameResult::Failed:
+            return;
+        case protocol::FrameResult::Truncated:
+            log_("a message was cut short; connection closed");
+            return;
+        case protocol::FrameResult::Oversized:
+            Refuse(STATUS_INVALID_BUFFER_SIZE,
+                   "a message is larger than the limit of " + std::to_string(protocol::kMaxBody) + " bytes");
+            return;
+        case protocol::FrameResult::Empty:
+            Refuse(STATUS_INVALID_PARAMETER, "a message is shorter than its type field");
+            return;
+        }
+        Outcome outcome = Handle(body);
+        // Request bodies may have carried an image key.
+        image::Wipe(body.data(), body.size());
+        if (outcome == Outcome::End) {
+            return;
+        }
+    }
+}
+
+Connection::Outcome Connection::Handle(std::vector<uint8_t>& body)
+{
+    std::optional<uint16_t> type = protocol::BodyType(body);
+    if (!session_) {
+        if (type != static_cast<uint16_t>(MessageType::Hello)) {
+            return Refuse(STATUS_INVALID_PARAMETER, "the first message must be Hello");
+        }
+        return Hello(body);
+    }
+    switch (static_cast<MessageType>(*type)) {
+    case MessageType::Open:
+        return Open(body);
+    case MessageType::DeviceControl:
+        return DeviceControl(body);
+    case MessageType::Read:
+        return Read(body);
+    case MessageType::Write:
+        return Write(body);
+    case MessageType::Close:
+        return Close(body);
+    case MessageType::ListMounts:
+        return ListMounts(body);
+    case MessageType::Holders:
+        return Holders(body);
+    case MessageType::Hello:
+        return Refuse(STATUS_INVALID_PARAMETER, "Hello was already sent on this connection");
+    default:
+        return Refuse(STATUS_NOT_SUPPORTED, "unknown message type " + Hex(*type));
+    }
+}
+
+Connection::Outcome Connection::Reply(const std::vector<uint8_t>& body)
+{
+    return protocol::WriteFrame(fd_, body) ? Outcome::Continue : Outcome::End;
+}
+
+Connection::Outcome Connection::Refuse(NTSTATUS status, const std::string& message)
+{
+    log_(message + "; connection closed");
+    protocol::WriteFrame(fd_, protocol::Encode(protocol::ErrorMessage{static_cast<uint32_t>(status), message}));
+    // Closing with unread input makes the kernel reset the connection, and
+    // the client may lose the Error message before it reads it. So end our
+    // side, then take what the client still sends, within bounds, so the
+    // close is an orderly one.
+    shutdown(fd_, SHUT_WR);
+    timeval timeout{0, 200 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    uint8_t scrap[4096];
+    for (size_t drained = 0; drained < kMaxDrain;) {
+        ssize_t got = recv(fd_, scrap, sizeof(scrap), 0);
+        if (got <= 0) {
+            break;
+        }
+        drained += static_cast<size_t>(got);
+    }
+    return Outcome::End;
+}
+
+Connection::Outcome Connection::Hello(const std::vector<uint8_t>& body)
+{
+    protocol::HelloRequest request;
+    if (!protocol::Decode(body, &request) || request.magic != protocol::kMagic) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Hello (this is the Marovel daemon)");
+    }
+    if (request.minVersion > protocol::kProtocolVersion || request.maxVersion < protocol::kProtocolVersion) {
+        return Refuse(STATUS_NOT_SUPPORTED, "protocol versions " + std::to_string(request.minVersion) + " to " +
+                                                std::to_string(request.maxVersion) +
+                                                " asked; this daemon speaks version " +
+                                                std::to_string(protocol::kProtocolVersion));
+    }
+    session_ = std::make_unique<session::ClientSession>(hub_, identity_, peer_.info);
+    protocol::HelloReply reply;
+    reply.uid = peer_.info.uid;
+    reply.gid = peer_.info.gid;
+    reply.kind = identity_->IsSystem()          ? protocol::PeerKind::System
+                 : identity_->IsAdministrator() ? protocol::PeerKind::Administrator
+                                                : protocol::PeerKind::User;
+    reply.name = peer_.info.user;
+    return Reply(protocol::Encode(reply));
+}
+
+Connection::Outcome Connection::Open(const std::vector<uint8_t>& body)
+{
+    protocol::OpenRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Open");
+    }
+    protocol::OpenReply reply;
+    host::client::Handle handle = 0;
+    reply.status = static_cast<uint32_t>(
+        session_->Open(host::FromUtf8(request.path), request.access, &handle, request.shareAccess));
+    reply.handle = NT_SUCCESS(static_cast<NTSTATUS>(reply.status)) ? handle : 0;
+    return Reply(protocol::Encode(reply));
+}
+
+Connection::Outcome Connection::DeviceControl(std::vector<uint8_t>& body)
+{
+    protocol::DeviceControlRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed DeviceControl");
+    }
+    std::vector<uint8_t> output(request.outputLength);
+    ULONG_PTR information = 0;
+    NTSTATUS status = session_->DeviceIoControl(
+        request.handle, request.code, request.input.empty() ? nullptr : request.input.data(),
+        static_cast<ULONG>(request.input.size()), output.empty() ? nullptr : output.data(), request.outputLength,
+        &information);
+    if (CarriesKey(request.code)) {
+        image::Wipe(request.input.data(), request.input.size());
+    }
+    protocol::DeviceControlReply reply;
+    reply.status = static_cast<uint32_t>(status);
+    reply.information = information;
+    if (CarriesData(status)) {
+        output.resize(std::min<size_t>(information, output.size()));
+        reply.output = std::move(output);
+    }
+    return Reply(protocol::Encode(reply));
+}
+
+Connection::Outcome Connection::Read(const std::vector<uint8_t>& body)
+{
+    protocol::ReadRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Read");
+    }
+    std::vector<uint8_t> data(request.length);
+    ULONG_PTR information = 0;
+    NTSTATUS status = session_->Read(request.handle, request.offset, data.empty() ? nullptr : data.data(),
+                                     request.length, &information);
+    protocol::ReadReply reply;
+    reply.status = static_cast<uint32_t>(status);
+    reply.information = information;
+    if (CarriesData(status)) {
+        data.resize(std::min<size_t>(information, data.size()));
+        reply.data = std::move(data);
+    }
+    return Reply(protocol::Encode(reply));
+}
+
+Connection::Outcome Connection::Write(const std::vector<uint8_t>& body)
+{
+    protocol::WriteRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Write");
+    }
+    ULONG_PTR information = 0;
+    NTSTATUS status = session_->Write(request.handle, request.offset,
+                                      request.data.empty() ? nullptr : request.data.data(),
+                                      static_cast<ULONG>(request.data.size()), &information);
+    return Reply(protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(status), information}));
+}
+
+Connection::Outcome Connection::Close(const std::vector<uint8_t>& body)
+{
+    protocol::CloseRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Close");
+    }
+    return Reply(protocol::Encode(protocol::CloseReply{static_cast<uint32_t>(session_->Close(request.handle))}));
+}
+
+Connection::Outcome Connection::ListMounts(const std::vector<uint8_t>& body)
+{
+    if (!protocol::DecodeListMountsRequest(body)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed ListMounts");
+    }
+    protocol::ListMountsReply reply;
+    reply.mounts = session_->ListMounts();
+    return Reply(protocol::Encode(reply));
+}
+
+Connection::Outcome Connection::Holders(const std::vector<uint8_t>& body)
+{
+    protocol::HoldersRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Holders");
+    }
+    protocol::HoldersReply reply;
+    reply.holders = session_->Holders(host::FromUtf8(request.path));
+    return Reply(protocol::Encode(reply));
+}
+
+}  // namespace marovel::daemon

@@ -1,0 +1,60 @@
+// One daemon connection: the handshake, then requests served one at a time
+// on the connection's own thread, each through the connection's client
+// session. A frame that breaks the protocol ends this connection only (with
+// an Error message when one can still be sent); the session, and with it
+// every handle the client held, goes when the connection ends.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/daemon/peer_identity.h"
+#include "cli/session/client_session.h"
+
+namespace marovel::daemon {
+
+class Connection {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity, Log log);
+    ~Connection();  // closes the socket
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Serves until the client leaves, breaks the protocol, or StopReading.
+    void Serve();
+    // Ends the connection after the request in progress, if any, has been
+    // answered (daemon shutdown). Any thread.
+    void StopReading();
+
+private:
+    enum class Outcome { Continue, End };
+
+    Outcome Handle(std::vector<uint8_t>& body);
+    Outcome Hello(const std::vector<uint8_t>& body);
+    Outcome Open(const std::vector<uint8_t>& body);
+    Outcome DeviceControl(std::vector<uint8_t>& body);
+    Outcome Read(const std::vector<uint8_t>& body);
+    Outcome Write(const std::vector<uint8_t>& body);
+    Outcome Close(const std::vector<uint8_t>& body);
+    Outcome ListMounts(const std::vector<uint8_t>& body);
+    Outcome Holders(const std::vector<uint8_t>& body);
+
+    Outcome Reply(const std::vector<uint8_t>& body);
+    // Sends an Error message and ends the connection.
+    Outcome Refuse(NTSTATUS status, const std::string& message);
+
+    int fd_;
+    session::SessionHub& hub_;
+    Peer peer_;
+    host::security::IdentityPtr identity_;
+    Log log_;
+    std::unique_ptr<session::ClientSession> session_;  // from the handshake on
+};
+
+}  // namespace marovel::daemon

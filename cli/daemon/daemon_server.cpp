@@ -1,0 +1,251 @@
+// The daemon's accept loop, its connection threads and its shutdown.
+//
+// Signals: SIGTERM and SIGINT are blocked in every thread (before the
+// platform starts its own threads, which inherit the mask) and taken from a
+// signalfd in the accept loop, so no handler ever runs inside the platform.
+#include "cli/daemon/daemon_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/client/local_host.h"
+#include "cli/daemon/connection.h"
+#include "cli/daemon/listening_socket.h"
+#include "cli/daemon/peer_identity.h"
+#include "cli/daemon/shutdown_sweep.h"
+#include "cli/protocol/framing.h"
+#include "cli/protocol/messages.h"
+#include "host/rtl/status_names.h"
+
+namespace marovel::daemon {
+namespace {
+
+// A client that stops reading its replies must not hold up the shutdown.
+constexpr int kSendTimeoutSeconds = 10;
+
+class DaemonLog {
+public:
+    explicit DaemonLog(std::ostream& out) : out_(out) {}
+    void Line(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        out_ << "marovel daemon: " << text << std::endl;
+    }
+
+private:
+    std::mutex mutex_;
+    std::ostream& out_;
+};
+
+// A connection and its thread. The thread ends the connection itself when
+// the client leaves; `mutex` keeps the shutdown's StopReading off a
+// connection being destroyed.
+struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<Connection> connection;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+class Server {
+public:
+    Server(const DaemonOptions& options, DaemonLog& log, session::SessionHub& hub, ListeningSocket& socket)
+        : options_(options), log_(log), hub_(hub), socket_(socket)
+    {
+    }
+
+    void Accept();
+    void Reap(bool all);
+    void StopAll();
+
+private:
+    const DaemonOptions& options_;
+    DaemonLog& log_;
+    session::SessionHub& hub_;
+    ListeningSocket& socket_;
+    std::list<std::unique_ptr<Slot>> slots_;
+};
+
+std::string Describe(const Peer& peer)
+{
+    return "pid " + std::to_string(peer.info.pid) + " (" + peer.info.user + ")";
+}
+
+void Server::Accept()
+{
+    int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+            log_.Line(std::string("accept failed: ") + std::strerror(errno));
+        }
+        return;
+    }
+    timeval timeout{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+    std::optional<Peer> peer = ReadPeer(fd);
+    auto refuse = [&](const std::string& why) {
+        log_.Line("connection refused: " + why);
+        protocol::WriteFrame(fd, protocol::Encode(protocol::ErrorMessage{
+                                     static_cast<uint32_t>(STATUS_ACCESS_DENIED), why}));
+        close(fd);
+    };
+    if (!peer) {
+        refuse("the peer's credentials cannot be read");
+        return;
+    }
+    Reap(false);
+    if (slots_.size() >= options_.maxConnections) {
+        refuse("too many connections (" + std::to_string(slots_.size()) + ")");
+        return;
+    }
+    auto identity = IdentityOf(*peer, options_.adminGroup);
+    std::string who = Describe(*peer) + (identity->IsAdministrator() ? ", administrator" : "");
+    auto slot = std::make_unique<Slot>();
+    slot->connection = std::make_unique<Connection>(
+        fd, hub_, std::move(*peer), std::move(identity),
+        [this, who](const std::string& text) { log_.Line(who + ": " + text); });
+    Slot* raw = slot.get();
+    raw->thread = std::thread([raw] {
+        raw->connection->Serve();
+        // The session goes now, so the client's handles close as soon as it
+        // leaves, not when the slot is reaped.
+        std::lock_guard lock(raw->mutex);
+        raw->connection.reset();
+        raw->done = true;
+    });
+    slots_.push_back(std::move(slot));
+}
+
+void Server::Reap(bool all)
+{
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (all || (*it)->done) {
+            (*it)->thread.join();
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::StopAll()
+{
+    for (auto& slot : slots_) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->connection) {
+            slot->connection->StopReading();
+        }
+    }
+    Reap(true);
+}
+
+int BlockedSignals(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+    return pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+void SignalReady(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    const char text[] = "ready\n";
+    ssize_t ignored = write(fd, text, sizeof(text) - 1);
+    (void)ignored;
+    close(fd);
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonOptions& options, std::ostream& out)
+{
+    DaemonLog log(out);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    if (BlockedSignals(&signals) != 0) {
+        log.Line("cannot block the termination signals");
+        return 1;
+    }
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        log.Line(std::string("cannot watch for signals: ") + std::strerror(errno));
+        return 1;
+    }
+
+    std::unique_ptr<ListeningSocket> socket;
+    try {
+        socket = std::make_unique<ListeningSocket>(options.socketPath, geteuid() == 0);
+    } catch (const ListenError& error) {
+        log.Line(error.what());
+        close(signalFd);
+        return 1;
+    }
+
+    client::LocalHost host(options.clockSpeedup);
+    if (!host.DriverLoaded()) {
+        log.Line("the driver did not load: " + host::FormatStatus(host.LoadStatus()));
+        close(signalFd);
+        return 1;
+    }
+    log.Line("listening on " + options.socketPath + (geteuid() == 0 ? " (all users)" : " (this user only)"));
+    SignalReady(options.readyFd);
+
+    Server server(options, log, host.hub(), *socket);
+    for (;;) {
+        pollfd watched[2] = {{socket->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            log.Line(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        if (watched[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            ssize_t got = read(signalFd, &info, sizeof(info));
+            if (got == static_cast<ssize_t>(sizeof(info))) {
+                log.Line(std::string("received ") + strsignal(static_cast<int>(info.ssi_signo)) + "; shutting down");
+            }
+            break;
+        }
+        if (watched[0].revents & POLLIN) {
+            server.Accept();
+        }
+    }
+
+    // No new clients; the present ones finish their request and go.
+    socket.reset();
+    server.StopAll();
+
+    int status = 0;
+    for (const SweepOutcome& outcome : UnmountEverything(host.hub())) {
+        std::string what = outcome.mountPoint + (outcome.image.empty() ? "" : " (" + outcome.image + ")");
+        if (NT_SUCCESS(outcome.status)) {
+            log.Line("unmounted " + what);
+        } else {
+            log.Line("could not unmount " + what + ": " + host::FormatStatus(outcome.status));
+            status = 1;
+        }
+    }
+    close(signalFd);
+    log.Line("stopped");
+    return status;
+}
+
+}  // namespace marovel::daemon

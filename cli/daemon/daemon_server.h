@@ -1,0 +1,28 @@
+// The host daemon: one process with the driver loaded, serving clients on a
+// Unix socket until SIGTERM or SIGINT. Then it stops taking connections,
+// lets each connection finish the request in progress and closes it (its
+// handles close with it), unmounts every disk it can, reports those it
+// cannot, and exits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace marovel::daemon {
+
+struct DaemonOptions {
+    std::string socketPath;
+    std::optional<gid_t> adminGroup;
+    double clockSpeedup = 1.0;  // tests only
+    int readyFd = -1;           // written "ready\n" and closed once the socket listens
+    size_t maxConnections = 128;
+};
+
+// Runs the daemon; returns the process's exit status: 0 when every disk
+// was unmounted, 1 when some could not be or the daemon could not start.
+int RunDaemon(const DaemonOptions& options, std::ostream& log);
+
+}  // namespace marovel::daemon

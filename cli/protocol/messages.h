@@ -1,0 +1,190 @@
+// The daemon protocol's messages (docs/daemon-protocol.md describes them for
+// clients in other languages). Every message is a frame: a u32 body length,
+// then the body: u16 type, u16 reserved (0), then the type's fields. The
+// client sends one request and reads its reply before it sends the next; a
+// reply's type is the request's with bit 15 set. The first request of a
+// connection is Hello. A frame that breaks these rules ends the connection,
+// after an Error message when the daemon can still send one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace marovel::protocol {
+
+constexpr uint32_t kMagic = 0x4C56524D;  // the bytes "MRVL"
+constexpr uint16_t kProtocolVersion = 1;
+// The most data one Read, Write or DeviceControl moves.
+constexpr uint32_t kMaxTransfer = 1u << 20;
+// The largest body a frame may announce.
+constexpr uint32_t kMaxBody = kMaxTransfer + 4096;
+constexpr uint32_t kMaxString = 4096;
+constexpr uint32_t kMaxRecords = 4096;
+
+enum class MessageType : uint16_t {
+    Hello = 1,
+    Open = 2,
+    DeviceControl = 3,
+    Read = 4,
+    Write = 5,
+    Close = 6,
+    ListMounts = 7,
+    Holders = 8,
+    Error = 0xFFFF,
+};
+constexpr uint16_t kReplyBit = 0x8000;
+
+// Identity kinds, as the daemon tells the client who it is.
+enum class PeerKind : uint8_t { System = 0, Administrator = 1, User = 2 };
+
+struct HelloRequest {
+    uint32_t magic = kMagic;
+    uint16_t minVersion = kProtocolVersion;
+    uint16_t maxVersion = kProtocolVersion;
+};
+struct HelloReply {
+    uint16_t version = kProtocolVersion;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    PeerKind kind = PeerKind::User;
+    std::string name;
+    uint32_t maxTransfer = kMaxTransfer;
+};
+
+struct OpenRequest {
+    uint32_t access = 0;
+    uint32_t shareAccess = 3;
+    std::string path;  // UTF-8: \\.\E:, \??\E:, \\.\Marovel
+};
+struct OpenReply {
+    uint32_t status = 0;
+    uint64_t handle = 0;
+};
+
+struct DeviceControlRequest {
+    uint64_t handle = 0;
+    uint32_t code = 0;
+    uint32_t outputLength = 0;
+    std::vector<uint8_t> input;
+};
+struct DeviceControlReply {
+    uint32_t status = 0;
+    uint64_t information = 0;
+    std::vector<uint8_t> output;  // min(information, outputLength) bytes
+};
+
+struct ReadRequest {
+    uint64_t handle = 0;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+};
+struct ReadReply {
+    uint32_t status = 0;
+    uint64_t information = 0;
+    std::vector<uint8_t> data;
+};
+
+struct WriteRequest {
+    uint64_t handle = 0;
+    uint64_t offset = 0;
+    std::vector<uint8_t> data;
+};
+struct WriteReply {
+    uint32_t status = 0;
+    uint64_t information = 0;
+};
+
+struct CloseRequest {
+    uint64_t handle = 0;
+};
+struct CloseReply {
+    uint32_t status = 0;
+};
+
+// The namespace a mount's link lives in: ordinary users' drive letters and
+// volume links are their own (a per-user DOS-device directory); others'
+// are global.
+constexpr uint32_t kGlobalSession = 0xFFFFFFFF;
+
+// One mounted disk, as the namespace and the daemon's records know it.
+struct MountRecord {
+    std::string mountPoint;  // \??\E:\ or \??\MarovelDiskVolume0\ (UTF-8)
+    std::string device;      // \Device\MarovelDiskVolume0
+    std::string image;       // the image's object-manager path; empty when unknown
+    uint64_t size = 0;
+    bool readOnly = false;
+    bool encrypted = false;
+    bool sizeKnown = false;
+    bool recorded = false;  // mounted through this daemon, so the fields above are known
+    uint32_t ownerUid = 0;
+    std::string ownerName;
+    uint32_t openHandles = 0;  // handles clients hold on the disk now
+    uint32_t sessionUid = kGlobalSession;  // whose DOS-device names hold the link
+};
+struct ListMountsReply {
+    std::vector<MountRecord> mounts;
+};
+
+struct HoldersRequest {
+    std::string path;  // a mount point name, a device path or a device name
+};
+struct Holder {
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    std::string user;
+    uint32_t handles = 0;
+};
+struct HoldersReply {
+    std::vector<Holder> holders;
+};
+
+struct ErrorMessage {
+    uint32_t status = 0;
+    std::string message;
+};
+
+// A body's type; nothing when it is shorter than its type field.
+std::optional<uint16_t> BodyType(std::span<const uint8_t> body);
+
+// Encoders give a whole body (type and fields). Decoders take a whole body
+// and fail on a wrong type, a short or long body, or a field over its limit.
+std::vector<uint8_t> Encode(const HelloRequest& message);
+std::vector<uint8_t> Encode(const HelloReply& message);
+std::vector<uint8_t> Encode(const OpenRequest& message);
+std::vector<uint8_t> Encode(const OpenReply& message);
+std::vector<uint8_t> Encode(const DeviceControlRequest& message);
+std::vector<uint8_t> Encode(const DeviceControlReply& message);
+std::vector<uint8_t> Encode(const ReadRequest& message);
+std::vector<uint8_t> Encode(const ReadReply& message);
+std::vector<uint8_t> Encode(const WriteRequest& message);
+std::vector<uint8_t> Encode(const WriteReply& message);
+std::vector<uint8_t> Encode(const CloseRequest& message);
+std::vector<uint8_t> Encode(const CloseReply& message);
+std::vector<uint8_t> EncodeListMountsRequest();
+std::vector<uint8_t> Encode(const ListMountsReply& message);
+std::vector<uint8_t> Encode(const HoldersRequest& message);
+std::vector<uint8_t> Encode(const HoldersReply& message);
+std::vector<uint8_t> Encode(const ErrorMessage& message);
+
+bool Decode(std::span<const uint8_t> body, HelloRequest* message);
+bool Decode(std::span<const uint8_t> body, HelloReply* message);
+bool Decode(std::span<const uint8_t> body, OpenRequest* message);
+bool Decode(std::span<const uint8_t> body, OpenReply* message);
+bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message);
+bool Decode(std::span<const uint8_t> body, DeviceControlReply* message);
+bool Decode(std::span<const uint8_t> body, ReadRequest* message);
+bool Decode(std::span<const uint8_t> body, ReadReply* message);
+bool Decode(std::span<const uint8_t> body, WriteRequest* message);
+bool Decode(std::span<const uint8_t> body, WriteReply* message);
+bool Decode(std::span<const uint8_t> body, CloseRequest* message);
+bool Decode(std::span<const uint8_t> body, CloseReply* message);
+bool DecodeListMountsRequest(std::span<const uint8_t> body);
+bool Decode(std::span<const uint8_t> body, ListMountsReply* message);
+bool Decode(std::span<const uint8_t> body, HoldersRequest* message);
+bool Decode(std::span<const uint8_t> body, HoldersReply* message);
+bool Decode(std::span<const uint8_t> body, ErrorMessage* message);
+
+}  // namespace marovel::protocol

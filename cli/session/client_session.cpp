@@ -1,0 +1,170 @@
+// A client session: the calls pass straight to the client's process; what
+// the CLI must remember about them is noted on the way back.
+#include "cli/session/client_session.h"
+
+#include <cstring>
+
+#include "cli/image/secret_bytes.h"
+#include "cli/session/mount_survey.h"
+#include "cli/session/object_paths.h"
+#include "host/rtl/utf16.h"
+#include "host/security/identity.h"
+
+namespace marovel::session {
+namespace {
+
+bool IsMountControl(ULONG code)
+{
+    return code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME ||
+           code == IOCTL_MAROVEL_UNMOUNT_DRIVE || code == IOCTL_MAROVEL_UNMOUNT_VOLUME;
+}
+
+// A wire record from the client's bytes, zero-filled past what it sent.
+template <typename Record>
+Record RecordFrom(const std::vector<uint8_t>& input)
+{
+    Record record;
+    std::memset(&record, 0, sizeof(record));
+    std::memcpy(&record, input.data(), std::min(input.size(), sizeof(record)));
+    return record;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(SessionHub& hub, host::security::IdentityPtr identity, PeerInfo peer)
+    : hub_(hub), peer_(std::move(peer)), id_(hub.handles.NewSession(peer_)), process_(std::move(identity))
+{
+}
+
+ClientSession::~ClientSession()
+{
+    // The handles close first, so nobody is told they are still held.
+    process_.CloseAll();
+    hub_.handles.EndSession(id_);
+}
+
+NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
+                             ULONG shareAccess)
+{
+    NTSTATUS status = process_.Open(path, access, handle, shareAccess);
+    if (NT_SUCCESS(status)) {
+        host::security::ActAs actAs(process_.identity());
+        hub_.handles.Add(id_, *handle, DeviceBehind(path));
+    }
+    return status;
+}
+
+NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input,
+                                        ULONG inputLength, void* output, ULONG outputLength,
+                                        ULONG_PTR* information)
+{
+    // The output may overwrite the input (as METHOD_BUFFERED callers often
+    // arrange), so keep what the ledger needs first.
+    std::vector<uint8_t> request;
+    if (IsMountControl(code) && input != nullptr) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(input);
+        request.assign(bytes, bytes + inputLength);
+    }
+    ULONG_PTR reported = 0;
+    NTSTATUS status = process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, &reported);
+    if (information != nullptr) {
+        *information = reported;
+    }
+    if (NT_SUCCESS(status) && !request.empty()) {
+        Observe(code, request, output, reported);
+    }
+    // The mount records carry the image key.
+    image::Wipe(request.data(), request.size());
+    return status;
+}
+
+void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output,
+                            ULONG_PTR information)
+{
+    const Owner owner{peer_.uid, peer_.user, !process_.identity()->IsAdministrator()};
+    switch (code) {
+    case IOCTL_MAROVEL_MOUNT_DRIVE: {
+        auto record = RecordFrom<MAROVEL_DRIVE_MOUNT_REQUEST>(input);
+        hub_.ledger.RecordDriveMount(record, owner);
+        image::Wipe(&record, sizeof(record));
+        break;
+    }
+    case IOCTL_MAROVEL_MOUNT_VOLUME: {
+        if (output == nullptr) {
+            break;
+        }
+        auto record = RecordFrom<MAROVEL_VOLUME_MOUNT_REQUEST>(input);
+        const char16_t* name = static_cast<const char16_t*>(output);
+        size_t chars = information / sizeof(char16_t);
+        while (chars > 0 && name[chars - 1] == u'\0') {
+            --chars;
+        }
+        hub_.ledger.RecordVolumeMount(record, std::u16string_view(name, chars), owner);
+        image::Wipe(&record, sizeof(record));
+        break;
+    }
+    case IOCTL_MAROVEL_UNMOUNT_DRIVE:
+        hub_.ledger.ForgetUnlinked(DriveMountPoint(RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).DriveLetter));
+        break;
+    case IOCTL_MAROVEL_UNMOUNT_VOLUME: {
+        auto record = RecordFrom<MAROVEL_VOLUME_UNMOUNT_REQUEST>(input);
+        size_t length = 0;
+        while (length < MAROVEL_PATH_CHARS && record.MountPoint[length] != u'\0') {
+            ++length;
+        }
+        hub_.ledger.ForgetUnlinked(std::u16string_view(record.MountPoint, length));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+NTSTATUS ClientSession::Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
+                             ULONG_PTR* information)
+{
+    return process_.Read(handle, offset, buffer, length, information);
+}
+
+NTSTATUS ClientSession::Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
+                              ULONG_PTR* information)
+{
+    return process_.Write(handle, offset, buffer, length, information);
+}
+
+NTSTATUS ClientSession::Close(host::client::Handle handle)
+{
+    NTSTATUS status = process_.Close(handle);
+    if (NT_SUCCESS(status)) {
+        hub_.handles.Remove(id_, handle);
+    }
+    return status;
+}
+
+std::vector<protocol::MountRecord> ClientSession::ListMounts()
+{
+    return SurveyMounts(hub_, *process_.identity());
+}
+
+std::vector<protocol::Holder> ClientSession::Holders(std::u16string_view path)
+{
+    std::u16string device;
+    {
+        host::security::ActAs actAs(process_.identity());
+        device = DeviceBehind(path);
+    }
+    if (!StartsWithName(device, u"\\Device\\")) {
+        // Not a name in the caller's own view: an administrator may be
+        // asking about an ordinary user's drive letter.
+        std::u16string mountPoint = device + u"\\";
+        for (const protocol::MountRecord& mount : ListMounts()) {
+            if (SameName(host::FromUtf8(mount.mountPoint), mountPoint)) {
+                device = host::FromUtf8(mount.device);
+                break;
+            }
+        }
+    }
+    return hub_.handles.HoldersOf(device);
+}
+
+}  // namespace marovel::session

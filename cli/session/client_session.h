@@ -1,0 +1,50 @@
+// One client of the host: a process with its identity and handle table
+// (host::client::Process), and the bookkeeping the CLI's features need
+// around it: the mounts it makes go into the ledger, the handles it opens
+// into the registry. The daemon makes one per connection; the in-process
+// client makes one for the CLI itself. Destroying a session closes its
+// handles, as a process exit does. Calls of one session come from one
+// thread at a time.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cli/protocol/messages.h"
+#include "cli/session/session_hub.h"
+#include "host/client/client.h"
+
+namespace marovel::session {
+
+class ClientSession {
+public:
+    ClientSession(SessionHub& hub, host::security::IdentityPtr identity, PeerInfo peer);
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle, ULONG shareAccess);
+    NTSTATUS DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
+                             void* output, ULONG outputLength, ULONG_PTR* information);
+    NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
+                  ULONG_PTR* information);
+    NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
+                   ULONG_PTR* information);
+    NTSTATUS Close(host::client::Handle handle);
+
+    std::vector<protocol::MountRecord> ListMounts();
+    std::vector<protocol::Holder> Holders(std::u16string_view path);
+
+    const PeerInfo& peer() const { return peer_; }
+    const host::security::IdentityPtr& identity() const { return process_.identity(); }
+
+private:
+    void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
+
+    SessionHub& hub_;
+    PeerInfo peer_;
+    HandleRegistry::SessionId id_;
+    host::client::Process process_;
+};
+
+}  // namespace marovel::session

@@ -1,0 +1,155 @@
+// The ledger of mounts carried for clients.
+#include "cli/session/mount_ledger.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cli/session/host_paths.h"
+#include "cli/session/object_paths.h"
+#include "host/ob/namespace_query.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::session {
+namespace {
+
+// A string field of a wire record: its characters up to the first NUL, never
+// past the field's end.
+template <size_t N>
+std::u16string FieldText(const WCHAR (&field)[N])
+{
+    size_t length = 0;
+    while (length < N && field[length] != u'\0') {
+        ++length;
+    }
+    return std::u16string(field, length);
+}
+
+uint32_t ScopeOf(const Owner& owner)
+{
+    return owner.ordinaryUser ? owner.uid : protocol::kGlobalSession;
+}
+
+LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
+                     uint64_t dataOffset, uint64_t length, const Owner& owner)
+{
+    LedgerEntry entry;
+    entry.mountPoint = std::move(mountPoint);
+    entry.sessionUid = ScopeOf(owner);
+    entry.image = std::move(image);
+    entry.readOnly = readOnly;
+    entry.encrypted = encrypted;
+    std::optional<uint64_t> size = DiskSizeOf(entry.image, dataOffset, length);
+    entry.sizeKnown = size.has_value();
+    entry.size = size.value_or(0);
+    entry.ownerUid = owner.uid;
+    entry.ownerName = owner.name;
+    return entry;
+}
+
+}  // namespace
+
+std::u16string DriveMountPoint(char16_t letter)
+{
+    if (letter >= u'a' && letter <= u'z') {
+        letter = static_cast<char16_t>(letter - u'a' + u'A');
+    }
+    return std::u16string(u"\\??\\") + letter + u":\\";
+}
+
+std::u16string ScopeDirectory(uint32_t sessionUid)
+{
+    if (sessionUid == protocol::kGlobalSession) {
+        return u"\\GLOBAL??";
+    }
+    // The host keeps an ordinary user's DOS-device names here.
+    return u"\\Sessions\\0\\DosDevices\\" + host::FromUtf8(std::to_string(sessionUid));
+}
+
+std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)
+{
+    std::u16string_view tail = mountPoint;
+    if (tail.rfind(u"\\??\\", 0) == 0) {
+        tail.remove_prefix(4);
+    }
+    while (!tail.empty() && tail.back() == u'\\') {
+        tail.remove_suffix(1);
+    }
+    return ScopeDirectory(sessionUid) + u"\\" + std::u16string(tail);
+}
+
+std::optional<uint64_t> DiskSizeOf(std::u16string_view image, uint64_t dataOffset, uint64_t length)
+{
+    if (length != 0) {
+        return length;
+    }
+    std::optional<std::string> hostPath = HostPathOf(image);
+    struct stat status {};
+    if (!hostPath || stat(hostPath->c_str(), &status) != 0 ||
+        static_cast<uint64_t>(status.st_size) < dataOffset) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(status.st_size) - dataOffset;
+}
+
+void MountLedger::RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner)
+{
+    Record(EntryFor(DriveMountPoint(request.DriveLetter), FieldText(request.ImagePath),
+                    (request.MountFlags & MAROVEL_MOUNT_READ_ONLY) != 0, request.Encryption.Encrypted != 0,
+                    request.DataOffset, request.Length, owner));
+}
+
+void MountLedger::RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
+                                    const Owner& owner)
+{
+    // A volume mount is always read-only.
+    Record(EntryFor(std::u16string(mountPoint), FieldText(request.ImagePath), true,
+                    request.Encryption.Encrypted != 0, request.DataOffset, request.Length, owner));
+}
+
+void MountLedger::Record(LedgerEntry entry)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Recorded& e) {
+        return e.entry.sessionUid == entry.sessionUid && SameName(e.entry.mountPoint, entry.mountPoint);
+    });
+    entries_.push_back(Recorded{std::move(entry), next_++});
+}
+
+void MountLedger::ForgetUnlinked(std::u16string_view mountPoint)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Recorded& e) {
+        return SameName(e.entry.mountPoint, mountPoint) &&
+               !host::ob::Exists(LinkOf(e.entry.mountPoint, e.entry.sessionUid));
+    });
+}
+
+std::optional<LedgerEntry> MountLedger::Find(std::u16string_view mountPoint, uint32_t sessionUid) const
+{
+    std::lock_guard lock(mutex_);
+    for (const Recorded& recorded : entries_) {
+        if (recorded.entry.sessionUid == sessionUid && SameName(recorded.entry.mountPoint, mountPoint)) {
+            return recorded.entry;
+        }
+    }
+    return std::nullopt;
+}
+
+uint64_t MountLedger::Mark() const
+{
+    std::lock_guard lock(mutex_);
+    return next_;
+}
+
+void MountLedger::Retain(const std::vector<ScopedName>& present, uint64_t mark)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Recorded& e) {
+        return e.sequence < mark && std::none_of(present.begin(), present.end(), [&](const ScopedName& name) {
+                   return name.second == e.entry.sessionUid && SameName(name.first, e.entry.mountPoint);
+               });
+    });
+}
+
+}  // namespace marovel::session

@@ -1,0 +1,89 @@
+// What the daemon (or the in-process host) knows of the mounts its clients
+// made: the image behind each mount point, its size, whether it is
+// read-only or encrypted, and who mounted it. The namespace says which disks
+// exist; the ledger adds what the namespace cannot tell. Never holds key
+// material. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/protocol/messages.h"
+#include "control/marovel_public.h"
+
+namespace marovel::session {
+
+struct LedgerEntry {
+    std::u16string mountPoint;  // \??\E:\ or \??\MarovelDiskVolume0\ as the driver forms it
+    uint32_t sessionUid = protocol::kGlobalSession;  // where the link lives
+    std::u16string image;       // the image's object path as the mount request gave it
+    bool readOnly = false;
+    bool encrypted = false;
+    bool sizeKnown = false;
+    uint64_t size = 0;
+    uint32_t ownerUid = 0;
+    std::string ownerName;
+};
+
+struct Owner {
+    uint32_t uid = 0;
+    std::string name;
+    // An ordinary user's links go to their own DOS-device names.
+    bool ordinaryUser = false;
+};
+
+// A mount point in the namespace it lives in.
+using ScopedName = std::pair<std::u16string, uint32_t>;
+
+class MountLedger {
+public:
+    // Record a mount that succeeded. The request is the one the client sent.
+    void RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner);
+    void RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
+                           const Owner& owner);
+    // An unmount of this mount point succeeded: forget the entries of that
+    // name whose link is gone (the driver picked one; the namespace says
+    // which).
+    void ForgetUnlinked(std::u16string_view mountPoint);
+
+    std::optional<LedgerEntry> Find(std::u16string_view mountPoint, uint32_t sessionUid) const;
+    // A mark to take before looking at the namespace, for Retain.
+    uint64_t Mark() const;
+    // Drops entries recorded before `mark` that are not in `present` (disks
+    // that went away without an unmount the ledger saw). Entries recorded
+    // since the mark are kept: their links may have appeared after the
+    // namespace was looked at.
+    void Retain(const std::vector<ScopedName>& present, uint64_t mark);
+
+private:
+    void Record(LedgerEntry entry);
+
+    struct Recorded {
+        LedgerEntry entry;
+        uint64_t sequence;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Recorded> entries_;
+    uint64_t next_ = 0;
+};
+
+// The virtual disk's size as the driver computes it: the explicit length, or
+// the file from the data offset on. Nothing when the image is not a host file
+// on drive C: or cannot be examined.
+std::optional<uint64_t> DiskSizeOf(std::u16string_view image, uint64_t dataOffset, uint64_t length);
+
+// The mount point name of a drive-letter mount: \??\E:\ .
+std::u16string DriveMountPoint(char16_t letter);
+
+// The object directory holding the links of a namespace scope, and the
+// link of a mount point in it: \??\E:\ in scope 1000 is
+// \Sessions\0\DosDevices\1000\E: .
+std::u16string ScopeDirectory(uint32_t sessionUid);
+std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid);
+
+}  // namespace marovel::session

@@ -1,0 +1,79 @@
+// Surveying the mounted disks through the object manager's query interface.
+#include "cli/session/mount_survey.h"
+
+#include <string>
+
+#include "cli/session/object_paths.h"
+#include "host/ob/namespace_query.h"
+#include "host/rtl/utf16.h"
+#include "nt_base.h"
+
+namespace marovel::session {
+namespace {
+
+constexpr std::u16string_view kDiskPrefix = u"\\Device\\MarovelDisk";
+// The host keeps each ordinary user's DOS-device names in a directory named
+// by their uid under this one.
+constexpr std::u16string_view kUserScopes = u"\\Sessions\\0\\DosDevices";
+
+std::vector<uint32_t> Scopes(const host::security::Identity& viewer)
+{
+    std::vector<uint32_t> scopes = {protocol::kGlobalSession};
+    if (!viewer.IsAdministrator()) {
+        scopes.push_back(viewer.uid);
+        return scopes;
+    }
+    for (const std::u16string& name : host::ob::ListDirectory(kUserScopes)) {
+        std::string digits = host::ToUtf8(name);
+        if (!digits.empty() && digits.size() < 11 && digits.find_first_not_of("0123456789") == std::string::npos) {
+            scopes.push_back(static_cast<uint32_t>(std::stoul(digits)));
+        }
+    }
+    return scopes;
+}
+
+}  // namespace
+
+std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::security::Identity& viewer)
+{
+    const uint64_t mark = hub.ledger.Mark();
+    std::vector<protocol::MountRecord> mounts;
+    std::vector<ScopedName> present;
+    const bool complete = viewer.IsAdministrator();
+    for (uint32_t scope : Scopes(viewer)) {
+        const std::u16string directory = ScopeDirectory(scope);
+        for (const std::u16string& name : host::ob::ListDirectory(directory)) {
+            std::u16string target;
+            if (!NT_SUCCESS(host::ob::QuerySymbolicLink(directory + u"\\" + name, &target)) ||
+                !StartsWithName(target, kDiskPrefix)) {
+                continue;
+            }
+            // The driver names mount points "\??\" + link tail + "\".
+            std::u16string mountPoint = u"\\??\\" + name + u"\\";
+            protocol::MountRecord record;
+            record.mountPoint = host::ToUtf8(mountPoint);
+            record.device = host::ToUtf8(target);
+            record.sessionUid = scope;
+            record.openHandles = hub.handles.CountFor(target);
+            if (std::optional<LedgerEntry> entry = hub.ledger.Find(mountPoint, scope)) {
+                record.recorded = true;
+                record.image = host::ToUtf8(entry->image);
+                record.readOnly = entry->readOnly;
+                record.encrypted = entry->encrypted;
+                record.sizeKnown = entry->sizeKnown;
+                record.size = entry->size;
+                record.ownerUid = entry->ownerUid;
+                record.ownerName = entry->ownerName;
+            }
+            present.emplace_back(std::move(mountPoint), scope);
+            mounts.push_back(std::move(record));
+        }
+    }
+    // Only a survey that saw every scope may tell the ledger what is gone.
+    if (complete) {
+        hub.ledger.Retain(present, mark);
+    }
+    return mounts;
+}
+
+}  // namespace marovel::session

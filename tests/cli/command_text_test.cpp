@@ -1,0 +1,172 @@
+// What the command line takes and prints: sizes, host paths, disk names,
+// failure messages, JSON.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli/commands/disk_target.h"
+#include "cli/session/host_paths.h"
+#include "cli/ui/json_writer.h"
+#include "cli/ui/size_text.h"
+#include "cli/ui/status_advice.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::test {
+namespace {
+
+TEST(SizeText, TakesBinarySuffixesWithOrWithoutTheByteUnit)
+{
+    struct Case {
+        const char* text;
+        uint64_t bytes;
+    } cases[] = {{"4096", 4096},          {"0", 0},
+                 {"64K", 64 << 10},       {"64k", 64 << 10},
+                 {"16M", 16 << 20},       {"16MiB", 16 << 20},
+                 {"1G", uint64_t{1} << 30}, {"1GB", uint64_t{1} << 30},
+                 {"2T", uint64_t{2} << 40}, {"512B", 512},
+                 {"15E", uint64_t{15} << 60}};
+    for (const Case& c : cases) {
+        std::optional<uint64_t> size = ui::ParseSize(c.text);
+        ASSERT_TRUE(size) << c.text;
+        EXPECT_EQ(c.bytes, *size) << c.text;
+    }
+}
+
+TEST(SizeText, RefusesWhatIsNotASizeOrDoesNotFit)
+{
+    for (const char* text : {"", "G", "1.5G", "-1", "1X", "1GiBs", "16 M", "16E", "99999999999999999999"}) {
+        EXPECT_FALSE(ui::ParseSize(text)) << text;
+    }
+}
+
+TEST(SizeText, PrintsWholeUnitsExactlyAndOthersWithOneDecimal)
+{
+    EXPECT_EQ("1 byte", ui::FormatSize(1));
+    EXPECT_EQ("4 KiB", ui::FormatSize(4096));
+    EXPECT_EQ("16 MiB", ui::FormatSize(16 << 20));
+    EXPECT_EQ("1.5 GiB", ui::FormatSize(uint64_t{3} << 29));
+    EXPECT_EQ("1000 bytes", ui::FormatSize(1000));
+}
+
+TEST(HostPaths, AHostPathBecomesAnObjectPathOnDriveC)
+{
+    std::string cwd = std::filesystem::current_path().string();
+    struct Case {
+        std::string host;
+        std::string object;
+    } cases[] = {
+        {"/var/lib/a.img", "\\??\\C:\\var\\lib\\a.img"},
+        {"/var/lib/../tmp/./a.img", "\\??\\C:\\var\\tmp\\a.img"},
+        {"//var//a.img", "\\??\\C:\\var\\a.img"},
+        {"disk.img", "\\??\\C:" + std::string(cwd == "/" ? "" : cwd) + "/disk.img"},
+        {"./disk.img", "\\??\\C:" + std::string(cwd == "/" ? "" : cwd) + "/disk.img"},
+    };
+    for (Case& c : cases) {
+        std::replace(c.object.begin(), c.object.end(), '/', '\\');
+        EXPECT_EQ(c.object, host::ToUtf8(session::ImageObjectPath(c.host))) << c.host;
+    }
+}
+
+TEST(HostPaths, RefusesPathsAMountRequestCannotCarry)
+{
+    EXPECT_THROW(session::ImageObjectPath(""), session::PathError);
+    EXPECT_THROW(session::ImageObjectPath("/tmp/back\\slash.img"), session::PathError);
+    EXPECT_THROW(session::ImageObjectPath("/" + std::string(250, 'x')), session::PathError) << "257 characters";
+    EXPECT_NO_THROW(session::ImageObjectPath("/" + std::string(248, 'x'))) << "255 characters fit";
+}
+
+TEST(HostPaths, OnlyDriveCPathsMapBackToTheHost)
+{
+    EXPECT_EQ("/tmp/a.img", session::HostPathOf(u"\\??\\C:\\tmp\\a.img"));
+    EXPECT_EQ("/tmp/a.img", session::HostPathOf(u"\\DosDevices\\c:\\tmp\\a.img"));
+    EXPECT_EQ("/", session::HostPathOf(u"\\??\\C:"));
+    EXPECT_FALSE(session::HostPathOf(u"\\??\\D:\\tmp\\a.img"));
+    EXPECT_FALSE(session::HostPathOf(u"\\??\\C:tmp"));
+    EXPECT_FALSE(session::HostPathOf(u"\\Device\\Marovel"));
+}
+
+TEST(DiskTargets, DriveLettersAndMountPointNamesNameTheDiskTheDriverKnows)
+{
+    struct Case {
+        const char* text;
+        bool drive;
+        const char16_t* mountPoint;
+        const char16_t* devicePath;
+    } cases[] = {
+        {"E", true, u"\\??\\E:\\", u"\\\\.\\E:"},
+        {"e:", true, u"\\??\\E:\\", u"\\\\.\\E:"},
+        {"E:\\", true, u"\\??\\E:\\", u"\\\\.\\E:"},
+        {"\\??\\MarovelDiskVolume0\\", false, u"\\??\\MarovelDiskVolume0\\", u"\\??\\MarovelDiskVolume0"},
+        {"\\??\\MarovelDiskVolume0", false, u"\\??\\MarovelDiskVolume0\\", u"\\??\\MarovelDiskVolume0"},
+        {"MarovelDisk_data", false, u"\\??\\MarovelDisk_data\\", u"\\??\\MarovelDisk_data"},
+        {"marovelDISKvolume3", false, u"\\??\\marovelDISKvolume3\\", u"\\??\\marovelDISKvolume3"},
+        {"data", false, u"\\??\\MarovelDisk_data\\", u"\\??\\MarovelDisk_data"},
+    };
+    for (const Case& c : cases) {
+        std::optional<commands::DiskTarget> target = commands::ParseDiskTarget(c.text);
+        ASSERT_TRUE(target) << c.text;
+        EXPECT_EQ(c.drive, target->driveLetter) << c.text;
+        EXPECT_EQ(std::u16string(c.mountPoint), target->mountPoint) << c.text;
+        EXPECT_EQ(std::u16string(c.devicePath), target->devicePath) << c.text;
+    }
+    std::optional<commands::DiskTarget> device = commands::ParseDiskTarget("\\Device\\MarovelDiskVolume0");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(u"\\Device\\MarovelDiskVolume0", device->devicePath);
+    EXPECT_TRUE(device->mountPoint.empty()) << "a device name is no mount point";
+    for (const char* text : {"", "E:x", "1:", "a\\b", "\\??\\", "\\Device\\Marovel"}) {
+        EXPECT_FALSE(commands::ParseDiskTarget(text)) << text;
+    }
+}
+
+TEST(StatusAdvice, AFailureNamesTheStatusAndSaysWhatToDo)
+{
+    std::string text = ui::DescribeFailure("mount a.img on E:", STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_NE(std::string::npos, text.find("cannot mount a.img on E:")) << text;
+    EXPECT_NE(std::string::npos, text.find("STATUS_OBJECT_NAME_COLLISION (0xC0000035)")) << text;
+    EXPECT_NE(std::string::npos, text.find("--drive")) << text;
+    std::string unknown = ui::DescribeFailure("do it", static_cast<NTSTATUS>(0xC0001234));
+    EXPECT_NE(std::string::npos, unknown.find("0xC0001234")) << unknown;
+    EXPECT_NE(std::string::npos, unknown.find("report")) << unknown;
+}
+
+TEST(StatusAdvice, RefusalsAndInternalFailuresExitDifferently)
+{
+    struct Case {
+        NTSTATUS status;
+        ui::ExitCode code;
+    } cases[] = {{STATUS_ACCESS_DENIED, ui::kExitRefused},         {STATUS_SHARING_VIOLATION, ui::kExitRefused},
+                 {STATUS_OBJECT_NAME_COLLISION, ui::kExitRefused}, {STATUS_NO_SUCH_DEVICE, ui::kExitRefused},
+                 {STATUS_MEDIA_WRITE_PROTECTED, ui::kExitRefused}, {STATUS_IO_DEVICE_ERROR, ui::kExitInternal},
+                 {STATUS_INSUFFICIENT_RESOURCES, ui::kExitInternal}, {STATUS_UNSUCCESSFUL, ui::kExitInternal}};
+    for (const Case& c : cases) {
+        try {
+            ui::FailWith("act", c.status);
+            ADD_FAILURE() << "FailWith returned";
+        } catch (const ui::CommandFailure& failure) {
+            EXPECT_EQ(c.code, failure.code) << std::hex << c.status;
+        }
+    }
+}
+
+TEST(JsonWriter, EscapesStringsAndSeparatesMembers)
+{
+    ui::JsonWriter writer;
+    writer.BeginObject()
+        .Field("path", "\\??\\C:\\a \"b\"\n")
+        .Key("list")
+        .BeginArray()
+        .Number(1)
+        .Bool(false)
+        .Null()
+        .BeginObject()
+        .EndObject()
+        .EndArray()
+        .Field("tab", std::string_view("\t\x01", 2))
+        .EndObject();
+    EXPECT_EQ(R"({"path":"\\??\\C:\\a \"b\"\n","list":[1,false,null,{}],"tab":"\t\u0001"})", writer.text());
+}
+
+}  // namespace
+}  // namespace marovel::test

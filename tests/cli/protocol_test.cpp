@@ -1,0 +1,180 @@
+// The daemon protocol's messages and frames: the bytes other clients rely
+// on, and the refusal of anything malformed.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/protocol/framing.h"
+#include "cli/protocol/messages.h"
+
+namespace marovel::test {
+namespace {
+
+using namespace protocol;
+
+TEST(WireMessages, HelloIsTheDocumentedTwelveBytes)
+{
+    std::vector<uint8_t> expected = {0x01, 0x00, 0x00, 0x00, 'M', 'R', 'V', 'L', 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(expected, Encode(HelloRequest{}));
+}
+
+TEST(WireMessages, AnOpenRequestLaysOutItsFieldsInOrder)
+{
+    std::vector<uint8_t> expected = {0x02, 0x00, 0x00, 0x00,               // type Open, reserved
+                                     0x00, 0x00, 0x00, 0x80,               // access GENERIC_READ
+                                     0x03, 0x00, 0x00, 0x00,               // share read|write
+                                     0x04, 0x00, 0x00, 0x00, '\\', '\\', '.', '\\'};
+    EXPECT_EQ(expected, Encode(OpenRequest{0x80000000u, 3, "\\\\.\\"}));
+}
+
+TEST(WireMessages, EveryMessageDecodesToWhatWasEncoded)
+{
+    DeviceControlRequest control{7, 0x0022E000, 512, {1, 2, 3}};
+    DeviceControlRequest controlBack;
+    ASSERT_TRUE(Decode(Encode(control), &controlBack));
+    EXPECT_EQ(control.handle, controlBack.handle);
+    EXPECT_EQ(control.code, controlBack.code);
+    EXPECT_EQ(control.outputLength, controlBack.outputLength);
+    EXPECT_EQ(control.input, controlBack.input);
+
+    ReadReply read{0xC000000D, 4, {9, 8, 7, 6}};
+    ReadReply readBack;
+    ASSERT_TRUE(Decode(Encode(read), &readBack));
+    EXPECT_EQ(read.status, readBack.status);
+    EXPECT_EQ(read.data, readBack.data);
+
+    ListMountsReply list;
+    MountRecord record;
+    record.mountPoint = "\\??\\E:\\";
+    record.device = "\\Device\\MarovelDiskVolume0";
+    record.image = "\\??\\C:\\tmp\\a.img";
+    record.size = 1 << 20;
+    record.encrypted = true;
+    record.sizeKnown = true;
+    record.recorded = true;
+    record.ownerUid = 1000;
+    record.ownerName = "ann";
+    record.openHandles = 2;
+    list.mounts = {record, MountRecord{}};
+    ListMountsReply listBack;
+    ASSERT_TRUE(Decode(Encode(list), &listBack));
+    ASSERT_EQ(2u, listBack.mounts.size());
+    EXPECT_EQ("\\??\\E:\\", listBack.mounts[0].mountPoint);
+    EXPECT_TRUE(listBack.mounts[0].encrypted);
+    EXPECT_FALSE(listBack.mounts[0].readOnly);
+    EXPECT_EQ(1000u, listBack.mounts[0].ownerUid);
+    EXPECT_EQ(2u, listBack.mounts[0].openHandles);
+    EXPECT_FALSE(listBack.mounts[1].recorded);
+
+    HoldersReply holders{{Holder{42, 1000, "ann", 1}}};
+    HoldersReply holdersBack;
+    ASSERT_TRUE(Decode(Encode(holders), &holdersBack));
+    ASSERT_EQ(1u, holdersBack.holders.size());
+    EXPECT_EQ(42u, holdersBack.holders[0].pid);
+
+    ErrorMessage error{0xC000000D, "malformed"};
+    ErrorMessage errorBack;
+    ASSERT_TRUE(Decode(Encode(error), &errorBack));
+    EXPECT_EQ("malformed", errorBack.message);
+}
+
+TEST(WireMessages, DecodersRefuseShortLongMistypedAndOverLimitBodies)
+{
+    std::vector<uint8_t> open = Encode(OpenRequest{1, 3, "\\\\.\\E:"});
+    std::vector<uint8_t> shortBody(open.begin(), open.end() - 1);
+    std::vector<uint8_t> longBody = open;
+    longBody.push_back(0);
+    std::vector<uint8_t> mistyped = open;
+    mistyped[0] = static_cast<uint8_t>(MessageType::Close);
+    std::vector<uint8_t> hugeString = Encode(OpenRequest{1, 3, std::string(kMaxString + 1, 'x')});
+    std::vector<uint8_t> lyingCount = open;
+    lyingCount[12] = 0xFF;  // the path's byte count claims more than there is
+
+    OpenRequest out;
+    EXPECT_TRUE(Decode(open, &out));
+    EXPECT_FALSE(Decode(shortBody, &out)) << "short";
+    EXPECT_FALSE(Decode(longBody, &out)) << "trailing bytes";
+    EXPECT_FALSE(Decode(mistyped, &out)) << "wrong type";
+    EXPECT_FALSE(Decode(hugeString, &out)) << "string over its limit";
+    EXPECT_FALSE(Decode(lyingCount, &out)) << "count past the end";
+
+    ReadRequest read{1, 0, kMaxTransfer + 1};
+    ReadRequest readOut;
+    EXPECT_FALSE(Decode(Encode(read), &readOut)) << "a read over the transfer limit";
+    DeviceControlRequest control{1, 2, kMaxTransfer + 1, {}};
+    DeviceControlRequest controlOut;
+    EXPECT_FALSE(Decode(Encode(control), &controlOut)) << "an output over the transfer limit";
+    std::vector<uint8_t> manyRecords = Encode(ListMountsReply{});
+    manyRecords[4] = 0xFF;
+    manyRecords[5] = 0xFF;
+    ListMountsReply listOut;
+    EXPECT_FALSE(Decode(manyRecords, &listOut)) << "more records than allowed";
+}
+
+class Framing : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_)); }
+    void TearDown() override
+    {
+        close(fds_[0]);
+        if (fds_[1] >= 0) {
+            close(fds_[1]);
+        }
+    }
+    void Send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(fds_[1], bytes.data(), bytes.size())); }
+    void Hangup()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(Framing, AFrameArrivesWholeEvenInPieces)
+{
+    std::vector<uint8_t> body = Encode(HelloRequest{});
+    std::thread sender([&] {
+        std::vector<uint8_t> prefix = {static_cast<uint8_t>(body.size()), 0, 0, 0};
+        Send({prefix[0], prefix[1]});
+        Send({prefix[2], prefix[3]});
+        for (uint8_t byte : body) {
+            Send({byte});
+        }
+    });
+    std::vector<uint8_t> got;
+    EXPECT_EQ(FrameResult::Frame, ReadFrame(fds_[0], kMaxBody, &got));
+    sender.join();
+    EXPECT_EQ(body, got);
+}
+
+TEST_F(Framing, TellsACleanCloseFromACutFrameAndRefusesOversizeUnread)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        FrameResult expected;
+    } cases[] = {
+        {"nothing", {}, FrameResult::Closed},
+        {"half a length", {8, 0}, FrameResult::Truncated},
+        {"half a body", {8, 0, 0, 0, 1, 0, 0}, FrameResult::Truncated},
+        {"over the limit", {0x01, 0x10, 0x10, 0x00}, FrameResult::Oversized},
+        {"an empty body", {0, 0, 0, 0}, FrameResult::Empty},
+        {"a body of two bytes", {2, 0, 0, 0, 1, 0}, FrameResult::Empty},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        if (!c.bytes.empty()) {
+            Send(c.bytes);
+        }
+        Hangup();
+        std::vector<uint8_t> got;
+        EXPECT_EQ(c.expected, ReadFrame(fds_[0], kMaxBody, &got)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace marovel::test
