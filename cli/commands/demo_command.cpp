@@ -46,20 +46,18 @@ public:
     void Step(const std::string& title, Body&& body)
     {
         console_.out << "\n[" << ++count_ << "] " << title << "\n" << std::flush;
-        std::ostringstream out;
-        std::ostringstream err;
-        ui::Console captured{out, err, false};
+        // Results and messages in one stream, in the order they came.
+        std::ostringstream said;
+        ui::Console captured{said, said, false};
         auto start = Clock::now();
         try {
             body(captured);
         } catch (...) {
-            Flush(out.str());
-            Flush(err.str());
+            Flush(said.str());
             throw;
         }
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        Flush(out.str());
-        Flush(err.str());
+        Flush(said.str());
         char timing[48];
         std::snprintf(timing, sizeof(timing), "      (%.1f ms)\n", ms);
         console_.out << timing << std::flush;
@@ -237,6 +235,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
             step.out << "refused, as it should be: " << failure.what() << "\n";
         }
         step.out << "disks mounted now: " << client->ListMounts().size() << "\n";
+        step.out << "(most of this step is scrypt: every passphrase guess costs this much)\n";
     });
 
     narrator.Step("Mount it on drive " + drive + " with the right passphrase", [&](const ui::Console& step) {
@@ -335,8 +334,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
             if (failure.code != ui::kExitRefused) {
                 throw;
             }
-            std::string text = failure.what();
-            step.out << "refused, as it should be: " << text.substr(0, text.find('\n')) << "\n";
+            step.out << "refused, as it should be: " << failure.what() << "\n";
         }
     });
 
@@ -352,7 +350,8 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
     console.out << "\nDone in " << total << ". "
                 << (options.keep ? "The working folder " + folder.path() + " was kept."
                                  : "The working folder was removed.")
-                << "\n";
+                << "\n\nTo keep disks mounted between commands, start the daemon ('marovel daemon', as root to serve\n"
+                   "every user) and use 'marovel image create', 'mount', 'write', 'read', 'list' and 'unmount'.\n";
     return 0;
 }
 

@@ -185,6 +185,15 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
     HostFile input(options.file, false);
     client::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE);
     client::ScopedHandle closer(client, handle);
+    // A read-only disk would refuse the first write with the image file's
+    // access status; asking first gives the real reason.
+    ULONG_PTR information = 0;
+    NTSTATUS writable = client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information);
+    if (writable == STATUS_MEDIA_WRITE_PROTECTED) {
+        ui::FailWith("write " + target.display, writable,
+                     target.display + " is mounted read-only (volume mounts always are); to write, mount the image "
+                                      "on a drive letter without --read-only.");
+    }
     uint64_t diskLength = DiskLength(client, handle, target);
     if (options.offset > diskLength) {
         ui::UsageError("--offset lies past the end of " + target.display);
@@ -228,7 +237,6 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
             std::memcpy(buffer.data() + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
         }
         ULONG span = static_cast<ULONG>(spanEnd - spanStart);
-        ULONG_PTR information = 0;
         NTSTATUS status = client.Write(handle, spanStart, buffer.data(), span, &information);
         if (!NT_SUCCESS(status)) {
             ui::FailWith("write " + target.display + " at offset " + std::to_string(spanStart), status);

@@ -1,0 +1,264 @@
+// Child processes for the end-to-end tests. Everything a child needs is
+// prepared before fork, so the child makes only system calls until exec
+// (the test process has threads).
+#include "tests/cli/cli_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace marovel::test {
+namespace {
+
+struct Prepared {
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<std::string> environmentStrings;
+    std::vector<char*> envp;
+};
+
+Prepared Prepare(const Invocation& invocation)
+{
+    Prepared prepared;
+    prepared.strings.push_back(MAROVEL_BINARY);
+    for (const std::string& argument : invocation.arguments) {
+        prepared.strings.push_back(argument);
+    }
+    for (std::string& s : prepared.strings) {
+        prepared.argv.push_back(s.data());
+    }
+    prepared.argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+        prepared.environmentStrings.push_back(*e);
+    }
+    for (const auto& [name, value] : invocation.environment) {
+        prepared.environmentStrings.push_back(name + "=" + value);
+    }
+    for (std::string& s : prepared.environmentStrings) {
+        prepared.envp.push_back(s.data());
+    }
+    prepared.envp.push_back(nullptr);
+    return prepared;
+}
+
+// In the child: take on the identity, the streams, then exec.
+[[noreturn]] void Become(const Prepared& prepared, const std::optional<RunAs>& as, int in, int out, int err,
+                         int extraFd)
+{
+    if (in >= 0) {
+        dup2(in, STDIN_FILENO);
+    }
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+    }
+    if (err >= 0) {
+        dup2(err, STDERR_FILENO);
+    }
+    if (extraFd >= 0) {
+        dup2(extraFd, 3);
+    }
+    if (as) {
+        if (setgroups(as->groups.size(), as->groups.data()) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+            setresuid(as->uid, as->uid, as->uid) != 0) {
+            _exit(126);
+        }
+    }
+    execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
+    _exit(127);
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int OpenForChild(const std::string& path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+int ExitCodeOf(int status)
+{
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+}
+
+int Sequence()
+{
+    static int next = 0;
+    return next++;
+}
+
+}  // namespace
+
+std::string CommandResult::Describe() const
+{
+    return "exit " + std::to_string(exitCode) + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
+}
+
+CommandResult RunMarovel(const Invocation& invocation, const std::string& folder)
+{
+    const std::string base = folder + "/run" + std::to_string(Sequence());
+    {
+        std::ofstream input(base + ".in", std::ios::binary);
+        input << invocation.input;
+    }
+    Prepared prepared = Prepare(invocation);
+    int in = OpenForChild(base + ".in", O_RDONLY);
+    int out = OpenForChild(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
+    int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Become(prepared, invocation.as, in, out, err, -1);
+    }
+    close(in);
+    close(out);
+    close(err);
+    CommandResult result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp(base + ".out");
+    result.err = Slurp(base + ".err");
+    return result;
+}
+
+Background::Background(const Invocation& invocation, const std::string& folder)
+{
+    const std::string base = folder + "/background" + std::to_string(Sequence());
+    Prepared prepared = Prepare(invocation);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    int out = OpenForChild(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
+    int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
+    pid_ = fork();
+    if (pid_ == 0) {
+        Become(prepared, invocation.as, pipeFds[0], out, err, -1);
+    }
+    close(pipeFds[0]);
+    close(out);
+    close(err);
+    stdinFd_ = pipeFds[1];
+    if (!invocation.input.empty()) {
+        ssize_t ignored = write(stdinFd_, invocation.input.data(), invocation.input.size());
+        (void)ignored;
+    }
+}
+
+Background::~Background()
+{
+    if (!reaped_) {
+        Kill(SIGKILL);
+        Wait();
+    }
+    if (stdinFd_ >= 0) {
+        close(stdinFd_);
+    }
+}
+
+void Background::Kill(int signal)
+{
+    if (!reaped_) {
+        kill(pid_, signal);
+    }
+}
+
+int Background::Wait()
+{
+    if (!reaped_) {
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+    return ExitCodeOf(status_);
+}
+
+Daemon::Daemon(const std::string& folder, std::vector<std::string> extraArguments)
+{
+    socket_ = folder + "/daemon" + std::to_string(Sequence()) + ".sock";
+    logPath_ = socket_ + ".log";
+    Invocation invocation;
+    invocation.arguments = {"daemon", "--socket", socket_, "--clock-speedup", "1000", "--ready-fd", "3"};
+    invocation.arguments.insert(invocation.arguments.end(), extraArguments.begin(), extraArguments.end());
+    Prepared prepared = Prepare(invocation);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    int log = OpenForChild(logPath_, O_WRONLY | O_CREAT | O_TRUNC);
+    int null = OpenForChild("/dev/null", O_RDONLY);
+    pid_ = fork();
+    if (pid_ == 0) {
+        Become(prepared, std::nullopt, null, log, log, ready[1]);
+    }
+    close(ready[1]);
+    close(log);
+    close(null);
+    // Wait for "ready" (or the daemon's end). Generous: this waits for the
+    // daemon to come up, it measures nothing.
+    pollfd watched{ready[0], POLLIN, 0};
+    char text[8] = {};
+    ssize_t got = 0;
+    if (poll(&watched, 1, 60000) == 1) {
+        got = read(ready[0], text, sizeof(text));
+    }
+    close(ready[0]);
+    if (got <= 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        stopped_ = true;
+        throw std::runtime_error("the daemon did not start:\n" + Log());
+    }
+}
+
+Daemon::~Daemon()
+{
+    if (!stopped_) {
+        Terminate();
+    }
+}
+
+int Daemon::Terminate(std::string* log)
+{
+    int status = 0;
+    if (!stopped_) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        stopped_ = true;
+    }
+    if (log != nullptr) {
+        *log = Log();
+    }
+    return ExitCodeOf(status);
+}
+
+std::string Daemon::Log() const
+{
+    return Slurp(logPath_);
+}
+
+}  // namespace marovel::test

@@ -1,0 +1,215 @@
+// The marovel binary against a real daemon, each command its own process:
+// the main job round trip, passphrases, what is printed, exit codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cli/image/block_cipher.h"
+#include "cli/image/image_file.h"
+#include "cli/image/key_wrap.h"
+#include "tests/cli/end_to_end_support.h"
+
+namespace marovel::test {
+namespace {
+
+using CliRoundTripConcurrency = EndToEnd;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+image::ImageKey UnlockInTest(const std::string& path, const char* passphrase)
+{
+    image::ImageProbe probe = image::ProbeImage(path);
+    EXPECT_TRUE(probe.header) << probe.problem;
+    image::ImageKey key;
+    image::SecretBytes secret(passphrase, std::strlen(passphrase));
+    EXPECT_EQ(image::UnwrapResult::Unlocked, image::UnwrapKey(*probe.header, secret, &key));
+    return key;
+}
+
+TEST_F(CliRoundTripConcurrency, AnEncryptedImageRoundTripsThroughMountWriteUnmountMountRead)
+{
+    CreateEncryptedImage("secret.img", "1M", "hunter2");
+    CommandResult mounted =
+        Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "hunter2\n");
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    EXPECT_EQ("E:\n", mounted.out);
+    EXPECT_TRUE(Contains(mounted.err, "read-write, encrypted (passphrase), 1 MiB")) << mounted.err;
+
+    // 10000 bytes from offset 1000: partial blocks at both ends.
+    std::vector<uint8_t> payload = Pattern(10000, 3);
+    WriteFile("payload.bin", payload);
+    CommandResult wrote = Marovel({"write", "E:", "--offset", "1000", "-i", Path("payload.bin")});
+    ASSERT_EQ(0, wrote.exitCode) << wrote.Describe();
+    CommandResult unmounted = Marovel({"unmount", "E:"});
+    ASSERT_EQ(0, unmounted.exitCode) << unmounted.Describe();
+
+    CommandResult again =
+        Marovel({"mount", Path("secret.img"), "--drive", "f", "--read-only", "--passphrase-fd", "0"}, "hunter2\n");
+    ASSERT_EQ(0, again.exitCode) << again.Describe();
+    CommandResult read = Marovel({"read", "F:", "--length", "16K", "-o", Path("back.bin")});
+    ASSERT_EQ(0, read.exitCode) << read.Describe();
+    std::vector<uint8_t> back = ReadFile("back.bin");
+    ASSERT_EQ(16384u, back.size());
+    EXPECT_EQ(std::vector<uint8_t>(1000, 0), std::vector<uint8_t>(back.begin(), back.begin() + 1000))
+        << "the bytes before the write kept their zeros";
+    EXPECT_EQ(payload, std::vector<uint8_t>(back.begin() + 1000, back.begin() + 11000));
+    EXPECT_EQ(std::vector<uint8_t>(16384 - 11000, 0), std::vector<uint8_t>(back.begin() + 11000, back.end()));
+    ASSERT_EQ(0, Marovel({"unmount", "F:"}).exitCode);
+
+    // The file holds ciphertext that decrypts to the same bytes.
+    std::vector<uint8_t> stored = image::ReadFileBytes(Path("secret.img"), 4096, 16384);
+    EXPECT_EQ(stored.end(), std::search(stored.begin(), stored.end(), payload.begin(), payload.begin() + 64));
+    image::ImageKey key = UnlockInTest(Path("secret.img"), "hunter2");
+    image::BlockCipher(key.aesKey(), key.ivSeed()).Decrypt(0, stored);
+    EXPECT_EQ(back, stored);
+}
+
+TEST_F(CliRoundTripConcurrency, AWrongPassphraseIsRefusedClearlyAndMountsNothing)
+{
+    CreateEncryptedImage("secret.img", "64K", "right");
+    CommandResult mounted = Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "wrong\n");
+    EXPECT_EQ(3, mounted.exitCode) << mounted.Describe();
+    EXPECT_TRUE(Contains(mounted.err, "wrong passphrase")) << mounted.err;
+    EXPECT_TRUE(Contains(mounted.err, "nothing was mounted")) << mounted.err;
+    EXPECT_EQ("", mounted.out);
+    CommandResult list = Marovel({"list", "--json"});
+    ASSERT_EQ(0, list.exitCode) << list.Describe();
+    EXPECT_EQ("{\"disks\":[]}\n", list.out);
+}
+
+TEST_F(CliRoundTripConcurrency, ImageInfoShowsThePublicFieldsAndNoKeyMaterial)
+{
+    CreateEncryptedImage("secret.img", "64K", "pw");
+    CommandResult info = Marovel({"image", "info", Path("secret.img")});
+    ASSERT_EQ(0, info.exitCode) << info.Describe();
+    CommandResult json = Marovel({"image", "info", Path("secret.img"), "--json"});
+    ASSERT_EQ(0, json.exitCode) << json.Describe();
+    EXPECT_TRUE(Contains(info.out, "scrypt N=2^12 r=8 p=1")) << info.out;
+    EXPECT_TRUE(Contains(info.out, "offset 4096")) << info.out;
+    EXPECT_TRUE(Contains(json.out, "\"dataOffset\":4096")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"n\":4096")) << json.out;
+
+    image::ImageKey key = UnlockInTest(Path("secret.img"), "pw");
+    image::ImageHeader header = *image::ProbeImage(Path("secret.img")).header;
+    const uint8_t* material = key.material().data();
+    const std::string secrets[] = {HexOf(material, 16), HexOf(material + 16, 16), HexOf(header.wrapped.data(), 32),
+                                   HexOf(header.tag.data(), 16), HexOf(header.wrapped.data(), 8),
+                                   HexOf(material, 8), HexOf(material + 16, 8)};
+    for (const std::string& output : {info.out + info.err, json.out + json.err}) {
+        for (std::string secret : secrets) {
+            EXPECT_FALSE(Contains(output, secret)) << secret << " in\n" << output;
+            for (char& c : secret) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            EXPECT_FALSE(Contains(output, secret)) << secret << " in\n" << output;
+        }
+        for (size_t half = 0; half < 2; ++half) {
+            EXPECT_EQ(output.end(), std::search(output.begin(), output.end(), material + 16 * half,
+                                                material + 16 * half + 16));
+        }
+    }
+}
+
+TEST_F(CliRoundTripConcurrency, ChangingThePassphraseKeepsTheDataAndRetiresTheOldOne)
+{
+    CreateEncryptedImage("secret.img", "64K", "old");
+    ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "old\n").exitCode);
+    WriteFile("block.bin", Pattern(4096, 9));
+    ASSERT_EQ(0, Marovel({"write", "E:", "-i", Path("block.bin")}).exitCode);
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+
+    // One descriptor carries both lines: the current passphrase, then the new.
+    CommandResult changed =
+        Marovel({"image", "passphrase", Path("secret.img"), "--passphrase-fd", "0", "--new-passphrase-fd", "0"},
+                "old\nnew\n");
+    ASSERT_EQ(0, changed.exitCode) << changed.Describe();
+    EXPECT_EQ(3, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "old\n").exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--volume", "--passphrase-fd", "0"}, "new\n").exitCode);
+    CommandResult read = Marovel({"read", "\\??\\MarovelDiskVolume1\\", "--length", "4096", "-o", Path("back.bin")});
+    ASSERT_EQ(0, read.exitCode) << read.Describe();
+    EXPECT_EQ(Pattern(4096, 9), ReadFile("back.bin"));
+    ASSERT_EQ(0, Marovel({"unmount", "MarovelDiskVolume1"}).exitCode);
+}
+
+TEST_F(CliRoundTripConcurrency, TheListingShowsEveryDiskWithItsImageAndState)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("other.img"), "--size", "128K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    CommandResult volume = Marovel({"mount", Path("other.img"), "--volume", "--name", "data"});
+    ASSERT_EQ(0, volume.exitCode) << volume.Describe();
+    EXPECT_EQ("\\??\\MarovelDisk_data\\\n", volume.out);
+
+    CommandResult json = Marovel({"list", "--json"});
+    ASSERT_EQ(0, json.exitCode) << json.Describe();
+    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\E:\\\\\",\"driveLetter\":\"E:\",\"device\":"
+                                   "\"\\\\Device\\\\MarovelDiskVolume0\",\"image\":\"" + Path("plain.img") + "\"")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"readOnly\":false,\"encrypted\":false,\"sizeBytes\":65536")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\MarovelDisk_data\\\\\",\"driveLetter\":\"\","
+                                   "\"device\":\"\\\\Device\\\\MarovelDisk_data\"")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":false,\"sizeBytes\":131072")) << json.out;
+
+    CommandResult table = Marovel({"list"});
+    ASSERT_EQ(0, table.exitCode) << table.Describe();
+    EXPECT_TRUE(Contains(table.out, "MOUNT POINT")) << table.out;
+    EXPECT_TRUE(Contains(table.out, "\\??\\MarovelDisk_data\\")) << table.out;
+    EXPECT_TRUE(Contains(table.out, "read-only")) << table.out;
+
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+    ASSERT_EQ(0, Marovel({"unmount", "data"}).exitCode);
+    EXPECT_EQ("no disks are mounted\n", Marovel({"list"}).out);
+}
+
+TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDaemon)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* mentions;
+    } cases[] = {
+        {{"frobnicate"}, 2, ""},
+        {{"mount", Path("plain.img")}, 2, "--drive LETTER or --volume"},
+        {{"mount", Path("plain.img"), "--drive", "E", "--volume"}, 2, "--drive LETTER or --volume"},
+        {{"mount", Path("plain.img"), "--drive", "E", "--offset", "512"}, 2, "multiple of 4096"},
+        {{"image", "create", Path("new.img"), "--size", "1000"}, 2, "multiple of 4096"},
+        {{"image", "create", Path("new.img"), "--size", "lots"}, 2, "takes a size"},
+        {{"image", "create", Path("plain.img"), "--size", "64K"}, 3, "File exists"},
+        {{"unmount", "Z:"}, 3, "STATUS_INVALID_PARAMETER (0xC000000D)"},
+        {{"unmount", "\\??\\MarovelDiskVolume9\\"}, 3, "STATUS_NO_SUCH_DEVICE (0xC000000E)"},
+        {{"mount", Path("missing.img"), "--drive", "E"}, 3, "STATUS_OBJECT_NAME_NOT_FOUND"},
+        {{"mount", folder_, "--drive", "E"}, 3, "STATUS_"},
+        {{"read", "Q:", "-o", Path("x")}, 3, "No disk is mounted as Q:"},
+    };
+    for (const Case& c : cases) {
+        CommandResult result = Marovel(c.arguments);
+        EXPECT_EQ(c.exitCode, result.exitCode) << c.arguments[0] << "\n" << result.Describe();
+        EXPECT_TRUE(Contains(result.err, c.mentions)) << result.Describe();
+    }
+    CommandResult missing = RunMarovel(Invocation{{"version", "--socket", Path("none.sock")}, "", {}, {}}, folder_);
+    EXPECT_EQ(4, missing.exitCode) << missing.Describe();
+    EXPECT_TRUE(Contains(missing.err, "marovel daemon")) << missing.err;
+    for (const char* command : {"mount", "unmount", "list", "version", "read", "write", "demo", "daemon"}) {
+        CommandResult help = RunMarovel(Invocation{{command, "--help"}, "", {}, {}}, folder_);
+        EXPECT_EQ(0, help.exitCode) << command;
+        EXPECT_TRUE(Contains(help.out, "--help")) << command << ": " << help.out;
+    }
+    CommandResult imageHelp = RunMarovel(Invocation{{"image", "create", "--help"}, "", {}, {}}, folder_);
+    EXPECT_TRUE(Contains(imageHelp.out, "--encrypt")) << imageHelp.out;
+}
+
+TEST_F(CliRoundTripConcurrency, VersionNamesTheDriversInterfaceVersion)
+{
+    CommandResult text = Marovel({"version"});
+    ASSERT_EQ(0, text.exitCode) << text.Describe();
+    EXPECT_TRUE(Contains(text.out, "driver interface version 1.3 (0x0103)")) << text.out;
+    CommandResult json = Marovel({"version", "--json"});
+    ASSERT_EQ(0, json.exitCode) << json.Describe();
+    EXPECT_TRUE(Contains(json.out, "{\"interfaceVersion\":259,\"interfaceVersionText\":\"1.3\"")) << json.out;
+}
+
+}  // namespace
+}  // namespace marovel::test

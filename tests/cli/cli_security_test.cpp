@@ -1,0 +1,110 @@
+// Identities across the process boundary: each command runs as its own
+// user, the daemon learns who it is from the socket alone, and the driver's
+// rules on who may unmount and open a disk hold for it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/cli/end_to_end_support.h"
+
+namespace marovel::test {
+namespace {
+
+// Two ordinary users and a member of the daemon's admin group, none of them
+// root. uid 65534 is "nobody"; the others need no account: the daemon goes
+// by the numbers the kernel reports.
+const RunAs kAnn{65534, 65534, {}};
+const RunAs kBob{65533, 65533, {}};
+constexpr gid_t kAdminGroup = 4242;
+const RunAs kCarol{65532, 65532, {kAdminGroup}};
+
+class CliSecurityConcurrency : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "running commands as other users needs root; run the suite as root to test identities";
+        }
+        EndToEnd::SetUp();
+    }
+    std::vector<std::string> DaemonArguments() const override
+    {
+        return {"--admin-group", std::to_string(kAdminGroup)};
+    }
+    // An image that `owner` created, so only they (and root) may write it.
+    void MountAs(const RunAs& owner, const std::string& name, const std::string& drive)
+    {
+        CommandResult created = Marovel({"image", "create", Path(name), "--size", "64K"}, "", owner);
+        ASSERT_EQ(0, created.exitCode) << created.Describe();
+        ASSERT_EQ(0, chmod(Path(name).c_str(), 0644));  // others may read it, only the owner write
+        CommandResult mounted = Marovel({"mount", Path(name), "--drive", drive}, "", owner);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(CliSecurityConcurrency, AnOrdinaryUsersUnmountOfAnothersDiskIsRefusedAndAnAdministratorsSucceeds)
+{
+    MountAs(kAnn, "ann.img", "E");
+    CommandResult refused = Marovel({"unmount", "E:"}, "", kBob);
+    EXPECT_EQ(3, refused.exitCode) << refused.Describe();
+    EXPECT_TRUE(Contains(refused.err, "STATUS_ACCESS_DENIED (0xC0000022)")) << refused.err;
+    EXPECT_TRUE(Contains(Marovel({"list", "--json"}).out, "\"mountPoint\":\"\\\\??\\\\E:\\\\\"")) << "still mounted";
+
+    CommandResult byRoot = Marovel({"unmount", "E:"});
+    EXPECT_EQ(0, byRoot.exitCode) << byRoot.Describe();
+
+    CommandResult mounted = Marovel({"mount", Path("ann.img"), "--drive", "E"}, "", kAnn);
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    CommandResult byAdminGroup = Marovel({"unmount", "E:"}, "", kCarol);
+    EXPECT_EQ(0, byAdminGroup.exitCode) << "a member of the admin group is an administrator\n"
+                                        << byAdminGroup.Describe();
+
+    ASSERT_EQ(0, Marovel({"mount", Path("ann.img"), "--drive", "E"}, "", kAnn).exitCode);
+    CommandResult byOwner = Marovel({"unmount", "E:"}, "", kAnn);
+    EXPECT_EQ(0, byOwner.exitCode) << byOwner.Describe();
+}
+
+TEST_F(CliSecurityConcurrency, TheDaemonKnowsEachClientByItsSocketAndActsWithItsRights)
+{
+    MountAs(kAnn, "ann.img", "E");
+    // An ordinary user's drive letter is in her own names: Bob does not see
+    // it, an administrator sees it as Ann's.
+    CommandResult bobList = Marovel({"list", "--json"}, "", kBob);
+    ASSERT_EQ(0, bobList.exitCode) << bobList.Describe();
+    EXPECT_EQ("{\"disks\":[]}\n", bobList.out);
+    CommandResult rootList = Marovel({"list", "--json"});
+    EXPECT_TRUE(Contains(rootList.out, "\"owner\":{\"uid\":65534")) << rootList.out;
+    EXPECT_TRUE(Contains(rootList.out, "\"linkNamespace\":\"user:65534\"")) << rootList.out;
+
+    // Raw access to Ann's disk is hers and administrators'.
+    WriteFile("block.bin", Pattern(4096, 1), 0644);
+    CommandResult annWrites = Marovel({"write", "E:", "-i", Path("block.bin")}, "", kAnn);
+    EXPECT_EQ(0, annWrites.exitCode) << annWrites.Describe();
+    const std::string device = "\\Device\\MarovelDiskVolume0";
+    CommandResult bobReads = Marovel({"read", device, "--length", "4096", "-o", Path("bob.bin")}, "", kBob);
+    EXPECT_EQ(3, bobReads.exitCode) << bobReads.Describe();
+    EXPECT_TRUE(Contains(bobReads.err, "STATUS_ACCESS_DENIED")) << bobReads.err;
+    CommandResult carolReads = Marovel({"read", device, "--length", "4096", "-o", Path("carol.bin")}, "", kCarol);
+    EXPECT_EQ(0, carolReads.exitCode) << carolReads.Describe();
+    EXPECT_EQ(Pattern(4096, 1), ReadFile("carol.bin"));
+
+    // The image is opened with the client's own file rights: Bob may not
+    // mount for writing a file only Ann may write, but may mount it
+    // read-only, once Ann has let it go.
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}, "", kAnn).exitCode);
+    CommandResult bobMounts = Marovel({"mount", Path("ann.img"), "--drive", "F"}, "", kBob);
+    EXPECT_EQ(3, bobMounts.exitCode) << bobMounts.Describe();
+    EXPECT_TRUE(Contains(bobMounts.err, "STATUS_ACCESS_DENIED")) << bobMounts.err;
+    CommandResult bobReadOnly = Marovel({"mount", Path("ann.img"), "--drive", "F", "--read-only"}, "", kBob);
+    EXPECT_EQ(0, bobReadOnly.exitCode) << bobReadOnly.Describe();
+    EXPECT_EQ(0, Marovel({"unmount", "F:"}, "", kBob).exitCode);
+}
+
+}  // namespace
+}  // namespace marovel::test

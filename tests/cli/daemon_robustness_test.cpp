@@ -1,0 +1,220 @@
+// The daemon under clients that misbehave or die: garbage, oversized and
+// cut-off messages end only their own connection; a killed client's handles
+// close; SIGTERM unmounts everything and loses nothing acknowledged.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli/client/remote_client.h"
+#include "cli/image/block_cipher.h"
+#include "cli/image/image_file.h"
+#include "cli/image/key_wrap.h"
+#include "cli/protocol/framing.h"
+#include "cli/protocol/messages.h"
+#include "io.h"
+#include "tests/cli/end_to_end_support.h"
+
+namespace marovel::test {
+namespace {
+
+using DaemonRobustnessConcurrency = EndToEnd;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A raw connection to the daemon, for sending what no client would.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    bool connected() const { return connected_; }
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(ssize_t(bytes.size()), send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    }
+    void SendFrame(const std::vector<uint8_t>& body) { ASSERT_TRUE(protocol::WriteFrame(fd_, body)); }
+    void Hangup() { shutdown(fd_, SHUT_WR); }
+    // The next frame, and whether the daemon then closed the connection.
+    protocol::FrameResult Next(std::vector<uint8_t>* body) { return protocol::ReadFrame(fd_, protocol::kMaxBody, body); }
+
+    // Expects an Error message followed by the end of the connection.
+    void ExpectRefusedAndClosed(const char* what)
+    {
+        std::vector<uint8_t> body;
+        ASSERT_EQ(protocol::FrameResult::Frame, Next(&body)) << what;
+        protocol::ErrorMessage error;
+        ASSERT_TRUE(protocol::Decode(body, &error)) << what << ": the reply is not an Error message";
+        EXPECT_FALSE(error.message.empty()) << what;
+        EXPECT_EQ(protocol::FrameResult::Closed, Next(&body)) << what << ": the connection stayed open";
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
+{
+    client::RemoteClient bystander(daemon_->socket());
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+
+    {
+        RawConnection http(daemon_->socket());
+        ASSERT_TRUE(http.connected());
+        http.Send(Bytes("GET / HTTP/1.1\r\nHost: marovel\r\n\r\n"));  // "GET " is a length far over the limit
+        http.ExpectRefusedAndClosed("garbage");
+    }
+    {
+        RawConnection oversized(daemon_->socket());
+        oversized.SendFrame(protocol::Encode(protocol::HelloRequest{}));
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(protocol::FrameResult::Frame, oversized.Next(&reply));
+        uint32_t length = protocol::kMaxBody + 1;
+        oversized.Send({static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                        static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)});
+        oversized.ExpectRefusedAndClosed("oversized");
+    }
+    struct Case {
+        const char* name;
+        bool hello;
+        std::vector<uint8_t> body;
+    } cases[] = {
+        {"a request before Hello", false, protocol::EncodeListMountsRequest()},
+        {"a Hello with the wrong magic", false, {1, 0, 0, 0, 'H', 'T', 'T', 'P', 1, 0, 1, 0}},
+        {"a Hello for another protocol version", false, {1, 0, 0, 0, 'M', 'R', 'V', 'L', 7, 0, 9, 0}},
+        {"an unknown message type", true, {0x42, 0x42, 0, 0}},
+        {"a second Hello", true, protocol::Encode(protocol::HelloRequest{})},
+        {"a read over the transfer limit", true, protocol::Encode(protocol::ReadRequest{1, 0, protocol::kMaxTransfer + 1})},
+        {"an Open cut inside its path", true, {2, 0, 0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 9, 0, 0, 0, '\\'}},
+        {"an empty body", true, {}},
+    };
+    for (const Case& c : cases) {
+        RawConnection raw(daemon_->socket());
+        if (c.hello) {
+            raw.SendFrame(protocol::Encode(protocol::HelloRequest{}));
+            std::vector<uint8_t> reply;
+            ASSERT_EQ(protocol::FrameResult::Frame, raw.Next(&reply)) << c.name;
+        }
+        raw.SendFrame(c.body);
+        raw.ExpectRefusedAndClosed(c.name);
+    }
+    {
+        RawConnection cut(daemon_->socket());
+        cut.SendFrame(protocol::Encode(protocol::HelloRequest{}));
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(protocol::FrameResult::Frame, cut.Next(&reply));
+        cut.Send({100, 0, 0, 0, 2, 0, 0, 0});  // 100 bytes announced, 4 sent
+        cut.Hangup();
+        EXPECT_EQ(protocol::FrameResult::Closed, cut.Next(&reply));
+    }
+
+    // The connection that behaved, and new ones, are served as before.
+    std::vector<protocol::MountRecord> mounts = bystander.ListMounts();
+    ASSERT_EQ(1u, mounts.size());
+    EXPECT_EQ("\\??\\E:\\", mounts[0].mountPoint);
+    CommandResult version = Marovel({"version"});
+    EXPECT_EQ(0, version.exitCode) << version.Describe();
+    EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+}
+
+class DaemonClientKillConcurrency : public EndToEnd {
+protected:
+    // The open handles the daemon counts on the disk mounted on E:.
+    std::string HandlesOnE()
+    {
+        CommandResult list = Marovel({"list", "--json"});
+        size_t at = list.out.find("\"openHandles\":");
+        return at == std::string::npos ? "?" : list.out.substr(at + 14, 1);
+    }
+};
+
+TEST_F(DaemonClientKillConcurrency, AClientKilledWhileHoldingAVolumeLosesItsHandlesAndTheUnmountThenSucceeds)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "1M"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    // A writer that has opened the volume and sent a first block, and then
+    // waits for more input that never comes.
+    Background writer(Command({"write", "E:"}), folder_);
+    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; })) << "the writer never opened E:";
+
+    CommandResult busy = Marovel({"unmount", "E:"});
+    EXPECT_EQ(3, busy.exitCode) << busy.Describe();
+    EXPECT_TRUE(Contains(busy.err, "pid " + std::to_string(writer.pid()))) << "the holder is named\n" << busy.err;
+    EXPECT_TRUE(Contains(busy.err, "still in use")) << busy.err;
+
+    writer.Kill(SIGKILL);
+    EXPECT_EQ(-SIGKILL, writer.Wait());
+    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "0"; })) << "the killed client's handle stayed open";
+    CommandResult unmounted = Marovel({"unmount", "E:"});
+    EXPECT_EQ(0, unmounted.exitCode) << unmounted.Describe();
+}
+
+TEST_F(DaemonClientKillConcurrency, AClientKilledMidTransferLeavesTheDaemonServingOthers)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "8M"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    // Half of a long write arrives; the writer dies in the middle of it.
+    std::vector<uint8_t> first = Pattern(3 << 20, 5);
+    Background writer(Command({"write", "E:", "--length", "8M"}, std::string(first.begin(), first.end())), folder_);
+    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; }));
+    writer.Kill(SIGKILL);
+    writer.Wait();
+
+    CommandResult read = Marovel({"read", "E:", "--length", "1M", "-o", Path("back.bin")});
+    EXPECT_EQ(0, read.exitCode) << read.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "0"; }));
+    EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+}
+
+TEST_F(DaemonRobustnessConcurrency, SigtermUnmountsEveryDiskAndKeepsWhatWasAcknowledged)
+{
+    CreateEncryptedImage("secret.img", "256K", "pw");
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "pw\n").exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--volume"}).exitCode);
+    std::vector<uint8_t> payload = Pattern(64 << 10, 11);
+    WriteFile("payload.bin", payload);
+    ASSERT_EQ(0, Marovel({"write", "E:", "--offset", "8192", "-i", Path("payload.bin")}).exitCode);
+    // A client still connected when the signal comes.
+    client::RemoteClient lingering(daemon_->socket());
+    client::Handle handle = 0;
+    ASSERT_EQ(STATUS_SUCCESS, lingering.Open(u"\\\\.\\E:", GENERIC_READ, &handle));
+
+    std::string log;
+    EXPECT_EQ(0, daemon_->Terminate(&log)) << log;
+    EXPECT_TRUE(Contains(log, "unmounted \\??\\E:\\")) << log;
+    EXPECT_TRUE(Contains(log, "unmounted \\??\\MarovelDiskVolume1\\")) << log;
+    EXPECT_FALSE(Contains(log, "could not unmount")) << log;
+
+    image::ImageProbe probe = image::ProbeImage(Path("secret.img"));
+    ASSERT_TRUE(probe.header);
+    image::ImageKey key;
+    ASSERT_EQ(image::UnwrapResult::Unlocked, image::UnwrapKey(*probe.header, image::SecretBytes("pw", 2), &key));
+    std::vector<uint8_t> stored = image::ReadFileBytes(Path("secret.img"), 4096 + 8192, payload.size());
+    image::BlockCipher(key.aesKey(), key.ivSeed()).Decrypt(8192, stored);
+    EXPECT_EQ(payload, stored) << "an acknowledged write was lost";
+    daemon_.reset();
+}
+
+}  // namespace
+}  // namespace marovel::test

@@ -1,0 +1,110 @@
+#include "tests/cli/end_to_end_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace marovel::test {
+
+void EndToEnd::SetUp()
+{
+    char pattern[] = "/tmp/marovel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    // Ordinary users' commands create and read files here too.
+    ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
+    daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments());
+}
+
+void EndToEnd::TearDown()
+{
+    if (daemon_) {
+        std::string log;
+        int code = daemon_->Terminate(&log);
+        EXPECT_EQ(0, code) << "the daemon did not stop cleanly:\n" << log;
+        daemon_.reset();
+    }
+    std::filesystem::remove_all(folder_);
+}
+
+Invocation EndToEnd::Command(std::vector<std::string> arguments, const std::string& input,
+                             std::optional<RunAs> as) const
+{
+    arguments.push_back("--socket");
+    arguments.push_back(daemon_->socket());
+    return Invocation{std::move(arguments), input, std::move(as), {}};
+}
+
+CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::string& input,
+                                std::optional<RunAs> as)
+{
+    return RunMarovel(Command(std::move(arguments), input, std::move(as)), folder_);
+}
+
+void EndToEnd::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, mode_t mode)
+{
+    std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    chmod(Path(name).c_str(), mode);
+}
+
+std::vector<uint8_t> EndToEnd::ReadFile(const std::string& name) const
+{
+    std::ifstream file(Path(name), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void EndToEnd::GiveTo(const std::string& name, const RunAs& user)
+{
+    ASSERT_EQ(0, chown(Path(name).c_str(), user.uid, user.gid));
+}
+
+void EndToEnd::CreateEncryptedImage(const std::string& name, const std::string& size, const std::string& passphrase,
+                                    std::optional<RunAs> as)
+{
+    CommandResult created = Marovel({"image", "create", Path(name), "--size", size, "--encrypt", "--kdf-log2n", "12",
+                                     "--passphrase-fd", "0"},
+                                    passphrase + "\n", std::move(as));
+    ASSERT_EQ(0, created.exitCode) << created.Describe();
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+std::vector<uint8_t> Pattern(size_t length, uint8_t salt)
+{
+    std::vector<uint8_t> data(length);
+    for (size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<uint8_t>((i * 7 + (i >> 12) * 13 + salt) % 251);
+    }
+    return data;
+}
+
+std::string HexOf(const uint8_t* data, size_t size)
+{
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(digits, sizeof(digits), "%02x", data[i]);
+        text += digits;
+    }
+    return text;
+}
+
+}  // namespace marovel::test

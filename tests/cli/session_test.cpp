@@ -1,0 +1,265 @@
+// The CLI's sessions on an in-process host: what the mount listing knows,
+// who holds a disk, and that the image format the CLI writes is the one
+// the driver reads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "cli/client/local_client.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/control_channel.h"
+#include "cli/image/block_cipher.h"
+#include "cli/image/image_file.h"
+#include "cli/session/host_paths.h"
+#include "cli/session/mount_ledger.h"
+#include "cli/ui/exit_codes.h"
+#include "driver/driver_routines.h"
+#include "host/rtl/utf16.h"
+#include "host/security/identity.h"
+#include "tests/support/status_assertions.h"
+
+namespace marovel::test {
+namespace {
+
+using client::Handle;
+
+TEST(BlockCipher, DerivesTheSameIvAsTheDriver)
+{
+    uint8_t seed[16];
+    for (int i = 0; i < 16; ++i) {
+        seed[i] = static_cast<uint8_t>(0x11 * i + 3);
+    }
+    for (uint64_t offset : {uint64_t{0}, uint64_t{4096}, uint64_t{1} << 32, uint64_t{0x123456789ABCD000}}) {
+        uint8_t driverIv[16];
+        DeriveBlockIv(static_cast<LONGLONG>(offset), seed, driverIv);
+        auto iv = image::BlockIv(offset, std::span<const uint8_t, 16>(seed, 16));
+        EXPECT_EQ(0, std::memcmp(driverIv, iv.data(), 16)) << "offset " << offset;
+    }
+}
+
+TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLookAndKeepsNamespacesApart)
+{
+    session::MountLedger ledger;
+    MAROVEL_DRIVE_MOUNT_REQUEST request;
+    std::memset(&request, 0, sizeof(request));
+    request.DriveLetter = u'e';
+    request.Length = 4096;
+    ledger.RecordDriveMount(request, {1000, "ann", true});
+    ledger.RecordDriveMount(request, {0, "root", false});
+    const uint64_t mark = ledger.Mark();
+    request.DriveLetter = u'F';
+    ledger.RecordDriveMount(request, {1000, "ann", true});
+
+    ledger.Retain({{u"\\??\\E:\\", protocol::kGlobalSession}}, mark);
+    EXPECT_FALSE(ledger.Find(u"\\??\\E:\\", 1000)) << "gone from the user's names before the look";
+    ASSERT_TRUE(ledger.Find(u"\\??\\e:\\", protocol::kGlobalSession)) << "the global E: is still there";
+    EXPECT_EQ("root", ledger.Find(u"\\??\\E:\\", protocol::kGlobalSession)->ownerName);
+    ASSERT_TRUE(ledger.Find(u"\\??\\f:\\", 1000)) << "recorded after the mark: its link may not have been seen yet";
+    EXPECT_EQ(4096u, ledger.Find(u"\\??\\F:\\", 1000)->size);
+    EXPECT_FALSE(ledger.Find(u"\\??\\F:\\", protocol::kGlobalSession)) << "each namespace has its own F:";
+}
+
+// A host in this process with the driver loaded, a temporary folder, and a
+// client acting as this process's user.
+class InProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/marovel-session-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        host_ = std::make_unique<client::LocalHost>(1000.0);
+        ASSERT_TRUE(host_->DriverLoaded());
+        client_ = std::make_unique<client::LocalClient>(*host_);
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        host_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+    std::string MakeImage(const std::string& name, uint64_t size, const image::ImageKey* key = nullptr)
+    {
+        image::CreateImageOptions options;
+        options.path = Path(name);
+        options.size = size;
+        options.kind = key != nullptr ? image::ImageKind::RawKey : image::ImageKind::Plain;
+        options.key = key;
+        image::CreateImage(options);
+        return options.path;
+    }
+    commands::MountSpec Spec(const std::string& path, const image::ImageKey* key = nullptr)
+    {
+        commands::MountSpec spec;
+        spec.imagePath = session::ImageObjectPath(path);
+        spec.key = key;
+        return spec;
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<client::LocalHost> host_;
+    std::unique_ptr<client::LocalClient> client_;
+};
+
+TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    image::ImageKey key = image::ImageKey::Random();
+    std::string secret = MakeImage("secret.img", 8 * 4096, &key);
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'e'));
+    commands::MountSpec volume = Spec(secret, &key);
+    volume.named = true;
+    volume.name = u"vault";
+    std::u16string mountPoint;
+    ASSERT_NT_SUCCESS(control.MountVolume(volume, &mountPoint));
+    EXPECT_EQ(u"\\??\\MarovelDisk_vault\\", mountPoint);
+
+    std::vector<protocol::MountRecord> mounts = client_->ListMounts();
+    ASSERT_EQ(2u, mounts.size());
+    const protocol::MountRecord* drive = nullptr;
+    const protocol::MountRecord* vault = nullptr;
+    for (const protocol::MountRecord& mount : mounts) {
+        (mount.mountPoint == "\\??\\E:\\" ? drive : vault) = &mount;
+    }
+    ASSERT_NE(nullptr, drive);
+    ASSERT_NE(nullptr, vault);
+    EXPECT_EQ("\\Device\\MarovelDiskVolume0", drive->device);
+    EXPECT_EQ(plain, session::HostPathOf(host::FromUtf8(drive->image)));
+    EXPECT_TRUE(drive->sizeKnown);
+    EXPECT_EQ(16u * 4096, drive->size);
+    EXPECT_FALSE(drive->readOnly);
+    EXPECT_FALSE(drive->encrypted);
+    EXPECT_EQ(geteuid(), drive->ownerUid);
+    EXPECT_EQ("\\??\\MarovelDisk_vault\\", vault->mountPoint);
+    EXPECT_EQ("\\Device\\MarovelDisk_vault", vault->device);
+    EXPECT_TRUE(vault->readOnly) << "a volume mount is always read-only";
+    EXPECT_TRUE(vault->encrypted);
+    EXPECT_EQ(8u * 4096, vault->size);
+
+    ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+    ASSERT_NT_SUCCESS(control.UnmountVolume(u"\\??\\marovelDISK_VAULT\\"));
+    EXPECT_TRUE(client_->ListMounts().empty());
+}
+
+TEST_F(InProcess, AHandleOnADiskMakesItsSessionAHolderUntilItCloses)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'E'));
+    EXPECT_TRUE(client_->Holders(u"\\??\\E:\\").empty());
+
+    auto other = std::make_unique<client::LocalClient>(*host_, host::security::System(),
+                                                       session::PeerInfo{4242, 0, 0, "other"});
+    Handle first = 0;
+    Handle second = 0;
+    ASSERT_NT_SUCCESS(other->Open(u"\\\\.\\E:", GENERIC_READ, &first));
+    ASSERT_NT_SUCCESS(other->Open(u"\\??\\E:", GENERIC_READ, &second));
+    std::vector<protocol::Holder> holders = client_->Holders(u"\\??\\E:\\");
+    ASSERT_EQ(1u, holders.size());
+    EXPECT_EQ(4242u, holders[0].pid);
+    EXPECT_EQ(2u, holders[0].handles);
+    EXPECT_EQ(2u, client_->ListMounts().at(0).openHandles);
+
+    ASSERT_NT_SUCCESS(other->Close(first));
+    EXPECT_EQ(1u, client_->Holders(u"\\\\.\\E:").at(0).handles) << "any path to the disk names the same holders";
+    other.reset();  // as the process exits: its handles close
+    EXPECT_TRUE(client_->Holders(u"\\??\\E:\\").empty());
+    EXPECT_NT_SUCCESS(control.UnmountDrive(u'E'));
+}
+
+TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFormat)
+{
+    image::ImageKey key = image::ImageKey::Random();
+    std::string path = MakeImage("secret.img", 8 * 4096, &key);
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(Spec(path, &key), u'E'));
+    Handle disk = 0;
+    ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk));
+
+    std::vector<uint8_t> data(8 * 4096, 0xEE);
+    ULONG_PTR information = 0;
+    ASSERT_NT_SUCCESS(client_->Read(disk, 0, data.data(), static_cast<ULONG>(data.size()), &information));
+    EXPECT_EQ(std::vector<uint8_t>(8 * 4096, 0), data) << "the encrypted zeros decrypt to zeros";
+
+    std::vector<uint8_t> block(4096);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i * 31);
+    }
+    ASSERT_NT_SUCCESS(client_->Write(disk, 3 * 4096, block.data(), 4096, &information));
+    ASSERT_NT_SUCCESS(client_->Close(disk));
+    ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+
+    std::vector<uint8_t> stored = image::ReadFileBytes(path, 3 * 4096, 4096);
+    EXPECT_NE(block, stored);
+    image::BlockCipher cipher(key.aesKey(), key.ivSeed());
+    cipher.Decrypt(3 * 4096, stored);
+    EXPECT_EQ(block, stored);
+}
+
+TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    std::ostringstream out;
+    std::ostringstream err;
+    ui::Console console{out, err, false};
+    commands::MountOptions mount;
+    mount.image = plain;
+    mount.drive = 'g';
+    ASSERT_EQ(0, commands::RunMount(*client_, console, mount));
+    EXPECT_EQ("G:\n", out.str());
+    EXPECT_NE(std::string::npos, err.str().find("read-write, plain, 64 KiB")) << err.str();
+
+    out.str("");
+    ASSERT_EQ(0, commands::RunList(*client_, console, true));
+    EXPECT_NE(std::string::npos, out.str().find(R"("mountPoint":"\\??\\G:\\","driveLetter":"G:")")) << out.str();
+
+    try {
+        commands::RunMount(*client_, console, mount);
+        ADD_FAILURE() << "a second mount on G: succeeded";
+    } catch (const ui::CommandFailure& failure) {
+        EXPECT_EQ(ui::kExitRefused, failure.code);
+        EXPECT_NE(std::string::npos, std::string(failure.what()).find("STATUS_")) << failure.what();
+    }
+    ASSERT_EQ(0, commands::RunUnmount(*client_, console, "g:"));
+    try {
+        commands::RunUnmount(*client_, console, "G:");
+        ADD_FAILURE() << "a second unmount of G: succeeded";
+    } catch (const ui::CommandFailure& failure) {
+        EXPECT_EQ(ui::kExitRefused, failure.code);
+        EXPECT_NE(std::string::npos, std::string(failure.what()).find("STATUS_INVALID_PARAMETER")) << failure.what();
+    }
+}
+
+TEST_F(InProcess, AFailedUnmountOfABusyVolumeNamesWhatHoldsIt)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'E'));
+    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{777, 0, 0, "holder"});
+    Handle handle = 0;
+    ASSERT_NT_SUCCESS(holder.Open(u"\\\\.\\E:", GENERIC_READ, &handle));
+
+    std::ostringstream out;
+    std::ostringstream err;
+    ui::Console console{out, err, false};
+    try {
+        commands::RunUnmount(*client_, console, "E:");
+        ADD_FAILURE() << "the unmount of a busy volume succeeded";
+    } catch (const ui::CommandFailure& failure) {
+        EXPECT_EQ(ui::kExitRefused, failure.code) << failure.what();
+        EXPECT_NE(std::string::npos, std::string(failure.what()).find("pid 777 (holder, 1 handle)")) << failure.what();
+    }
+    EXPECT_NE(std::string::npos, err.str().find("waits for the volume")) << err.str();
+
+    ASSERT_NT_SUCCESS(holder.Close(handle));
+    EXPECT_EQ(0, commands::RunUnmount(*client_, console, "E:"));
+}
+
+}  // namespace
+}  // namespace marovel::test
