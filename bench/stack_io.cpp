@@ -25,10 +25,10 @@ StackIo MeasureStack(client::DeviceClient& client, const std::string& image, con
                      uint64_t size, uint32_t request)
 {
     commands::ControlChannel control(client);
-    commands::MountSpec spec;
-    spec.imagePath = session::ImageObjectPath(image);
-    spec.key = key;
-    Check(control.MountDrive(spec, u'B'), "mounting " + image);
+    commands::MountSettings settings;
+    settings.imagePath = session::ImageObjectPath(image);
+    settings.key = key;
+    Check(control.MountDrive(settings, u'B'), "mounting " + image);
 
     StackIo result;
     client::Handle disk = 0;

@@ -63,19 +63,19 @@ NTSTATUS ControlChannel::QueryVersion(uint16_t* version)
     return status;
 }
 
-NTSTATUS ControlChannel::MountDrive(const MountSpec& spec, char16_t letter)
+NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t letter)
 {
     MAROVEL_DRIVE_MOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
-    request.Size = spec.named ? MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE : MAROVEL_DRIVE_MOUNT_BASE_SIZE;
+    request.Size = settings.named ? MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE : MAROVEL_DRIVE_MOUNT_BASE_SIZE;
     request.DriveLetter = letter;
-    request.MountFlags = spec.readOnly ? MAROVEL_MOUNT_READ_ONLY : 0;
-    CopyText(request.ImagePath, spec.imagePath);
-    request.DataOffset = spec.dataOffset;
-    request.Length = spec.length;
-    FillEncryption(request.Encryption, spec.key);
-    if (spec.named) {
-        CopyText(request.Name, spec.name);
+    request.MountFlags = settings.readOnly ? MAROVEL_MOUNT_READ_ONLY : 0;
+    CopyText(request.ImagePath, settings.imagePath);
+    request.DataOffset = settings.dataOffset;
+    request.Length = settings.length;
+    FillEncryption(request.Encryption, settings.key);
+    if (settings.named) {
+        CopyText(request.Name, settings.name);
     }
     ULONG_PTR information = 0;
     NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr,
@@ -84,17 +84,17 @@ NTSTATUS ControlChannel::MountDrive(const MountSpec& spec, char16_t letter)
     return status;
 }
 
-NTSTATUS ControlChannel::MountVolume(const MountSpec& spec, std::u16string* mountPoint)
+NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16string* mountPoint)
 {
     MAROVEL_VOLUME_MOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
-    request.Size = spec.named ? MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE : MAROVEL_VOLUME_MOUNT_BASE_SIZE;
-    CopyText(request.ImagePath, spec.imagePath);
-    request.DataOffset = spec.dataOffset;
-    request.Length = spec.length;
-    FillEncryption(request.Encryption, spec.key);
-    if (spec.named) {
-        CopyText(request.Name, spec.name);
+    request.Size = settings.named ? MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE : MAROVEL_VOLUME_MOUNT_BASE_SIZE;
+    CopyText(request.ImagePath, settings.imagePath);
+    request.DataOffset = settings.dataOffset;
+    request.Length = settings.length;
+    FillEncryption(request.Encryption, settings.key);
+    if (settings.named) {
+        CopyText(request.Name, settings.name);
     }
     WCHAR reply[MAROVEL_PATH_CHARS] = {};
     ULONG_PTR information = 0;

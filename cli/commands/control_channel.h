@@ -11,7 +11,7 @@
 
 namespace marovel::commands {
 
-struct MountSpec {
+struct MountSettings {
     std::u16string imagePath;  // object path, \??\C:\...
     bool readOnly = false;
     uint64_t dataOffset = 0;
@@ -31,9 +31,9 @@ public:
     ControlChannel& operator=(const ControlChannel&) = delete;
 
     NTSTATUS QueryVersion(uint16_t* version);
-    NTSTATUS MountDrive(const MountSpec& spec, char16_t letter);
+    NTSTATUS MountDrive(const MountSettings& settings, char16_t letter);
     // *mountPoint receives the name the driver gives the volume.
-    NTSTATUS MountVolume(const MountSpec& spec, std::u16string* mountPoint);
+    NTSTATUS MountVolume(const MountSettings& settings, std::u16string* mountPoint);
     NTSTATUS UnmountDrive(char16_t letter);
     NTSTATUS UnmountVolume(std::u16string_view mountPoint);
 

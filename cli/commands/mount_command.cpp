@@ -112,19 +112,19 @@ Prepared Prepare(const MountOptions& options)
 int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options)
 {
     CheckOptions(options);
-    MountSpec spec;
+    MountSettings settings;
     try {
-        spec.imagePath = session::ImageObjectPath(options.image);
+        settings.imagePath = session::ImageObjectPath(options.image);
     } catch (const session::PathError& error) {
         ui::UsageError(error.what());
     }
     Prepared prepared = Prepare(options);
-    spec.readOnly = options.readOnly || options.volume;
-    spec.dataOffset = prepared.dataOffset;
-    spec.length = prepared.length;
-    spec.key = prepared.key ? &*prepared.key : nullptr;
-    spec.named = options.name.has_value();
-    spec.name = host::FromUtf8(options.name.value_or(""));
+    settings.readOnly = options.readOnly || options.volume;
+    settings.dataOffset = prepared.dataOffset;
+    settings.length = prepared.length;
+    settings.key = prepared.key ? &*prepared.key : nullptr;
+    settings.named = options.name.has_value();
+    settings.name = host::FromUtf8(options.name.value_or(""));
 
     ControlChannel control(client);
     std::string where;
@@ -133,11 +133,11 @@ int RunMount(client::DeviceClient& client, const ui::Console& console, const Mou
     if (options.drive) {
         char letter = static_cast<char>(*options.drive >= 'a' ? *options.drive - 'a' + 'A' : *options.drive);
         where = std::string(1, letter) + ":";
-        status = control.MountDrive(spec, static_cast<char16_t>(letter));
+        status = control.MountDrive(settings, static_cast<char16_t>(letter));
         mountPoint = where;
     } else {
         std::u16string name;
-        status = control.MountVolume(spec, &name);
+        status = control.MountVolume(settings, &name);
         mountPoint = host::ToUtf8(name);
         where = "a volume";
     }
@@ -154,8 +154,8 @@ int RunMount(client::DeviceClient& client, const ui::Console& console, const Mou
         ui::FailWith("mount " + options.image + " on " + where, status, remedy);
     }
 
-    std::string detail = std::string(spec.readOnly ? "read-only" : "read-write") + ", " + prepared.kind;
-    if (auto size = session::DiskSizeOf(spec.imagePath, spec.dataOffset, spec.length)) {
+    std::string detail = std::string(settings.readOnly ? "read-only" : "read-write") + ", " + prepared.kind;
+    if (auto size = session::DiskSizeOf(settings.imagePath, settings.dataOffset, settings.length)) {
         detail += ", " + ui::FormatSize(*size);
     }
     console.Note("mounted " + options.image + " on " + mountPoint + " (" + detail + ")");

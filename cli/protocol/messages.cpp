@@ -12,9 +12,10 @@ uint16_t Code(MessageType type, bool reply)
     return reply ? static_cast<uint16_t>(code | kReplyBit) : code;
 }
 
-WireWriter Start(MessageType type, bool reply)
+WireWriter Start(MessageType type, bool reply, size_t fieldBytes = 64)
 {
     WireWriter writer;
+    writer.Reserve(4 + fieldBytes);
     writer.U16(Code(type, reply));
     writer.U16(0);
     return writer;
@@ -151,7 +152,7 @@ bool Decode(std::span<const uint8_t> body, OpenReply* message)
 
 std::vector<uint8_t> Encode(const DeviceControlRequest& message)
 {
-    WireWriter w = Start(MessageType::DeviceControl, false);
+    WireWriter w = Start(MessageType::DeviceControl, false, 20 + message.input.size());
     w.U64(message.handle);
     w.U32(message.code);
     w.U32(message.outputLength);
@@ -174,7 +175,7 @@ bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message)
 
 std::vector<uint8_t> Encode(const DeviceControlReply& message)
 {
-    WireWriter w = Start(MessageType::DeviceControl, true);
+    WireWriter w = Start(MessageType::DeviceControl, true, 16 + message.output.size());
     w.U32(message.status);
     w.U64(message.information);
     w.Blob(Bytes(message.output));
@@ -218,7 +219,7 @@ bool Decode(std::span<const uint8_t> body, ReadRequest* message)
 
 std::vector<uint8_t> Encode(const ReadReply& message)
 {
-    WireWriter w = Start(MessageType::Read, true);
+    WireWriter w = Start(MessageType::Read, true, 16 + message.data.size());
     w.U32(message.status);
     w.U64(message.information);
     w.Blob(Bytes(message.data));
@@ -241,7 +242,7 @@ bool Decode(std::span<const uint8_t> body, ReadReply* message)
 
 std::vector<uint8_t> Encode(const WriteRequest& message)
 {
-    WireWriter w = Start(MessageType::Write, false);
+    WireWriter w = Start(MessageType::Write, false, 20 + message.data.size());
     w.U64(message.handle);
     w.U64(message.offset);
     w.Blob(Bytes(message.data));

@@ -22,6 +22,10 @@ public:
     // u32 byte count, then the bytes.
     void Blob(std::span<const uint8_t> data);
 
+    // Room for the whole message at once, so that growing never leaves a
+    // copy of its bytes (a mount request's key) in freed memory.
+    void Reserve(size_t size) { bytes_.reserve(size); }
+
     std::vector<uint8_t>& bytes() { return bytes_; }
 
 private:

@@ -25,9 +25,14 @@ std::u16string FieldText(const WCHAR (&field)[N])
     return std::u16string(field, length);
 }
 
-uint32_t ScopeOf(const Owner& owner)
+// Where the new mount's link is: an ordinary user's own names hold some of
+// that user's links (the platform decides which), the global ones the rest.
+uint32_t ScopeOf(std::u16string_view mountPoint, const Owner& owner)
 {
-    return owner.ordinaryUser ? owner.uid : protocol::kGlobalSession;
+    if (owner.ordinaryUser && host::ob::Exists(LinkOf(mountPoint, owner.uid))) {
+        return owner.uid;
+    }
+    return protocol::kGlobalSession;
 }
 
 LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
@@ -35,7 +40,7 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
 {
     LedgerEntry entry;
     entry.mountPoint = std::move(mountPoint);
-    entry.sessionUid = ScopeOf(owner);
+    entry.sessionUid = ScopeOf(entry.mountPoint, owner);
     entry.image = std::move(image);
     entry.readOnly = readOnly;
     entry.encrypted = encrypted;

@@ -33,7 +33,8 @@ struct LedgerEntry {
 struct Owner {
     uint32_t uid = 0;
     std::string name;
-    // An ordinary user's links go to their own DOS-device names.
+    // An ordinary user's links may be in their own DOS-device names; the
+    // ledger looks for the new link there first.
     bool ordinaryUser = false;
 };
 

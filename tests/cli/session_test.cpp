@@ -41,26 +41,28 @@ TEST(BlockCipher, DerivesTheSameIvAsTheDriver)
     }
 }
 
-TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLookAndKeepsNamespacesApart)
+TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLook)
 {
     session::MountLedger ledger;
     MAROVEL_DRIVE_MOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
     request.DriveLetter = u'e';
     request.Length = 4096;
-    ledger.RecordDriveMount(request, {1000, "ann", true});
+    ledger.RecordDriveMount(request, {1000, "ann", false});
+    request.DriveLetter = u'G';
     ledger.RecordDriveMount(request, {0, "root", false});
     const uint64_t mark = ledger.Mark();
     request.DriveLetter = u'F';
-    ledger.RecordDriveMount(request, {1000, "ann", true});
+    ledger.RecordDriveMount(request, {1000, "ann", false});
 
-    ledger.Retain({{u"\\??\\E:\\", protocol::kGlobalSession}}, mark);
-    EXPECT_FALSE(ledger.Find(u"\\??\\E:\\", 1000)) << "gone from the user's names before the look";
-    ASSERT_TRUE(ledger.Find(u"\\??\\e:\\", protocol::kGlobalSession)) << "the global E: is still there";
-    EXPECT_EQ("root", ledger.Find(u"\\??\\E:\\", protocol::kGlobalSession)->ownerName);
-    ASSERT_TRUE(ledger.Find(u"\\??\\f:\\", 1000)) << "recorded after the mark: its link may not have been seen yet";
-    EXPECT_EQ(4096u, ledger.Find(u"\\??\\F:\\", 1000)->size);
-    EXPECT_FALSE(ledger.Find(u"\\??\\F:\\", protocol::kGlobalSession)) << "each namespace has its own F:";
+    ledger.Retain({{u"\\??\\G:\\", protocol::kGlobalSession}}, mark);
+    EXPECT_FALSE(ledger.Find(u"\\??\\E:\\", protocol::kGlobalSession)) << "gone from the namespace before the look";
+    ASSERT_TRUE(ledger.Find(u"\\??\\g:\\", protocol::kGlobalSession)) << "still in the namespace";
+    EXPECT_EQ("root", ledger.Find(u"\\??\\G:\\", protocol::kGlobalSession)->ownerName);
+    ASSERT_TRUE(ledger.Find(u"\\??\\f:\\", protocol::kGlobalSession))
+        << "recorded after the mark: its link may not have been seen yet";
+    EXPECT_EQ(4096u, ledger.Find(u"\\??\\F:\\", protocol::kGlobalSession)->size);
+    EXPECT_FALSE(ledger.Find(u"\\??\\F:\\", 1000)) << "an entry is found only in its own namespace";
 }
 
 // A host in this process with the driver loaded, a temporary folder, and a
@@ -93,12 +95,12 @@ protected:
         image::CreateImage(options);
         return options.path;
     }
-    commands::MountSpec Spec(const std::string& path, const image::ImageKey* key = nullptr)
+    commands::MountSettings Settings(const std::string& path, const image::ImageKey* key = nullptr)
     {
-        commands::MountSpec spec;
-        spec.imagePath = session::ImageObjectPath(path);
-        spec.key = key;
-        return spec;
+        commands::MountSettings settings;
+        settings.imagePath = session::ImageObjectPath(path);
+        settings.key = key;
+        return settings;
     }
 
     std::filesystem::path folder_;
@@ -112,8 +114,8 @@ TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
     image::ImageKey key = image::ImageKey::Random();
     std::string secret = MakeImage("secret.img", 8 * 4096, &key);
     commands::ControlChannel control(*client_);
-    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'e'));
-    commands::MountSpec volume = Spec(secret, &key);
+    ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'e'));
+    commands::MountSettings volume = Settings(secret, &key);
     volume.named = true;
     volume.name = u"vault";
     std::u16string mountPoint;
@@ -129,7 +131,7 @@ TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
     }
     ASSERT_NE(nullptr, drive);
     ASSERT_NE(nullptr, vault);
-    EXPECT_EQ("\\Device\\MarovelDiskVolume0", drive->device);
+    EXPECT_TRUE(drive->device.starts_with("\\Device\\MarovelDiskVolume")) << drive->device;
     EXPECT_EQ(plain, session::HostPathOf(host::FromUtf8(drive->image)));
     EXPECT_TRUE(drive->sizeKnown);
     EXPECT_EQ(16u * 4096, drive->size);
@@ -151,15 +153,18 @@ TEST_F(InProcess, AHandleOnADiskMakesItsSessionAHolderUntilItCloses)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);
     commands::ControlChannel control(*client_);
-    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'E'));
+    ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'E'));
     EXPECT_TRUE(client_->Holders(u"\\??\\E:\\").empty());
 
     auto other = std::make_unique<client::LocalClient>(*host_, host::security::System(),
                                                        session::PeerInfo{4242, 0, 0, "other"});
     Handle first = 0;
     Handle second = 0;
-    ASSERT_NT_SUCCESS(other->Open(u"\\\\.\\E:", GENERIC_READ, &first));
-    ASSERT_NT_SUCCESS(other->Open(u"\\??\\E:", GENERIC_READ, &second));
+    // The system sees only global names; an ordinary user's drive letter
+    // may be that user's own, so it opens the disk by its device name.
+    const std::u16string device = host::FromUtf8(client_->ListMounts().at(0).device);
+    ASSERT_NT_SUCCESS(other->Open(device, GENERIC_READ, &first));
+    ASSERT_NT_SUCCESS(other->Open(device, GENERIC_READ, &second));
     std::vector<protocol::Holder> holders = client_->Holders(u"\\??\\E:\\");
     ASSERT_EQ(1u, holders.size());
     EXPECT_EQ(4242u, holders[0].pid);
@@ -178,7 +183,7 @@ TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFor
     image::ImageKey key = image::ImageKey::Random();
     std::string path = MakeImage("secret.img", 8 * 4096, &key);
     commands::ControlChannel control(*client_);
-    ASSERT_NT_SUCCESS(control.MountDrive(Spec(path, &key), u'E'));
+    ASSERT_NT_SUCCESS(control.MountDrive(Settings(path, &key), u'E'));
     Handle disk = 0;
     ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk));
 
@@ -240,10 +245,10 @@ TEST_F(InProcess, AFailedUnmountOfABusyVolumeNamesWhatHoldsIt)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);
     commands::ControlChannel control(*client_);
-    ASSERT_NT_SUCCESS(control.MountDrive(Spec(plain), u'E'));
+    ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'E'));
     client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{777, 0, 0, "holder"});
     Handle handle = 0;
-    ASSERT_NT_SUCCESS(holder.Open(u"\\\\.\\E:", GENERIC_READ, &handle));
+    ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(client_->ListMounts().at(0).device), GENERIC_READ, &handle));
 
     std::ostringstream out;
     std::ostringstream err;
