@@ -14,6 +14,16 @@
 // out again; touched only in the control device's work item.
 static LONG VolumeCounter = 0;
 
+// Starts the volume counter at 0. Called by DriverEntry before the control
+// device exists: a fresh load of the image starts its data anew, but a
+// driver loaded again into the same address space must not carry the old
+// count over.
+VOID ResetVolumeCounter(VOID)
+{
+    PAGED_CODE();
+    VolumeCounter = 0;
+}
+
 // Key material must not outlive its use in any copy the driver makes or
 // receives.
 static VOID WipeEncryption(PMAROVEL_ENCRYPTION_SETTINGS Encryption)

@@ -13,6 +13,8 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
 {
     PAGED_CODE();
 
+    ResetVolumeCounter();
+
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, WDF_NO_EVENT_CALLBACK);
     config.EvtDriverUnload = EvtDriverUnload;
