@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "driver/driver_routines.h"
 #include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ob/namespace_query.h"
@@ -175,6 +176,25 @@ TEST_F(ControlRequests, NumbersUnnamedMountsInTurnAndNeverGivesANumberOutAgain)
     EXPECT_EQ(mountPoint, u"\\??\\MarovelDiskVolume2\\");
     EXPECT_NT_SUCCESS(UnmountVolume(mountPoint));
     EXPECT_NT_SUCCESS(UnmountDrive(u'F'));
+}
+
+TEST_F(ControlRequests, StartsTheNumbersAtZeroAtEveryLoad)
+{
+    Image image = MakeImage(65536);
+    std::u16string mountPoint;
+    for (int load = 0; load < 2; load++) {
+        ASSERT_NT_SUCCESS(MountVolume(VolumeMountRequest(image.ntPath), &mountPoint));
+        EXPECT_EQ(mountPoint, u"\\??\\MarovelDiskVolume0\\") << "load " << load;
+        ASSERT_NT_SUCCESS(UnmountVolume(mountPoint));
+        // Load the driver again, into the same process.
+        ShutDown();
+        host::system::MachineOptions options;
+        options.clockSpeedup = ClockSpeedup();
+        machine_ = std::make_unique<host::system::Machine>(DriverEntry, options);
+        ASSERT_NT_SUCCESS(machine_->LoadStatus());
+        system_ = std::make_unique<Process>(host::security::System());
+        ASSERT_NT_SUCCESS(system_->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &systemControl_));
+    }
 }
 
 TEST_F(ControlRequests, AnswersAVolumeMountWithItsMountPointNameAndItsSize)
