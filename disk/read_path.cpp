@@ -10,8 +10,10 @@
 #define BLOCK_BYTES 4096
 
 // Reads the span from the current position. A read that returns nothing ends
-// the filling early; the bytes no read reached are delivered as zeros, never
-// as what the pool left in the buffer.
+// the filling early, and so does one that ends inside a block: the file ends
+// there (a disk whose length is not whole blocks), and a further non-cached
+// read from that unaligned position would be refused. The bytes no read
+// reached are delivered as zeros, never as what the pool left in the buffer.
 static NTSTATUS FillSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, ULONG SpanSize, PIO_STATUS_BLOCK IoStatus)
 {
     PAGED_CODE();
@@ -28,7 +30,7 @@ static NTSTATUS FillSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, ULONG S
             break;
         }
         filled += (ULONG)IoStatus->Information;
-    } while (filled < SpanSize);
+    } while (filled < SpanSize && (filled % BLOCK_BYTES) == 0);
 
     if (filled < SpanSize) {
         RtlZeroMemory(Span + filled, SpanSize - filled);

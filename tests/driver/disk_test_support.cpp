@@ -39,8 +39,9 @@ void DiskTest::MountOnE(const Image& image, const Key* key, ULONG flags, uint64_
 {
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath, flags, dataOffset, length, key)));
     mounted_ = true;
-    ACCESS_MASK access = (flags & MAROVEL_MOUNT_READ_ONLY) ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE);
-    ASSERT_NT_SUCCESS(OpenDisk(u"\\\\.\\E:", access, &disk_));
+    // The volume opens for writing also on a read-only mount (its image does
+    // not): queries that need write access must reach the driver.
+    ASSERT_NT_SUCCESS(OpenDisk(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk_));
 }
 
 Reply DiskTest::ReadDisk(uint64_t offset, std::vector<uint8_t>* data, ULONG length)

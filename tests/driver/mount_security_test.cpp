@@ -52,6 +52,8 @@ TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
     EXPECT_TRUE(host::ob::Exists(u"\\Device\\MarovelDisk_mine"));
     EXPECT_NT_SUCCESS(Send(*user_, userControl_, IOCTL_MAROVEL_UNMOUNT_VOLUME, &unmount, sizeof(unmount)));
 
+    // The reply overwrote the request: send it afresh.
+    std::memcpy(buffer, &mount, sizeof(mount));
     ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
                               sizeof(buffer)).status);
     Process admin(Admin());

@@ -114,15 +114,10 @@ TEST_F(PlainDisk, ReadOnlyMountRefusesWritesAndLeavesTheImageAlone)
 {
     Image image = MakeImage(kDiskBytes, "disk.img", 0x33);
     MountOnE(image, nullptr, MAROVEL_MOUNT_READ_ONLY);
-    Handle writer = 0;
-    // The volume itself may be opened for writing; the image is not.
-    if (NT_SUCCESS(OpenDisk(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &writer))) {
-        ULONG_PTR information = 99;
-        std::vector<uint8_t> data(4096, 0x44);
-        EXPECT_FALSE(NT_SUCCESS(system_->Write(writer, 0, data.data(), 4096, &information)));
-        EXPECT_EQ(information, 0u);
-        EXPECT_NT_SUCCESS(system_->Close(writer));
-    }
+    // The volume is open for writing; the image behind it is not.
+    Reply reply = WriteDisk(0, std::vector<uint8_t>(4096, 0x44));
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, reply.status) << "the refused image write's status";
+    EXPECT_EQ(reply.information, 0u);
     EXPECT_EQ(ReadHostFile(image, 0, 4096), std::vector<uint8_t>(4096, 0x33));
 }
 
