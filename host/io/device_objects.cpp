@@ -6,6 +6,7 @@
 #include "host/io/driver_objects.h"
 #include "host/ke/bugcheck.h"
 #include "host/ob/object_namespace.h"
+#include "host/rawfs/raw_mount.h"
 #include "host/rtl/utf16.h"
 
 namespace host::io {
@@ -130,6 +131,10 @@ void DeleteDevice(PDEVICE_OBJECT device)
     }
     ob::Namespace::Instance().RemoveName(host);
     DriverHost::From(device->DriverObject, "IoDeleteDevice")->UnlinkDevice(device);
+    if (host->vpb_ != nullptr) {
+        // A volume mounted on a storage device does not outlive it.
+        rawfs::DiskDeleted(device);
+    }
     host->Release();
 }
 
@@ -139,15 +144,6 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
         device = device->AttachedDevice;
     }
     return device;
-}
-
-PDEVICE_OBJECT RelatedDevice(PFILE_OBJECT file)
-{
-    PVPB vpb = file->Vpb;
-    if (vpb != nullptr && (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject != nullptr) {
-        return TopOfStack(vpb->DeviceObject);
-    }
-    return TopOfStack(file->DeviceObject);
 }
 
 }  // namespace host::io

@@ -58,9 +58,9 @@ void DeleteDevice(PDEVICE_OBJECT device);
 
 // The highest device attached over `device`.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
-// The device requests for the file object go to: the mounted volume's device
-// when the file object has a VPB with a mounted volume, else its own device,
-// then the top of that device's stack.
+// The device requests for the file object go to: the volume's device when the
+// file object was opened on a volume mounted on its device (even after that
+// volume's dismount), else its own device, then the top of that device's stack.
 PDEVICE_OBJECT RelatedDevice(PFILE_OBJECT file);
 
 }  // namespace host::io

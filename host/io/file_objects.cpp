@@ -26,6 +26,20 @@ void SendFileRequest(PFILE_OBJECT file, UCHAR major)
 
 }  // namespace
 
+// Divergence: on the real platform a file system that dismounts gives the
+// disk a fresh VPB and keeps the old one, whose DeviceObject still leads the
+// file objects opened before to the old volume. The host keeps one VPB per
+// disk for its whole life and has the file object remember its volume, to
+// the same effect.
+PDEVICE_OBJECT RelatedDevice(PFILE_OBJECT file)
+{
+    FileHost* host = FileHost::Cast(ob::ObjectFromBody(file, "IoGetRelatedDeviceObject"));
+    if (host != nullptr && host->volume() != nullptr) {
+        return TopOfStack(host->volume()->device());
+    }
+    return TopOfStack(file->DeviceObject);
+}
+
 FileHost::FileHost(ob::Ref<DeviceHost> device, std::u16string_view fileName)
     : ob::Object(ob::ObjectKind::File), fileName_(fileName), device_(std::move(device))
 {

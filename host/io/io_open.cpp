@@ -1,5 +1,7 @@
 // Opening and closing: path resolution to a device, the access check against
 // the device's descriptor, the file object and IRP_MJ_CREATE; closing a handle.
+#include <utility>
+
 #include "host/io/device_objects.h"
 #include "host/io/file_objects.h"
 #include "host/io/io_manager.h"
@@ -7,6 +9,7 @@
 #include "host/io/irp_flow.h"
 #include "host/ob/access_mapping.h"
 #include "host/ob/object_namespace.h"
+#include "host/rawfs/raw_mount.h"
 #include "host/security/identity.h"
 #include "host/security/security_descriptor.h"
 
@@ -87,20 +90,24 @@ NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& paramete
         return STATUS_ACCESS_DENIED;
     }
 
-    // A storage device with a mounted volume: the create goes to the volume.
-    PDEVICE_OBJECT target = deviceObject;
-    PVPB vpb = deviceObject->Vpb;
-    bool throughVolume = vpb != nullptr && (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject != nullptr;
-    if (throughVolume) {
-        target = vpb->DeviceObject;
+    // A storage device: the create goes to the volume mounted on it, which
+    // the first open mounts.
+    ob::Ref<DeviceHost> volume;
+    if (deviceObject->Vpb != nullptr) {
+        status = rawfs::VolumeForOpen(deviceObject, &volume);
+        if (!NT_SUCCESS(status)) {
+            device->RemoveOpen();
+            return status;
+        }
     }
-    target = TopOfStack(target);
+    PDEVICE_OBJECT target = TopOfStack(volume ? volume->device() : deviceObject);
 
     ob::Ref<FileHost> file = FileHost::Create(device, parsed.remaining);
     PFILE_OBJECT fileObject = file->file();
     SetFileObjectState(fileObject, granted, parameters);
-    if (throughVolume) {
-        fileObject->Vpb = vpb;
+    if (volume) {
+        fileObject->Vpb = deviceObject->Vpb;
+        file->SetVolume(std::move(volume));
     }
 
     IO_SECURITY_CONTEXT securityContext{};
