@@ -204,7 +204,17 @@ NTSTATUS Namespace::Insert(std::u16string_view path, Object* object)
     }
     auto* directory = static_cast<Directory*>(parent.object);
     if (parent.dosView) {
-        if (Directory* own = UserDosDirectoryLocked(*security::Current(), true)) {
+        security::IdentityPtr caller = security::Current();
+        // A name the system holds globally (a drive letter above all) is
+        // taken for every user. Divergence: the real object manager looks
+        // only in the directory the name goes into, so a session's link may
+        // shadow a global one; the host refuses it, so that an ordinary
+        // user's mount cannot hide a system drive such as C: from that user's
+        // own programs.
+        if (caller->kind == security::IdentityKind::User && global_->Find(leaf) != nullptr) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (Directory* own = UserDosDirectoryLocked(*caller, true)) {
             directory = own;
         }
     }

@@ -37,7 +37,8 @@ public:
 
     // Names `object` `path`; the directory takes a reference of its own.
     // A name under \?? goes to the caller's own DOS-device directory when the
-    // caller is an ordinary user (made on first use), else to \GLOBAL??.
+    // caller is an ordinary user (made on first use), else to \GLOBAL??; a
+    // user's name collides with one \GLOBAL?? already holds.
     NTSTATUS Insert(std::u16string_view path, Object* object);
 
     // Takes the object's name away, if it still has one.
