@@ -149,13 +149,15 @@ TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
 {
     TestDevice global(driver_, u"\\Device\\NsGlobalTarget");
     TestDevice own(driver_, u"\\Device\\NsOwnTarget");
-    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsShadowed", u"\\Device\\NsGlobalTarget"));
     {
         security::ActAs asUser(security::User(4101, 4101));
         // A user's \?? link goes to the user's own directory, made on demand.
         ASSERT_NT_SUCCESS(CreateLink(u"\\??\\NsShadowed", u"\\Device\\NsOwnTarget"));
     }
     EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
+    EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\NsShadowed"));
+    // The system's global name is made afterwards: a user's name never blocks it.
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsShadowed", u"\\Device\\NsGlobalTarget"));
 
     Process user(security::User(4101, 4101));
     Process otherUser(security::User(4102, 4102));
@@ -183,6 +185,61 @@ TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
     admin.CloseAll();
     EXPECT_NT_SUCCESS(DeleteLink(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsShadowed"));
+}
+
+TEST_F(ObjectNamespace, AUsersDosDeviceCollidesWithANameTheSystemHoldsGlobally)
+{
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsTaken:", u"\\Device\\X"));
+    {
+        security::ActAs asUser(security::User(4301, 4301));
+        for (const char16_t* name : {u"\\DosDevices\\NsTaken:", u"\\??\\nstaken:"}) {
+            EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, CreateLink(name, u"\\Device\\Y")) << ToUtf8(name);
+        }
+        EXPECT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsFree:", u"\\Device\\Y"));
+    }
+    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4301\\NsTaken:"));
+    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4301\\NsFree:"));
+    std::u16string target;
+    ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\GLOBAL??\\NsTaken:", &target));
+    EXPECT_EQ(target, u"\\Device\\X");
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsTaken:"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\Sessions\\0\\DosDevices\\4301\\NsFree:"));
+}
+
+TEST_F(ObjectNamespace, AUsersDosDeviceIsSeenAndDeletedOnlyWithThatUsersIdentity)
+{
+    TestDevice device(driver_, u"\\Device\\NsPrivateTarget");
+    security::IdentityPtr owner = security::User(4401, 4401);
+    security::IdentityPtr stranger = security::User(4402, 4402);
+    {
+        security::ActAs asOwner(owner);
+        ASSERT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsPrivate:", u"\\Device\\NsPrivateTarget"));
+    }
+    // Invisible to another user and to the system's global view.
+    std::u16string target;
+    EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\NsPrivate:"));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, ob::QuerySymbolicLink(u"\\??\\NsPrivate:", &target));
+    Handle handle = 0;
+    Process system(security::System());
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, system.Open(u"\\\\.\\NsPrivate:", GENERIC_READ, &handle));
+    Process other(stranger);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, other.Open(u"\\\\.\\NsPrivate:", GENERIC_READ, &handle));
+    Process own(owner);
+    EXPECT_NT_SUCCESS(own.Open(u"\\\\.\\NsPrivate:", GENERIC_READ, &handle));
+    own.CloseAll();
+
+    // Deleting resolves \DosDevices for the caller: only the owner finds it.
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, DeleteLink(u"\\DosDevices\\NsPrivate:"));
+    {
+        security::ActAs asStranger(stranger);
+        EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, DeleteLink(u"\\DosDevices\\NsPrivate:"));
+    }
+    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4401\\NsPrivate:"));
+    {
+        security::ActAs asOwner(owner);
+        EXPECT_NT_SUCCESS(DeleteLink(u"\\DosDevices\\NsPrivate:"));
+    }
+    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4401\\NsPrivate:"));
 }
 
 TEST_F(ObjectNamespace, AdministratorsAndTheSystemCreateDosDevicesGlobally)

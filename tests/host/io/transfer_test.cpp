@@ -165,7 +165,7 @@ protected:
     }
 
     TestDriver driver_{u"SyncTest"};
-    TestDevice device_{driver_, u"\\Device\\SyncDevice", 0, FILE_DEVICE_DISK};
+    TestDevice device_{driver_, u"\\Device\\SyncDevice"};
 };
 
 TEST_F(SynchronousHandle, ReadsWithoutAnOffsetContinueWhereTheLastTransferEnded)
