@@ -30,7 +30,7 @@ Device::Device(std::shared_ptr<Driver> driver, DeviceSettings settings)
 }
 
 NTSTATUS Device::Create(const std::shared_ptr<Driver>& driver, const DeviceSettings& settings,
-                        const ContextSpec& context, std::shared_ptr<Device>* device)
+                        const ContextLayout& context, std::shared_ptr<Device>* device)
 {
     auto created = std::make_shared<Device>(driver, settings);
     CountedString sddl(settings.sddl);

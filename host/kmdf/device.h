@@ -35,7 +35,7 @@ public:
     // device over it, with `context`. The platform's status on failure
     // (STATUS_OBJECT_NAME_COLLISION for a name in use).
     static NTSTATUS Create(const std::shared_ptr<Driver>& driver, const DeviceSettings& settings,
-                           const ContextSpec& context, std::shared_ptr<Device>* device);
+                           const ContextLayout& context, std::shared_ptr<Device>* device);
     // The live framework device of a WDM device object, NULL when it is
     // gone or being deleted.
     static std::shared_ptr<Device> FromWdm(PDEVICE_OBJECT wdm);

@@ -13,7 +13,7 @@ struct FileObjectSettings {
     PFN_WDF_DEVICE_FILE_CREATE create = nullptr;
     PFN_WDF_FILE_CLOSE close = nullptr;
     PFN_WDF_FILE_CLEANUP cleanup = nullptr;
-    ContextSpec context;  // of each WDFFILEOBJECT
+    ContextLayout context;  // of each WDFFILEOBJECT
 };
 
 struct DeviceSettings {
@@ -24,7 +24,7 @@ struct DeviceSettings {
     WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
     // Set: creates and closes reach the driver (WdfDeviceInitSetFileObjectConfig).
     std::optional<FileObjectSettings> fileObjects;
-    ContextSpec requestContext;  // of each WDFREQUEST
+    ContextLayout requestContext;  // of each WDFREQUEST
     PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = nullptr;
 };
 

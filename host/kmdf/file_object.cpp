@@ -13,7 +13,7 @@ FileObject::FileObject(const std::shared_ptr<Device>& device, PFILE_OBJECT wdm)
 std::shared_ptr<FileObject> FileObject::Create(const std::shared_ptr<Device>& device, PFILE_OBJECT wdm)
 {
     auto file = std::make_shared<FileObject>(device, wdm);
-    const ContextSpec& context = device->settings().fileObjects->context;
+    const ContextLayout& context = device->settings().fileObjects->context;
     if (!context.empty()) {
         void* memory = nullptr;
         file->contexts().Add(context, &memory);

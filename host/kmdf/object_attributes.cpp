@@ -4,22 +4,22 @@
 
 namespace host::kmdf {
 
-NTSTATUS ReadContextSpec(const WDF_OBJECT_ATTRIBUTES& attributes, ContextSpec* spec)
+NTSTATUS ReadContextLayout(const WDF_OBJECT_ATTRIBUTES& attributes, ContextLayout* layout)
 {
-    *spec = ContextSpec{};
-    spec->cleanup = attributes.EvtCleanupCallback;
-    spec->destroy = attributes.EvtDestroyCallback;
+    *layout = ContextLayout{};
+    layout->cleanup = attributes.EvtCleanupCallback;
+    layout->destroy = attributes.EvtDestroyCallback;
     if (attributes.ContextTypeInfo == nullptr) {
         return attributes.ContextSizeOverride == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    spec->type = UniqueTypeOf(attributes.ContextTypeInfo);
-    spec->size = spec->type->ContextSize;
+    layout->type = UniqueTypeOf(attributes.ContextTypeInfo);
+    layout->size = layout->type->ContextSize;
     if (attributes.ContextSizeOverride != 0) {
         // An override may only make the context larger than its type.
-        if (attributes.ContextSizeOverride < spec->size) {
+        if (attributes.ContextSizeOverride < layout->size) {
             return STATUS_INVALID_PARAMETER;
         }
-        spec->size = attributes.ContextSizeOverride;
+        layout->size = attributes.ContextSizeOverride;
     }
     return STATUS_SUCCESS;
 }
@@ -67,7 +67,7 @@ NTSTATUS ReadObjectAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, ObjectKin
     }
 
     settings->parent = attributes->ParentObject;
-    return ReadContextSpec(*attributes, &settings->context);
+    return ReadContextLayout(*attributes, &settings->context);
 }
 
 }  // namespace host::kmdf

@@ -8,7 +8,7 @@
 namespace host::kmdf {
 
 struct ObjectSettings {
-    ContextSpec context;         // the context and callbacks to give the object
+    ContextLayout context;         // the context and callbacks to give the object
     WDFOBJECT parent = nullptr;  // as the driver named it; the creator checks it
 };
 
@@ -22,6 +22,6 @@ NTSTATUS ReadObjectAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, ObjectKin
 
 // The context part alone (WdfObjectAllocateContext, the attributes a device
 // keeps for its requests and file objects).
-NTSTATUS ReadContextSpec(const WDF_OBJECT_ATTRIBUTES& attributes, ContextSpec* spec);
+NTSTATUS ReadContextLayout(const WDF_OBJECT_ATTRIBUTES& attributes, ContextLayout* layout);
 
 }  // namespace host::kmdf

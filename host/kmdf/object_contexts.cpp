@@ -24,25 +24,25 @@ void ObjectContexts::AlignedFree::operator()(std::byte* p) const
     ::operator delete[](p, kContextAlignment);
 }
 
-NTSTATUS ObjectContexts::Add(const ContextSpec& spec, void** memory)
+NTSTATUS ObjectContexts::Add(const ContextLayout& layout, void** memory)
 {
     std::unique_ptr<std::byte[], AlignedFree> block;
-    if (spec.type != nullptr) {
-        std::size_t size = spec.size == 0 ? 1 : spec.size;
+    if (layout.type != nullptr) {
+        std::size_t size = layout.size == 0 ? 1 : layout.size;
         block.reset(static_cast<std::byte*>(::operator new[](size, kContextAlignment)));
         std::memset(block.get(), 0, size);
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    if (spec.type != nullptr) {
+    if (layout.type != nullptr) {
         for (const Entry& entry : entries_) {
-            if (entry.type == spec.type) {
+            if (entry.type == layout.type) {
                 *memory = entry.memory.get();
                 return STATUS_OBJECT_NAME_EXISTS;
             }
         }
     }
     *memory = block.get();
-    entries_.push_back(Entry{spec.type, std::move(block), spec.cleanup, spec.destroy});
+    entries_.push_back(Entry{layout.type, std::move(block), layout.cleanup, layout.destroy});
     return STATUS_SUCCESS;
 }
 

@@ -15,7 +15,7 @@ namespace host::kmdf {
 
 // One context (type NULL: callbacks only) with its callbacks, as object
 // attributes describe it.
-struct ContextSpec {
+struct ContextLayout {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type = nullptr;  // the type's UniqueType
     std::size_t size = 0;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
@@ -36,7 +36,7 @@ public:
     // Adds the context, zero-filled; *memory is its memory (NULL for
     // callbacks only). STATUS_OBJECT_NAME_EXISTS, with *memory the context
     // already there, when the object has one of that type.
-    NTSTATUS Add(const ContextSpec& spec, void** memory);
+    NTSTATUS Add(const ContextLayout& layout, void** memory);
     // The context of the type, or NULL.
     void* Find(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
 

@@ -50,14 +50,14 @@ extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRI
     if (ContextAttributes->ContextTypeInfo == nullptr || ContextAttributes->ParentObject != nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    host::kmdf::ContextSpec spec;
-    status = host::kmdf::ReadContextSpec(*ContextAttributes, &spec);
+    host::kmdf::ContextLayout layout;
+    status = host::kmdf::ReadContextLayout(*ContextAttributes, &layout);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     // STATUS_OBJECT_NAME_EXISTS, with the context already there, for a type
     // the object has.
-    return object->contexts().Add(spec, Context);
+    return object->contexts().Add(layout, Context);
 }
 
 extern "C" VOID WdfObjectDelete(WDFOBJECT Object)

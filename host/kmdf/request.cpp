@@ -26,7 +26,7 @@ std::shared_ptr<Request> Request::Create(const std::shared_ptr<Device>& device, 
                                          std::shared_ptr<FileObject> createdFile)
 {
     auto request = std::make_shared<Request>(device, irp, std::move(createdFile));
-    const ContextSpec& context = device->settings().requestContext;
+    const ContextLayout& context = device->settings().requestContext;
     if (!context.empty()) {
         void* memory = nullptr;
         request->contexts().Add(context, &memory);
