@@ -24,6 +24,13 @@ VOID ResetVolumeCounter(VOID)
     VolumeCounter = 0;
 }
 
+// TRUE when a request carries a record of at least MinimumSize bytes, by
+// both its input length and the Size the client put at its start.
+static BOOLEAN RecordFits(const VOID* InputBuffer, ULONG InputLength, ULONG MinimumSize)
+{
+    return InputBuffer != NULL && InputLength >= MinimumSize && *(const ULONG*)InputBuffer >= MinimumSize;
+}
+
 // Key material must not outlive its use in any copy the driver makes or
 // receives.
 static VOID WipeEncryption(PMAROVEL_ENCRYPTION_SETTINGS Encryption)
@@ -202,8 +209,7 @@ static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputB
     PAGED_CODE();
 
     PMAROVEL_DRIVE_MOUNT_REQUEST request = (PMAROVEL_DRIVE_MOUNT_REQUEST)InputBuffer;
-    if (request == NULL || InputLength < MAROVEL_DRIVE_MOUNT_BASE_SIZE ||
-        request->Size < MAROVEL_DRIVE_MOUNT_BASE_SIZE) {
+    if (!RecordFits(request, InputLength, MAROVEL_DRIVE_MOUNT_BASE_SIZE)) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -240,8 +246,7 @@ static NTSTATUS HandleMountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Input
     PAGED_CODE();
 
     PMAROVEL_VOLUME_MOUNT_REQUEST request = (PMAROVEL_VOLUME_MOUNT_REQUEST)InputBuffer;
-    if (request == NULL || OutputBuffer == NULL || InputLength < MAROVEL_VOLUME_MOUNT_BASE_SIZE ||
-        request->Size < MAROVEL_VOLUME_MOUNT_BASE_SIZE) {
+    if (OutputBuffer == NULL || !RecordFits(request, InputLength, MAROVEL_VOLUME_MOUNT_BASE_SIZE)) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -282,6 +287,19 @@ WipeRequest:
     return status;
 }
 
+// Only the disk's owner, an administrator or the system may unmount it.
+// Decided on the disk a lookup would take, before it takes it, so that a
+// refused unmount leaves the disk listed in its place.
+static NTSTATUS CheckUnmount(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_DEVICE_EXTENSION Listed, NTSTATUS Missing)
+{
+    PAGED_CODE();
+
+    if (Listed == NULL) {
+        return Missing;
+    }
+    return ClientMayManage(Context->Requester, &Listed->Owner) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
 // Unmounts the disk the lookup took off the list; on failure it goes back at
 // the end of the list, still mounted.
 static NTSTATUS UnmountTakenDisk(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_DEVICE_EXTENSION Disk)
@@ -300,19 +318,14 @@ static NTSTATUS HandleUnmountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID Inpu
     PAGED_CODE();
 
     PMAROVEL_DRIVE_UNMOUNT_REQUEST request = (PMAROVEL_DRIVE_UNMOUNT_REQUEST)InputBuffer;
-    if (request == NULL || InputLength < MAROVEL_DRIVE_UNMOUNT_SIZE || request->Size < MAROVEL_DRIVE_UNMOUNT_SIZE) {
+    if (!RecordFits(request, InputLength, MAROVEL_DRIVE_UNMOUNT_SIZE)) {
         return STATUS_INVALID_PARAMETER;
     }
-
-    // Ownership is decided before the lookup takes the disk off the list, so
-    // a refused unmount leaves it listed in its place.
-    PMAROVEL_DEVICE_EXTENSION disk = PeekDiskByDriveLetter(Context, request);
-    if (disk == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = CheckUnmount(Context, PeekDiskByDriveLetter(Context, request), STATUS_INVALID_PARAMETER);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    if (!ClientMayManage(Context->Requester, &disk->Owner)) {
-        return STATUS_ACCESS_DENIED;
-    }
+    PMAROVEL_DEVICE_EXTENSION disk;
     if (!FindDiskByDriveLetter(Context, request, &disk)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -324,17 +337,14 @@ static NTSTATUS HandleUnmountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Inp
     PAGED_CODE();
 
     PMAROVEL_VOLUME_UNMOUNT_REQUEST request = (PMAROVEL_VOLUME_UNMOUNT_REQUEST)InputBuffer;
-    if (request == NULL || InputLength < MAROVEL_VOLUME_UNMOUNT_SIZE || request->Size < MAROVEL_VOLUME_UNMOUNT_SIZE) {
+    if (!RecordFits(request, InputLength, MAROVEL_VOLUME_UNMOUNT_SIZE)) {
         return STATUS_INVALID_PARAMETER;
     }
-
-    PMAROVEL_DEVICE_EXTENSION disk = PeekDiskByMountPoint(Context, request);
-    if (disk == NULL) {
-        return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = CheckUnmount(Context, PeekDiskByMountPoint(Context, request), STATUS_NO_SUCH_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    if (!ClientMayManage(Context->Requester, &disk->Owner)) {
-        return STATUS_ACCESS_DENIED;
-    }
+    PMAROVEL_DEVICE_EXTENSION disk;
     if (!FindDiskByMountPoint(Context, request, &disk)) {
         return STATUS_NO_SUCH_DEVICE;
     }
