@@ -262,6 +262,8 @@ VOID EvtWorkItem(WDFWORKITEM WorkItem)
     NTSTATUS status;
     switch (work->Kind) {
     case WorkKindCreate:
+        // EvtDeviceFileCreate completes creates itself; one recorded here
+        // would need no more than this either.
         WdfRequestComplete(work->Request, STATUS_SUCCESS);
         return;
     case WorkKindRead:
