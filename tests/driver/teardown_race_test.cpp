@@ -58,11 +58,11 @@ TEST_F(TeardownConcurrency, AReadInServiceWhenTheUnmountTakesTheLockCompletesNor
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
     mounted_ = false;  // this test unmounts it
 
-    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(300));
+    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(500));
     Handle handle = OpenDuringUnmount();
     // The read holds the disk's lock across its file read, past the moment
     // the unmount asks for the lock.
-    host::fault::DelayOnCall("ZwReadFile", 1, milliseconds(600));
+    host::fault::DelayOnCall("ZwReadFile", 1, milliseconds(900));
     std::vector<uint8_t> data;
     Reply reply = Read(handle, &data);
     EXPECT_NT_SUCCESS(reply.status);
@@ -79,16 +79,16 @@ TEST_F(TeardownConcurrency, AReadWaitingForTheLockAndOneSentAfterFindTheDiskGoin
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
     mounted_ = false;
 
-    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(300));
+    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(500));
     Handle handle = OpenDuringUnmount();
     // The first read passes every check of Active, then stalls in its
     // bounce buffer's allocation; the unmount meanwhile takes the lock and
     // stays inside it while it closes the image.
-    host::fault::DelayOnCall("ExAllocatePoolWithTag", 1, milliseconds(500));
-    host::fault::DelayOnCall("ZwClose", 2, milliseconds(700));
+    host::fault::DelayOnCall("ExAllocatePoolWithTag", 1, milliseconds(800));
+    host::fault::DelayOnCall("ZwClose", 2, milliseconds(1000));
     // After releasing the lock the unmount stalls before it deletes the
     // queue, so a read sent now still reaches the queue's callback.
-    host::fault::DelayOnCall("WdfDeviceGetDefaultQueue", 1, milliseconds(500));
+    host::fault::DelayOnCall("WdfDeviceGetDefaultQueue", 1, milliseconds(800));
     std::vector<uint8_t> waiting;
     std::future<Reply> first = std::async(std::launch::async, [&] { return Read(handle, &waiting); });
     Reply firstReply = first.get();
