@@ -59,6 +59,21 @@ TEST_F(Teardown, ALockThatSucceedsOnTheThirdAttemptIsFollowedAtOnceByTheDismount
     EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0"));
 }
 
+TEST_F(Teardown, AVolumeThatAnswersAlreadyDismountedCountsAsDismounted)
+{
+    Image image = MakeImage(65536);
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
+    // The driver's second call down is the dismount request (the first is
+    // the lock).
+    host::fault::FailOnCall("IofCallDriver", 2, STATUS_VOLUME_DISMOUNTED);
+    unsigned sleepsBefore = host::fault::CallCount("KeSetTimerEx");
+    EXPECT_NT_SUCCESS(UnmountDrive(u'E'));
+    EXPECT_EQ(host::fault::CallCount("KeSetTimerEx") - sleepsBefore, 0u) << "it was retried";
+    std::u16string target;
+    EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target))) << "the link stayed";
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0"));
+}
+
 TEST_F(Teardown, AFactoryFailureAfterTheBindLeavesNoImageHandleOrCipher)
 {
     Key key = TestKey();
