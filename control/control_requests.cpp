@@ -120,16 +120,6 @@ static NTSTATUS MountDrive(PWDFDEVICE_INIT Init, PMAROVEL_DRIVE_MOUNT_REQUEST Re
     return status;
 }
 
-// Characters before the first NUL of Buffer, looking at no more than MaxChars.
-static ULONG CountChars(const WCHAR* Buffer, ULONG MaxChars)
-{
-    ULONG chars = 0;
-    while (chars < MaxChars && Buffer[chars] != L'\0') {
-        chars++;
-    }
-    return chars;
-}
-
 // Performs a volume mount and writes its mount point name into the output.
 // Takes the init over in every case. When the name cannot be returned the
 // new disk is unmounted again; *Orphaned is set when that fails as well, so

@@ -58,19 +58,6 @@ static BOOLEAN MatchMountPoint(PMAROVEL_DEVICE_EXTENSION Disk, const VOID* Key)
     return RtlCompareUnicodeString((PCUNICODE_STRING)Key, &mountPoint, TRUE) == 0;
 }
 
-// The request's mount point as a counted string of its characters before
-// the first NUL, never more than the field's 256.
-static VOID CountMountPoint(const MAROVEL_VOLUME_UNMOUNT_REQUEST* Request, PUNICODE_STRING Key)
-{
-    USHORT chars = 0;
-    while (chars < MAROVEL_PATH_CHARS && Request->MountPoint[chars] != L'\0') {
-        chars++;
-    }
-    Key->Buffer = (PWSTR)Request->MountPoint;
-    Key->Length = (USHORT)(chars * sizeof(WCHAR));
-    Key->MaximumLength = Key->Length;
-}
-
 VOID AppendDisk(PMAROVEL_DEVICE_EXTENSION Control, PMAROVEL_DEVICE_EXTENSION Disk)
 {
     PAGED_CODE();
@@ -115,7 +102,7 @@ PMAROVEL_DEVICE_EXTENSION PeekDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control
     PAGED_CODE();
 
     UNICODE_STRING key;
-    CountMountPoint(Request, &key);
+    InitFieldString(&key, Request->MountPoint, MAROVEL_PATH_CHARS);
     return PeekDisk(Control, MatchMountPoint, &key);
 }
 
@@ -126,7 +113,7 @@ BOOLEAN FindDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control,
     PAGED_CODE();
 
     UNICODE_STRING key;
-    CountMountPoint(Request, &key);
+    InitFieldString(&key, Request->MountPoint, MAROVEL_PATH_CHARS);
     return TakeDisk(Control, MatchMountPoint, &key, Disk);
 }
 

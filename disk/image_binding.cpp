@@ -36,14 +36,8 @@ static NTSTATUS OpenImageFile(const MAROVEL_MOUNT_PARAMETERS* Parameters, PMAROV
 
     // The path is the field's characters before its first NUL, never more
     // than its 256.
-    USHORT chars = 0;
-    while (chars < MAROVEL_PATH_CHARS && Parameters->ImagePath[chars] != L'\0') {
-        chars++;
-    }
     UNICODE_STRING path;
-    path.Buffer = (PWSTR)Parameters->ImagePath;
-    path.Length = (USHORT)(chars * sizeof(WCHAR));
-    path.MaximumLength = path.Length;
+    InitFieldString(&path, Parameters->ImagePath, MAROVEL_PATH_CHARS);
 
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, NULL, NULL);
