@@ -181,19 +181,22 @@ TEST(KeyWrap, AnAlteredHeaderFailsLikeAWrongPassphrase)
 {
     ImageKey key = ImageKey::Random();
     const ImageHeader header = image::WrapKey(key, Passphrase("pw"), Fast(), 4096, 1 << 20);
+    // Each flip keeps the header parseable, so the tag alone must refuse it:
+    // the data offset 0x1000 becomes 0x3000, still whole blocks past the
+    // header, and scrypt p goes from 1 to 3, still in the accepted range.
     struct Case {
         const char* name;
         size_t offset;
-    } cases[] = {{"data offset", 17}, {"data length", 25}, {"scrypt p", 52}, {"salt", 60},
-                 {"nonce", 95},       {"wrapped key", 110}, {"tag", 140}};
+        uint8_t flip;
+    } cases[] = {{"data offset", 17, 0x20}, {"data length", 25, 0x10}, {"scrypt p", 52, 0x02},
+                 {"salt", 60, 0x10},        {"nonce", 95, 0x10},       {"wrapped key", 110, 0x10},
+                 {"tag", 140, 0x10}};
     for (const Case& c : cases) {
         auto bytes = image::SerializeHeader(header);
-        bytes[c.offset] ^= 0x10;
+        bytes[c.offset] ^= c.flip;
         std::string problem;
         std::optional<ImageHeader> altered = image::ParseHeader(bytes, &problem);
-        if (!altered) {
-            continue;  // refused before any key is tried: also safe
-        }
+        ASSERT_TRUE(altered.has_value()) << c.name << ": the flip must leave a parseable header, got " << problem;
         ImageKey out;
         EXPECT_EQ(image::UnwrapResult::WrongPassphrase, image::UnwrapKey(*altered, Passphrase("pw"), &out)) << c.name;
     }

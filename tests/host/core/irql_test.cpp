@@ -38,14 +38,19 @@ TEST(IrqlConformance, AScopeRaisesOnlyItsOwnThreadAndRestoresOnExit)
     EXPECT_EQ(host::CurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST(IrqlConformance, RequireIrqlAtMostAllowsTheLevelItself)
-{
-    host::IrqlScope dispatch(DISPATCH_LEVEL);
-    host::RequireIrqlAtMost(DISPATCH_LEVEL, "SomeRoutine");
-    SUCCEED();
-}
-
 using IrqlDeathTest = ::testing::Test;
+
+// The first check passes at its own level, so the stop names the second.
+TEST_F(IrqlDeathTest, RequireIrqlAtMostAllowsTheLevelItselfAndStopsAboveIt)
+{
+    EXPECT_DEATH(
+        {
+            host::IrqlScope dispatch(DISPATCH_LEVEL);
+            host::RequireIrqlAtMost(DISPATCH_LEVEL, "AtItsLevel");
+            host::RequireIrqlAtMost(APC_LEVEL, "BelowTheCaller");
+        },
+        "STOP 0x0000000A \\(IRQL_NOT_LESS_OR_EQUAL\\): BelowTheCaller called at IRQL 2");
+}
 
 TEST_F(IrqlDeathTest, PagedCodeAtDispatchLevelStops)
 {
