@@ -236,14 +236,15 @@ TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePrevious
     NTSTATUS first = STATUS_PENDING;
     NTSTATUS second = STATUS_PENDING;
     std::thread sendFirst([&] { first = Send(process_, firstHandle, Kind::Control, 1, &information); });
-    WaitUntil([&] { return TestDriver().controls == 1; });
+    ASSERT_TRUE(WaitUntil([&] { return TestDriver().controls == 1; })) << "the first request was never presented";
     std::thread sendSecond([&] {
         ULONG_PTR count = 0;
         second = Send(process_, secondHandle, Kind::Control, 2, &count);
     });
     // The second request has reached the queue (or, were the queue not
     // sequential, the driver); the framework then presents what it will.
-    WaitUntil([] { return kmdf::Live().queuedRequests == 1 || TestDriver().controls == 2; });
+    ASSERT_TRUE(WaitUntil([] { return kmdf::Live().queuedRequests == 1 || TestDriver().controls == 2; }))
+        << "the second request reached neither the queue nor the driver";
     kmdf::WaitForPresentationIdle();
     EXPECT_EQ(1, TestDriver().controls.load()) << "presented while the first was still pending";
 
@@ -277,14 +278,14 @@ TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPrese
         ULONG_PTR count = 0;
         statuses[0] = Send(process_, handles[0], Kind::Control, 4, &count);
     });
-    WaitUntil([] { return TestDriver().controls == 1; });
+    ASSERT_TRUE(WaitUntil([] { return TestDriver().controls == 1; })) << "the first request was never presented";
     for (int i = 1; i < 3; ++i) {
         senders.emplace_back([&, i] {
             ULONG_PTR count = 0;
             statuses[i] = Send(process_, handles[i], Kind::Control, 4, &count);
         });
     }
-    WaitUntil([] { return kmdf::Live().queuedRequests == 2; });
+    ASSERT_TRUE(WaitUntil([] { return kmdf::Live().queuedRequests == 2; })) << "the other two never queued";
 
     WdfObjectDelete(TestDriver().queue);
     senders[1].join();

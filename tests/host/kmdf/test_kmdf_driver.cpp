@@ -320,11 +320,16 @@ void OnOtherThread(const std::function<void()>& body)
     std::thread(body).join();
 }
 
-void WaitUntil(const std::function<bool()>& condition)
+bool WaitUntil(const std::function<bool()>& condition)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
 }
 
 void Gate::Open()

@@ -131,8 +131,10 @@ protected:
 void OnOtherThread(const std::function<void()>& body);
 
 // Polls until `condition` holds (state with no callback to wait on, such as
-// the framework's accounting). Asserts nothing about how long it takes.
-void WaitUntil(const std::function<bool()>& condition);
+// the framework's accounting). False if it still does not after a minute, a
+// bound no healthy run comes near, so a fault is a named failure rather than
+// the test runner's time-out.
+[[nodiscard]] bool WaitUntil(const std::function<bool()>& condition);
 
 // A gate callbacks wait at until the test opens it.
 class Gate {

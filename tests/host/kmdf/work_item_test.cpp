@@ -71,7 +71,7 @@ TEST_F(WorkItemsConcurrency, EnqueueingAWorkItemThatIsAlreadyQueuedDoesNothing)
         }
     };
     WdfWorkItemEnqueue(TestDriver().workItem);
-    WaitUntil([] { return TestDriver().works == 1; });
+    ASSERT_TRUE(WaitUntil([] { return TestDriver().works == 1; })) << "the work item never ran";
     // Running: the first enqueue queues it again, the second finds it queued.
     WdfWorkItemEnqueue(TestDriver().workItem);
     WdfWorkItemEnqueue(TestDriver().workItem);
@@ -90,7 +90,7 @@ TEST_F(WorkItemsConcurrency, DeletingAWorkItemWaitsUntilItsRunningCallbackHasRet
         callbackReturned = true;
     };
     WdfWorkItemEnqueue(TestDriver().workItem);
-    WaitUntil([] { return TestDriver().works == 1; });
+    ASSERT_TRUE(WaitUntil([] { return TestDriver().works == 1; })) << "the work item never ran";
 
     std::atomic<bool> deleted{false};
     bool returnedBeforeDeletion = false;
@@ -101,7 +101,7 @@ TEST_F(WorkItemsConcurrency, DeletingAWorkItemWaitsUntilItsRunningCallbackHasRet
     });
     // Open the gate once the deletion is under way (or, were it not to
     // wait, once it is over).
-    WaitUntil([&] { return kmdf::Live().deleting == 1 || deleted; });
+    EXPECT_TRUE(WaitUntil([&] { return kmdf::Live().deleting == 1 || deleted; })) << "the deletion never began";
     gate.Open();
     deleter.join();
     EXPECT_TRUE(returnedBeforeDeletion);
