@@ -65,7 +65,7 @@ struct Arguments {
     std::string offset;
     std::string length;
     std::string name;
-    std::string target;
+    commands::UnmountOptions unmount;
 
     commands::ImageCreateOptions create;
     std::string size;
@@ -77,6 +77,8 @@ struct Arguments {
     commands::DemoOptions demo;
 
     std::string adminGroup;
+    double idleTimeout = 60;
+    size_t perUser = 16;
     double clockSpeedup = 1.0;
     int readyFd = -1;
 };
@@ -101,6 +103,14 @@ int RunDaemonCommand(const Arguments& arguments)
         ui::UsageError("--clock-speedup takes a number of at least 1");
     }
     options.clockSpeedup = arguments.clockSpeedup;
+    if (!(arguments.idleTimeout > 0) || arguments.idleTimeout > 86400) {
+        ui::UsageError("--idle-timeout takes a number of seconds, more than 0 and at most 86400");
+    }
+    options.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(arguments.idleTimeout * 1000)));
+    if (arguments.perUser == 0) {
+        ui::UsageError("--max-connections-per-user takes at least 1");
+    }
+    options.maxConnectionsPerUser = arguments.perUser;
     options.readyFd = arguments.readyFd;
     return daemon::RunDaemon(options, std::cerr);
 }
@@ -133,8 +143,12 @@ int RunCommandLine(int argc, char** argv)
     mount->add_option("--key-file", a.mount.keyFile, "raw key file of a headerless encrypted image");
 
     CLI::App* unmount = app.add_subcommand("unmount", "unmount a disk");
-    unmount->add_option("target", a.target, "a drive letter (E:) or a mount point name (\\??\\MarovelDiskVolume0\\)")
-        ->required();
+    unmount->add_option("target", a.unmount.target,
+                        "a drive letter (E:) or a mount point name (\\??\\MarovelDiskVolume0\\)");
+    unmount->add_flag("--all", a.unmount.all, "unmount every disk you may unmount, newest first");
+    unmount->add_flag("--wait", a.unmount.wait,
+                      "when the disk is in use, let the driver wait (about 20 s) for it to be released instead of "
+                      "reporting it busy at once (exit code 5)");
 
     CLI::App* list = app.add_subcommand("list", "list the mounted disks");
     list->add_flag("--json", a.json, "print JSON");
@@ -174,6 +188,11 @@ int RunCommandLine(int argc, char** argv)
 
     CLI::App* daemon = app.add_subcommand("daemon", "serve the driver to clients on a Unix socket");
     daemon->add_option("--admin-group", a.adminGroup, "members of this group are administrators (as root is)");
+    daemon->add_option("--idle-timeout", a.idleTimeout,
+                       "close a connection that holds no handles after this many seconds without a request "
+                       "(default 60)");
+    daemon->add_option("--max-connections-per-user", a.perUser,
+                       "connections one user may hold at once (default 16, of 128 in all)");
     // For tests: platform time runs faster, so the unmount's retries take
     // milliseconds; and a descriptor to say when the socket listens.
     daemon->add_option("--clock-speedup", a.clockSpeedup, "tests only: make platform time run faster")->group("");
@@ -211,7 +230,7 @@ int RunCommandLine(int argc, char** argv)
             return commands::RunMount(*ConnectToDaemon(a), console, a.mount);
         }
         if (unmount->parsed()) {
-            return commands::RunUnmount(*ConnectToDaemon(a), console, a.target);
+            return commands::RunUnmount(*ConnectToDaemon(a), console, a.unmount);
         }
         if (list->parsed()) {
             return commands::RunList(*ConnectToDaemon(a), console, a.json);

@@ -30,7 +30,12 @@ struct MountOptions {
 };
 int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options);
 
-int RunUnmount(client::DeviceClient& client, const ui::Console& console, const std::string& target);
+struct UnmountOptions {
+    std::string target;
+    bool all = false;   // every disk the caller may unmount, newest first
+    bool wait = false;  // let the driver wait for a busy volume instead of refusing at once
+};
+int RunUnmount(client::DeviceClient& client, const ui::Console& console, const UnmountOptions& options);
 
 int RunList(client::DeviceClient& client, const ui::Console& console, bool json);
 

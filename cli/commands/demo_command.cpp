@@ -300,7 +300,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
 
     narrator.Step("List the mounted disks", [&](const ui::Console& step) { RunList(*client, step, false); });
 
-    narrator.Step("Unmount " + drive, [&](const ui::Console& step) { RunUnmount(*client, step, drive); });
+    narrator.Step("Unmount " + drive, [&](const ui::Console& step) { RunUnmount(*client, step, UnmountOptions{drive}); });
 
     std::string volume;
     narrator.Step("Mount the same image as the named volume \"demo\" (volume mounts are read-only)",
@@ -339,7 +339,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
     });
 
     narrator.Step("Unmount the volume", [&](const ui::Console& step) {
-        RunUnmount(*client, step, volume);
+        RunUnmount(*client, step, UnmountOptions{volume});
         step.out << "disks mounted now: " << client->ListMounts().size() << "\n";
     });
 

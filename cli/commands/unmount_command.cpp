@@ -1,8 +1,12 @@
-// marovel unmount TARGET
+// marovel unmount TARGET [--wait] | --all [--wait]
 //
 // The driver locks and dismounts the volume before it lets the disk go,
-// retrying for a while when someone has the volume open. While that wait
-// runs, the user is told who holds it; when it fails, the same.
+// retrying for about 20 seconds when someone has the volume open, and the
+// control device serves nobody else meanwhile. So the command first asks
+// the daemon who holds the disk and, when someone does, says so at once
+// (exit code 5) unless --wait is given; only then is the request sent. A
+// client that sends the unmount request itself still meets the driver's
+// wait.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,40 +78,106 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
-
-int RunUnmount(client::DeviceClient& client, const ui::Console& console, const std::string& text)
+[[noreturn]] void FailBusy(const DiskTarget& target, const std::vector<protocol::Holder>& holders, bool waited)
 {
-    std::optional<DiskTarget> target = ParseDiskTarget(text);
-    if (!target || target->mountPoint.empty()) {
-        ui::UsageError("'" + text + "' names no mount point: give a drive letter (E:) or a mount point name "
-                       "(\\??\\MarovelDiskVolume0\\)");
-    }
-    ControlChannel control(client);
-    std::vector<protocol::Holder> holders = client.Holders(target->mountPoint);
+    throw ui::CommandFailure(
+        ui::kExitBusy, "cannot unmount " + target.display + " while it is in use\n  It is held by " +
+                           DescribeHolders(holders) + ". Close it there (or end that program) and unmount again" +
+                           (waited ? "." : ", or give --wait to let the driver wait about 20 seconds for it."));
+}
+
+void UnmountOne(client::DeviceClient& client, ControlChannel& control, const ui::Console& console,
+                const DiskTarget& target, bool wait)
+{
+    std::vector<protocol::Holder> holders = client.Holders(target.mountPoint);
     if (!holders.empty()) {
-        console.Note(target->display + " is open by " + DescribeHolders(holders) +
+        if (!wait) {
+            FailBusy(target, holders, false);
+        }
+        console.Note(target.display + " is open by " + DescribeHolders(holders) +
                      "; the unmount waits for the volume to be released, and gives up after about 20 seconds");
     }
     NTSTATUS status;
     {
-        WaitingIndicator waiting(console, "the volume on " + target->display + " to be released");
-        status = target->driveLetter ? control.UnmountDrive(target->letter) : control.UnmountVolume(target->mountPoint);
+        WaitingIndicator waiting(console, "the volume on " + target.display + " to be released");
+        status = target.driveLetter ? control.UnmountDrive(target.letter) : control.UnmountVolume(target.mountPoint);
     }
     if (!NT_SUCCESS(status)) {
         std::string remedy;
-        holders = client.Holders(target->mountPoint);
+        holders = client.Holders(target.mountPoint);
         if (!holders.empty()) {
-            remedy = "The volume on " + target->display + " is still in use: it is held by " +
-                     DescribeHolders(holders) + ". Close it there (or end that program) and unmount again.";
-        } else if (status == STATUS_INVALID_PARAMETER && target->driveLetter) {
-            remedy = "No disk is mounted on " + target->display + " (see 'marovel list').";
+            // The driver answers a volume it could not lock with access
+            // denied; here the cause is known.
+            FailBusy(target, holders, true);
+        }
+        if (status == STATUS_INVALID_PARAMETER && target.driveLetter) {
+            remedy = "No disk is mounted on " + target.display + " (see 'marovel list').";
         } else if (status == STATUS_ACCESS_DENIED) {
             remedy = "Only the user who mounted the disk, or an administrator, may unmount it.";
         }
-        ui::FailWith("unmount " + target->display, status, remedy);
+        ui::FailWith("unmount " + target.display, status, remedy);
     }
-    console.Note("unmounted " + target->display);
+    console.Note("unmounted " + target.display);
+}
+
+// Every disk the caller may unmount (the listing shows an ordinary user
+// the details of their own disks only), newest first, as the driver's own
+// sweep takes them. A disk that cannot go is reported and the rest still go.
+int UnmountAll(client::DeviceClient& client, ControlChannel& control, const ui::Console& console, bool wait)
+{
+    std::vector<protocol::MountRecord> mounts = client.ListMounts();
+    int worst = 0;
+    size_t done = 0;
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (it->withheld) {
+            continue;
+        }
+        // \??\E:\ is a drive letter, and is unmounted as one.
+        const std::string& name = it->mountPoint;
+        const bool letter = name.size() == 7 && name.rfind("\\??\\", 0) == 0 && name[5] == ':';
+        std::optional<DiskTarget> target = ParseDiskTarget(letter ? name.substr(4, 2) : name);
+        if (!target) {
+            continue;
+        }
+        try {
+            UnmountOne(client, control, console, *target, wait);
+            ++done;
+        } catch (const ui::CommandFailure& failure) {
+            console.err << "marovel: " << failure.what() << "\n";
+            // A refusal outranks busy, and a failure outranks both.
+            if (worst == 0 || failure.code == ui::kExitInternal ||
+                (failure.code == ui::kExitRefused && worst == ui::kExitBusy)) {
+                worst = failure.code;
+            }
+        }
+    }
+    if (worst == 0 && done == 0) {
+        console.Note("no disks of yours are mounted");
+    }
+    return worst;
+}
+
+}  // namespace
+
+int RunUnmount(client::DeviceClient& client, const ui::Console& console, const UnmountOptions& options)
+{
+    if (options.all == !options.target.empty()) {
+        ui::UsageError(options.all ? "give either a TARGET or --all, not both"
+                                   : "say what to unmount: a TARGET (E:, a mount point name) or --all");
+    }
+    std::optional<DiskTarget> target;
+    if (!options.all) {
+        target = ParseDiskTarget(options.target);
+        if (!target || target->mountPoint.empty()) {
+            ui::UsageError("'" + options.target + "' names no mount point: give a drive letter (E:) or a mount "
+                           "point name (\\??\\MarovelDiskVolume0\\)");
+        }
+    }
+    ControlChannel control(client);
+    if (options.all) {
+        return UnmountAll(client, control, console, options.wait);
+    }
+    UnmountOne(client, control, console, *target, options.wait);
     return 0;
 }
 

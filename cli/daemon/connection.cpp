@@ -1,9 +1,11 @@
 // Serving one connection.
 #include "cli/daemon/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/image/secret_bytes.h"
@@ -40,9 +42,20 @@ std::string Hex(uint32_t value)
 
 }  // namespace
 
-Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity, Log log)
-    : fd_(fd), hub_(hub), peer_(std::move(peer)), identity_(std::move(identity)), log_(std::move(log))
+Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity,
+                       std::chrono::milliseconds idleTimeout, Log log)
+    : fd_(fd),
+      hub_(hub),
+      peer_(std::move(peer)),
+      identity_(std::move(identity)),
+      idleTimeout_(idleTimeout),
+      log_(std::move(log))
 {
+    // A client that starts a frame and stalls inside it is as idle as one
+    // that sends nothing: the same bound ends the read.
+    timeval timeout{static_cast<time_t>(idleTimeout_.count() / 1000),
+                    static_cast<suseconds_t>(idleTimeout_.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 Connection::~Connection()
@@ -56,10 +69,36 @@ void Connection::StopReading()
     shutdown(fd_, SHUT_RD);
 }
 
+bool Connection::AwaitRequest()
+{
+    for (;;) {
+        pollfd watched{fd_, POLLIN, 0};
+        int ready = poll(&watched, 1, static_cast<int>(idleTimeout_.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 0) {
+            return true;  // a request, the end of the stream, or an error for ReadFrame to find
+        }
+        // Handles are state the client keeps here between requests (an
+        // export, a transfer in pieces): such a connection may rest.
+        if (session_ && session_->HoldsHandles()) {
+            continue;
+        }
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(idleTimeout_.count()) / 1000.0);
+        Refuse(STATUS_CANCELLED, std::string("idle for ") + seconds + " s while holding no handles");
+        return false;
+    }
+}
+
 void Connection::Serve()
 {
     std::vector<uint8_t> body;
     for (;;) {
+        if (!AwaitRequest()) {
+            return;
+        }
         protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body);
         switch (result) {
         case protocol::FrameResult::Frame:

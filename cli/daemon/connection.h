@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +22,10 @@ class Connection {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity, Log log);
+    // `idleTimeout`: how long the connection may wait for its next request
+    // while it holds no handles.
+    Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity,
+               std::chrono::milliseconds idleTimeout, Log log);
     ~Connection();  // closes the socket
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -34,6 +38,10 @@ public:
 
 private:
     enum class Outcome { Continue, End };
+
+    // Waits for the next request to begin; false when the connection has
+    // been idle too long without holding a handle (it is then closed).
+    bool AwaitRequest();
 
     Outcome Handle(std::vector<uint8_t>& body);
     Outcome Hello(const std::vector<uint8_t>& body);
@@ -53,6 +61,7 @@ private:
     session::SessionHub& hub_;
     Peer peer_;
     host::security::IdentityPtr identity_;
+    std::chrono::milliseconds idleTimeout_;
     Log log_;
     std::unique_ptr<session::ClientSession> session_;  // from the handshake on
 };

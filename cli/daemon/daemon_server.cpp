@@ -52,6 +52,7 @@ private:
 // the client leaves; `mutex` keeps the shutdown's StopReading off a
 // connection being destroyed.
 struct Slot {
+    uint32_t uid = 0;
     std::mutex mutex;
     std::unique_ptr<Connection> connection;
     std::thread thread;
@@ -110,11 +111,22 @@ void Server::Accept()
         refuse("too many connections (" + std::to_string(slots_.size()) + ")");
         return;
     }
+    const uint32_t uid = peer->info.uid;
+    size_t mine = 0;
+    for (const auto& held : slots_) {
+        mine += held->uid == uid ? 1 : 0;
+    }
+    if (mine >= options_.maxConnectionsPerUser) {
+        refuse("too many connections for " + peer->info.user + " (" + std::to_string(mine) + " of at most " +
+               std::to_string(options_.maxConnectionsPerUser) + " per user); close some and try again");
+        return;
+    }
     auto identity = IdentityOf(*peer, options_.adminGroup);
     std::string who = Describe(*peer) + (identity->IsAdministrator() ? ", administrator" : "");
     auto slot = std::make_unique<Slot>();
+    slot->uid = uid;
     slot->connection = std::make_unique<Connection>(
-        fd, hub_, std::move(*peer), std::move(identity),
+        fd, hub_, std::move(*peer), std::move(identity), options_.idleTimeout,
         [this, who](const std::string& text) { log_.Line(who + ": " + text); });
     Slot* raw = slot.get();
     raw->thread = std::thread([raw] {

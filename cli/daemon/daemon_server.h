@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,7 +19,13 @@ struct DaemonOptions {
     std::optional<gid_t> adminGroup;
     double clockSpeedup = 1.0;  // tests only
     int readyFd = -1;           // written "ready\n" and closed once the socket listens
+    // One user may hold only a share of the connections, so that nobody
+    // can lock the others out by opening many and sending nothing.
     size_t maxConnections = 128;
+    size_t maxConnectionsPerUser = 16;
+    // A connection that holds no handles and sends nothing for this long is
+    // closed; one that holds handles is kept, idle or not.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
 };
 
 // Runs the daemon; returns the process's exit status: 0 when every disk

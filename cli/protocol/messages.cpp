@@ -331,7 +331,7 @@ bool DecodeListMountsRequest(std::span<const uint8_t> body)
 
 namespace {
 
-enum MountFlag : uint8_t { kReadOnly = 1, kEncrypted = 2, kSizeKnown = 4, kRecorded = 8 };
+enum MountFlag : uint8_t { kReadOnly = 1, kEncrypted = 2, kSizeKnown = 4, kRecorded = 8, kWithheld = 16 };
 
 }  // namespace
 
@@ -345,11 +345,16 @@ std::vector<uint8_t> Encode(const ListMountsReply& message)
         w.String(mount.image);
         w.U64(mount.size);
         w.U8(static_cast<uint8_t>((mount.readOnly ? kReadOnly : 0) | (mount.encrypted ? kEncrypted : 0) |
-                                  (mount.sizeKnown ? kSizeKnown : 0) | (mount.recorded ? kRecorded : 0)));
+                                  (mount.sizeKnown ? kSizeKnown : 0) | (mount.recorded ? kRecorded : 0) |
+                                  (mount.withheld ? kWithheld : 0)));
         w.U32(mount.ownerUid);
         w.String(mount.ownerName);
         w.U32(mount.openHandles);
         w.U32(mount.sessionUid);
+        w.U64(mount.dataOffset);
+        w.U64(mount.dataLength);
+        w.U8(static_cast<uint8_t>(mount.keySource));
+        w.U64(mount.mountedAt);
     }
     return std::move(w.bytes());
 }
@@ -376,10 +381,17 @@ bool Decode(std::span<const uint8_t> body, ListMountsReply* message)
         mount.encrypted = (flags & kEncrypted) != 0;
         mount.sizeKnown = (flags & kSizeKnown) != 0;
         mount.recorded = (flags & kRecorded) != 0;
+        mount.withheld = (flags & kWithheld) != 0;
         mount.ownerUid = r.U32();
         mount.ownerName = r.String(kMaxString);
         mount.openHandles = r.U32();
         mount.sessionUid = r.U32();
+        mount.dataOffset = r.U64();
+        mount.dataLength = r.U64();
+        uint8_t source = r.U8();
+        mount.keySource = source <= static_cast<uint8_t>(KeySource::KeyFile) ? static_cast<KeySource>(source)
+                                                                              : KeySource::Unknown;
+        mount.mountedAt = r.U64();
         message->mounts.push_back(std::move(mount));
     }
     return r.Finished();

@@ -109,6 +109,9 @@ struct CloseReply {
 // are global.
 constexpr uint32_t kGlobalSession = 0xFFFFFFFF;
 
+// How a mounted disk's key was given, as far as the daemon can tell.
+enum class KeySource : uint8_t { Unknown = 0, Plain = 1, PassphraseHeader = 2, KeyFile = 3 };
+
 // One mounted disk, as the namespace and the daemon's records know it.
 struct MountRecord {
     std::string mountPoint;  // \??\E:\ or \??\MarovelDiskVolume0\ (UTF-8)
@@ -123,6 +126,13 @@ struct MountRecord {
     std::string ownerName;
     uint32_t openHandles = 0;  // handles clients hold on the disk now
     uint32_t sessionUid = kGlobalSession;  // whose DOS-device names hold the link
+    // Shown only to the disk's owner and to administrators: for others the
+    // image, owner and open handles are left empty (and `withheld` is set).
+    bool withheld = false;
+    uint64_t dataOffset = 0;  // where the disk's data starts in the image
+    uint64_t dataLength = 0;  // the length the mount asked for; 0: to the end of the image
+    KeySource keySource = KeySource::Unknown;
+    uint64_t mountedAt = 0;  // seconds since 1970 (UTC); 0 when unknown
 };
 struct ListMountsReply {
     std::vector<MountRecord> mounts;

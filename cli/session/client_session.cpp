@@ -29,6 +29,22 @@ Record RecordFrom(const std::vector<uint8_t>& input)
     return record;
 }
 
+// Who holds a disk, and the image and owner behind it, are the owner's and
+// administrators' business: another user learns only that the disk exists.
+bool MaySeeDetails(const host::security::Identity& viewer, const protocol::MountRecord& mount)
+{
+    return viewer.IsAdministrator() || (mount.recorded && mount.ownerUid == viewer.uid);
+}
+
+void Withhold(protocol::MountRecord* mount)
+{
+    mount->withheld = true;
+    mount->image.clear();
+    mount->ownerUid = 0;
+    mount->ownerName.clear();
+    mount->openHandles = 0;
+}
+
 }  // namespace
 
 ClientSession::ClientSession(SessionHub& hub, host::security::IdentityPtr identity, PeerInfo peer)
@@ -143,28 +159,37 @@ NTSTATUS ClientSession::Close(host::client::Handle handle)
 
 std::vector<protocol::MountRecord> ClientSession::ListMounts()
 {
-    return SurveyMounts(hub_, *process_.identity());
+    const host::security::Identity& viewer = *process_.identity();
+    std::vector<protocol::MountRecord> mounts = SurveyMounts(hub_, viewer);
+    for (protocol::MountRecord& mount : mounts) {
+        if (!MaySeeDetails(viewer, mount)) {
+            Withhold(&mount);
+        }
+    }
+    return mounts;
 }
 
 std::vector<protocol::Holder> ClientSession::Holders(std::u16string_view path)
 {
+    const host::security::Identity& viewer = *process_.identity();
     std::u16string device;
     {
         host::security::ActAs actAs(process_.identity());
         device = DeviceBehind(path);
     }
-    if (!StartsWithName(device, u"\\Device\\")) {
-        // Not a name in the caller's own view: an administrator may be
-        // asking about an ordinary user's drive letter.
-        std::u16string mountPoint = device + u"\\";
-        for (const protocol::MountRecord& mount : ListMounts()) {
-            if (SameName(host::FromUtf8(mount.mountPoint), mountPoint)) {
-                device = host::FromUtf8(mount.device);
-                break;
+    // The disk as the caller's survey shows it: by its device, or, for a
+    // name that is no link in the caller's own view (an administrator
+    // asking about an ordinary user's drive letter), by its mount point.
+    const std::u16string mountPoint = device + u"\\";
+    for (const protocol::MountRecord& mount : SurveyMounts(hub_, viewer)) {
+        if (SameName(host::FromUtf8(mount.device), device) || SameName(host::FromUtf8(mount.mountPoint), mountPoint)) {
+            if (!MaySeeDetails(viewer, mount)) {
+                return {};
             }
+            return hub_.handles.HoldersOf(host::FromUtf8(mount.device));
         }
     }
-    return hub_.handles.HoldersOf(device);
+    return {};
 }
 
 }  // namespace marovel::session

@@ -34,6 +34,7 @@ public:
 
     std::vector<protocol::MountRecord> ListMounts();
     std::vector<protocol::Holder> Holders(std::u16string_view path);
+    bool HoldsHandles() const { return hub_.handles.HoldsAny(id_); }
 
     const PeerInfo& peer() const { return peer_; }
     const host::security::IdentityPtr& identity() const { return process_.identity(); }

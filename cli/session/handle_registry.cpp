@@ -53,6 +53,13 @@ std::vector<protocol::Holder> HandleRegistry::HoldersOf(std::u16string_view devi
     return holders;
 }
 
+bool HandleRegistry::HoldsAny(SessionId session) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(session);
+    return found != sessions_.end() && !found->second.handles.empty();
+}
+
 uint32_t HandleRegistry::CountFor(std::u16string_view device) const
 {
     uint32_t total = 0;

@@ -36,6 +36,8 @@ public:
     // Holders of `device` (a device name), one per session, by pid.
     std::vector<protocol::Holder> HoldersOf(std::u16string_view device) const;
     uint32_t CountFor(std::u16string_view device) const;
+    // Whether the session holds any handle at all.
+    bool HoldsAny(SessionId session) const;
 
 private:
     struct Session {

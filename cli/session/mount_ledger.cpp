@@ -1,9 +1,13 @@
 // The ledger of mounts carried for clients.
 #include "cli/session/mount_ledger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 
 #include "cli/session/host_paths.h"
 #include "cli/session/object_paths.h"
@@ -35,6 +39,32 @@ uint32_t ScopeOf(std::u16string_view mountPoint, const Owner& owner)
     return protocol::kGlobalSession;
 }
 
+// An encrypted image whose first bytes are the Marovel magic is unlocked by
+// its passphrase header; any other is a headerless image with a key file.
+// Opened without blocking and only when it is a regular file, as the daemon
+// looks at a path a client chose.
+protocol::KeySource KeySourceOf(std::u16string_view image, bool encrypted)
+{
+    if (!encrypted) {
+        return protocol::KeySource::Plain;
+    }
+    std::optional<std::string> hostPath = HostPathOf(image);
+    if (!hostPath) {
+        return protocol::KeySource::Unknown;
+    }
+    int fd = open(hostPath->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return protocol::KeySource::Unknown;
+    }
+    static const char kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', '\0'};
+    char head[8] = {};
+    struct stat status {};
+    bool header = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && pread(fd, head, sizeof(head), 0) == 8 &&
+                  std::memcmp(head, kMagic, sizeof(head)) == 0;
+    close(fd);
+    return header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
+}
+
 LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
                      uint64_t dataOffset, uint64_t length, const Owner& owner)
 {
@@ -49,6 +79,10 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
     entry.size = size.value_or(0);
     entry.ownerUid = owner.uid;
     entry.ownerName = owner.name;
+    entry.dataOffset = dataOffset;
+    entry.dataLength = length;
+    entry.keySource = KeySourceOf(entry.image, encrypted);
+    entry.mountedAt = static_cast<uint64_t>(std::time(nullptr));
     return entry;
 }
 
@@ -118,6 +152,7 @@ void MountLedger::Record(LedgerEntry entry)
     std::erase_if(entries_, [&](const Recorded& e) {
         return e.entry.sessionUid == entry.sessionUid && SameName(e.entry.mountPoint, entry.mountPoint);
     });
+    entry.sequence = next_;
     entries_.push_back(Recorded{std::move(entry), next_++});
 }
 

@@ -28,6 +28,11 @@ struct LedgerEntry {
     uint64_t size = 0;
     uint32_t ownerUid = 0;
     std::string ownerName;
+    uint64_t dataOffset = 0;
+    uint64_t dataLength = 0;  // as asked: 0 is to the end of the image
+    protocol::KeySource keySource = protocol::KeySource::Unknown;
+    uint64_t mountedAt = 0;  // seconds since 1970
+    uint64_t sequence = 0;   // the order of recording: later mounts have higher numbers
 };
 
 struct Owner {

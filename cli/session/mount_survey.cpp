@@ -1,6 +1,7 @@
 // Surveying the mounted disks through the object manager's query interface.
 #include "cli/session/mount_survey.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cli/session/object_paths.h"
@@ -39,6 +40,7 @@ std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::sec
     const uint64_t mark = hub.ledger.Mark();
     std::vector<protocol::MountRecord> mounts;
     std::vector<ScopedName> present;
+    std::vector<uint64_t> order;  // per record: its ledger sequence, 0 when unrecorded
     const bool complete = viewer.IsAdministrator();
     for (uint32_t scope : Scopes(viewer)) {
         const std::u16string directory = ScopeDirectory(scope);
@@ -55,6 +57,7 @@ std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::sec
             record.device = host::ToUtf8(target);
             record.sessionUid = scope;
             record.openHandles = hub.handles.CountFor(target);
+            uint64_t sequence = 0;
             if (std::optional<LedgerEntry> entry = hub.ledger.Find(mountPoint, scope)) {
                 record.recorded = true;
                 record.image = host::ToUtf8(entry->image);
@@ -64,11 +67,30 @@ std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::sec
                 record.size = entry->size;
                 record.ownerUid = entry->ownerUid;
                 record.ownerName = entry->ownerName;
+                record.dataOffset = entry->dataOffset;
+                record.dataLength = entry->dataLength;
+                record.keySource = entry->keySource;
+                record.mountedAt = entry->mountedAt;
+                sequence = entry->sequence + 1;
             }
             present.emplace_back(std::move(mountPoint), scope);
             mounts.push_back(std::move(record));
+            order.push_back(sequence);
         }
     }
+    // Oldest first, as the mounts were made (disks the ledger does not know
+    // come first), so a caller that wants the newest first reverses it.
+    std::vector<size_t> index(mounts.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+        index[i] = i;
+    }
+    std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) { return order[a] < order[b]; });
+    std::vector<protocol::MountRecord> sorted;
+    sorted.reserve(mounts.size());
+    for (size_t i : index) {
+        sorted.push_back(std::move(mounts[i]));
+    }
+    mounts = std::move(sorted);
     // Only a survey that saw every scope may tell the ledger what is gone.
     if (complete) {
         hub.ledger.Retain(present, mark);

@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitUsage = 2,        // the command line is wrong
     kExitRefused = 3,      // the request was understood and refused (access, in use, wrong passphrase, ...)
     kExitUnreachable = 4,  // no daemon to talk to
+    kExitBusy = 5,         // the disk is in use: someone holds it open (unmount)
 };
 
 // A command that cannot go on: what to tell the user and how to exit.

@@ -157,10 +157,16 @@ TEST_F(DaemonClientKillConcurrency, AClientKilledWhileHoldingAVolumeLosesItsHand
     Background writer(Command({"write", "E:"}), folder_);
     ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; })) << "the writer never opened E:";
 
-    CommandResult busy = Marovel({"unmount", "E:"});
-    EXPECT_EQ(3, busy.exitCode) << busy.Describe();
-    EXPECT_TRUE(Contains(busy.err, "pid " + std::to_string(writer.pid()))) << "the holder is named\n" << busy.err;
-    EXPECT_TRUE(Contains(busy.err, "still in use")) << busy.err;
+    // Busy (exit code 5, not a refusal) at once, or after the driver's
+    // retries with --wait; the holder is named either way.
+    for (std::vector<std::string> command : {std::vector<std::string>{"unmount", "E:"},
+                                             std::vector<std::string>{"unmount", "E:", "--wait"}}) {
+        CommandResult busy = Marovel(command);
+        EXPECT_EQ(5, busy.exitCode) << busy.Describe();
+        EXPECT_TRUE(Contains(busy.err, "pid " + std::to_string(writer.pid()))) << "the holder is named\n" << busy.err;
+        EXPECT_TRUE(Contains(busy.err, "marovel: cannot unmount E: while it is in use\n")) << busy.err;
+        EXPECT_EQ(command.size() == 3, Contains(busy.err, "the unmount waits")) << busy.err;
+    }
 
     writer.Kill(SIGKILL);
     EXPECT_EQ(-SIGKILL, writer.Wait());
@@ -214,6 +220,70 @@ TEST_F(DaemonRobustnessConcurrency, SigtermUnmountsEveryDiskAndKeepsWhatWasAckno
     image::BlockCipher(key.aesKey(), key.ivSeed()).Decrypt(8192, stored);
     EXPECT_EQ(payload, stored) << "an acknowledged write was lost";
     daemon_.reset();
+}
+
+// A daemon with small limits, so that one user's share and the idle
+// time-out are reached in a test.
+class DaemonLimitsConcurrency : public EndToEnd {
+protected:
+    std::vector<std::string> DaemonArguments() const override
+    {
+        return {"--max-connections-per-user", "3", "--idle-timeout", "0.3"};
+    }
+};
+
+TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOthersStillGetIn)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a second user's connection needs root to run a command as that user";
+    }
+    // Each holds a handle, so the idle time-out leaves it alone.
+    std::vector<std::unique_ptr<client::RemoteClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<client::RemoteClient>(daemon_->socket()));
+        client::Handle handle = 0;
+        ASSERT_EQ(STATUS_SUCCESS, held.back()->Open(u"\\\\.\\Marovel", GENERIC_READ, &handle));
+    }
+    try {
+        client::RemoteClient fourth(daemon_->socket());
+        ADD_FAILURE() << "a fourth connection of one user was served";
+    } catch (const client::TransportError& error) {
+        EXPECT_TRUE(Contains(error.what(), "too many connections for root (3 of at most 3 per user)")) << error.what();
+    }
+    CommandResult other = Marovel({"version"}, "", RunAs{65534, 65534, {}});
+    EXPECT_EQ(0, other.exitCode) << "another user is still served\n" << other.Describe();
+    EXPECT_TRUE(Contains(daemon_->Log(), "connection refused: too many connections for root")) << daemon_->Log();
+
+    held.pop_back();  // a connection closed makes room for one more
+    ASSERT_TRUE(WaitUntil([&] {
+        try {
+            client::RemoteClient again(daemon_->socket());
+            return true;
+        } catch (const client::TransportError&) {
+            return false;
+        }
+    }));
+}
+
+TEST_F(DaemonLimitsConcurrency, AConnectionIdleWithoutHandlesIsClosedAndOneHoldingAHandleIsKept)
+{
+    client::RemoteClient holding(daemon_->socket());
+    client::Handle handle = 0;
+    ASSERT_EQ(STATUS_SUCCESS, holding.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle));
+    for (bool hello : {false, true}) {
+        RawConnection idle(daemon_->socket());
+        ASSERT_TRUE(idle.connected());
+        if (hello) {
+            idle.SendFrame(protocol::Encode(protocol::HelloRequest{}));
+            std::vector<uint8_t> reply;
+            ASSERT_EQ(protocol::FrameResult::Frame, idle.Next(&reply));
+        }
+        // Blocks until the daemon gives up on it.
+        idle.ExpectRefusedAndClosed(hello ? "idle after Hello" : "idle before Hello");
+    }
+    // Idle for longer than either, and still served.
+    EXPECT_EQ(STATUS_SUCCESS, holding.Close(handle));
+    EXPECT_TRUE(Contains(daemon_->Log(), "idle for 0.3 s while holding no handles")) << daemon_->Log();
 }
 
 }  // namespace

@@ -58,7 +58,14 @@ TEST(WireMessages, EveryMessageDecodesToWhatWasEncoded)
     record.ownerUid = 1000;
     record.ownerName = "ann";
     record.openHandles = 2;
-    list.mounts = {record, MountRecord{}};
+    record.dataOffset = 4096;
+    record.dataLength = 1 << 20;
+    record.keySource = KeySource::PassphraseHeader;
+    record.mountedAt = 1'700'000'000;
+    MountRecord withheld;
+    withheld.withheld = true;
+    withheld.keySource = KeySource::KeyFile;
+    list.mounts = {record, withheld};
     ListMountsReply listBack;
     ASSERT_TRUE(Decode(Encode(list), &listBack));
     ASSERT_EQ(2u, listBack.mounts.size());
@@ -67,7 +74,14 @@ TEST(WireMessages, EveryMessageDecodesToWhatWasEncoded)
     EXPECT_FALSE(listBack.mounts[0].readOnly);
     EXPECT_EQ(1000u, listBack.mounts[0].ownerUid);
     EXPECT_EQ(2u, listBack.mounts[0].openHandles);
+    EXPECT_EQ(4096u, listBack.mounts[0].dataOffset);
+    EXPECT_EQ(1u << 20, listBack.mounts[0].dataLength);
+    EXPECT_EQ(KeySource::PassphraseHeader, listBack.mounts[0].keySource);
+    EXPECT_EQ(1'700'000'000u, listBack.mounts[0].mountedAt);
+    EXPECT_FALSE(listBack.mounts[0].withheld);
     EXPECT_FALSE(listBack.mounts[1].recorded);
+    EXPECT_TRUE(listBack.mounts[1].withheld);
+    EXPECT_EQ(KeySource::KeyFile, listBack.mounts[1].keySource);
 
     HoldersReply holders{{Holder{42, 1000, "ann", 1}}};
     HoldersReply holdersBack;

@@ -3,6 +3,7 @@
 // the driver reads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -231,9 +232,9 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
         EXPECT_EQ(ui::kExitRefused, failure.code);
         EXPECT_NE(std::string::npos, std::string(failure.what()).find("STATUS_")) << failure.what();
     }
-    ASSERT_EQ(0, commands::RunUnmount(*client_, console, "g:"));
+    ASSERT_EQ(0, commands::RunUnmount(*client_, console, {"g:"}));
     try {
-        commands::RunUnmount(*client_, console, "G:");
+        commands::RunUnmount(*client_, console, {"G:"});
         ADD_FAILURE() << "a second unmount of G: succeeded";
     } catch (const ui::CommandFailure& failure) {
         EXPECT_EQ(ui::kExitRefused, failure.code);
@@ -241,7 +242,7 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
     }
 }
 
-TEST_F(InProcess, AFailedUnmountOfABusyVolumeNamesWhatHoldsIt)
+TEST_F(InProcess, AnUnmountOfABusyVolumeIsReportedBusyNamingItsHoldersAndWaitsOnlyWhenAsked)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);
     commands::ControlChannel control(*client_);
@@ -250,20 +251,127 @@ TEST_F(InProcess, AFailedUnmountOfABusyVolumeNamesWhatHoldsIt)
     Handle handle = 0;
     ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(client_->ListMounts().at(0).device), GENERIC_READ, &handle));
 
+    // Without --wait the request never reaches the driver, so its wait
+    // (and the control device's queue) is spared; with it, the driver
+    // retries and gives up, and the answer is the same.
+    struct Case {
+        bool wait;
+        bool driverWaited;
+    } cases[] = {{false, false}, {true, true}};
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        std::ostringstream err;
+        ui::Console console{out, err, false};
+        try {
+            commands::RunUnmount(*client_, console, {"E:", false, c.wait});
+            ADD_FAILURE() << "the unmount of a busy volume succeeded, wait " << c.wait;
+        } catch (const ui::CommandFailure& failure) {
+            EXPECT_EQ(ui::kExitBusy, failure.code) << failure.what();
+            EXPECT_NE(std::string::npos, std::string(failure.what()).find("cannot unmount E: while it is in use"))
+                << failure.what();
+            EXPECT_NE(std::string::npos, std::string(failure.what()).find("pid 777 (holder, 1 handle)"))
+                << failure.what();
+        }
+        EXPECT_EQ(c.driverWaited, err.str().find("waits for the volume") != std::string::npos) << err.str();
+        ASSERT_EQ(1u, client_->ListMounts().size()) << "still mounted, wait " << c.wait;
+    }
+
+    ASSERT_NT_SUCCESS(holder.Close(handle));
+    std::ostringstream sink;
+    ui::Console quiet{sink, sink, false};
+    EXPECT_EQ(0, commands::RunUnmount(*client_, quiet, {"E:"}));
+}
+
+TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
+{
+    commands::ControlChannel control(*client_);
+    for (char16_t letter : {u'E', u'F', u'G'}) {
+        ASSERT_NT_SUCCESS(control.MountDrive(Settings(MakeImage(std::string(1, char(letter)) + ".img", 4096)), letter));
+    }
+    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{778, 0, 0, "holder"});
+    Handle handle = 0;
+    std::u16string deviceOfF;
+    for (const protocol::MountRecord& mount : client_->ListMounts()) {
+        if (mount.mountPoint == "\\??\\F:\\") {
+            deviceOfF = host::FromUtf8(mount.device);
+        }
+    }
+    ASSERT_NT_SUCCESS(holder.Open(deviceOfF, GENERIC_READ, &handle));
+
     std::ostringstream out;
     std::ostringstream err;
     ui::Console console{out, err, false};
-    try {
-        commands::RunUnmount(*client_, console, "E:");
-        ADD_FAILURE() << "the unmount of a busy volume succeeded";
-    } catch (const ui::CommandFailure& failure) {
-        EXPECT_EQ(ui::kExitRefused, failure.code) << failure.what();
-        EXPECT_NE(std::string::npos, std::string(failure.what()).find("pid 777 (holder, 1 handle)")) << failure.what();
-    }
-    EXPECT_NE(std::string::npos, err.str().find("waits for the volume")) << err.str();
-
+    EXPECT_EQ(ui::kExitBusy, commands::RunUnmount(*client_, console, {"", true}));
+    EXPECT_TRUE(err.str().starts_with("marovel: unmounted G:\nmarovel: cannot unmount F: while it is in use")) << err.str();
+    EXPECT_NE(std::string::npos, err.str().find("unmounted E:")) << err.str();
+    ASSERT_EQ(1u, client_->ListMounts().size());
+    EXPECT_EQ("\\??\\F:\\", client_->ListMounts()[0].mountPoint);
     ASSERT_NT_SUCCESS(holder.Close(handle));
-    EXPECT_EQ(0, commands::RunUnmount(*client_, console, "E:"));
+    EXPECT_EQ(0, commands::RunUnmount(*client_, console, {"", true}));
+    EXPECT_TRUE(client_->ListMounts().empty());
+}
+
+TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndAdministrators)
+{
+    // Ann mounts in her own names, the administrator globally; a holder
+    // keeps each disk open. Bob, a third user, sees only the global disk.
+    ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
+    std::string annImage = MakeImage("ann.img", 4096);
+    std::string adminImage = MakeImage("admin.img", 4096);
+    ASSERT_EQ(0, chmod(annImage.c_str(), 0666));
+    client::LocalClient ann(*host_, host::security::User(65534, 65534), session::PeerInfo{601, 65534, 65534, "ann"});
+    client::LocalClient bob(*host_, host::security::User(65533, 65533), session::PeerInfo{602, 65533, 65533, "bob"});
+    {
+        commands::ControlChannel annControl(ann);
+        ASSERT_NT_SUCCESS(annControl.MountDrive(Settings(annImage), u'J'));
+        commands::ControlChannel control(*client_);
+        ASSERT_NT_SUCCESS(control.MountDrive(Settings(adminImage), u'K'));
+    }
+    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{779, 0, 0, "holder"});
+    std::vector<Handle> handles;
+    for (const protocol::MountRecord& mount : client_->ListMounts()) {
+        Handle handle = 0;
+        ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(mount.device), GENERIC_READ, &handle));
+        handles.push_back(handle);
+    }
+    ASSERT_EQ(2u, handles.size());
+
+    struct Case {
+        const char* viewer;
+        client::DeviceClient* client;
+        const char* disk;
+        bool listed;
+        bool detailed;
+    } cases[] = {
+        {"ann", &ann, "\\??\\J:\\", true, true},          {"ann", &ann, "\\??\\K:\\", true, false},
+        {"bob", &bob, "\\??\\J:\\", false, false},        {"bob", &bob, "\\??\\K:\\", true, false},
+        {"admin", client_.get(), "\\??\\J:\\", true, true}, {"admin", client_.get(), "\\??\\K:\\", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.viewer) + " looking at " + c.disk);
+        const protocol::MountRecord* found = nullptr;
+        std::vector<protocol::MountRecord> mounts = c.client->ListMounts();
+        for (const protocol::MountRecord& mount : mounts) {
+            found = mount.mountPoint == c.disk ? &mount : found;
+        }
+        ASSERT_EQ(c.listed, found != nullptr);
+        if (!found) {
+            continue;
+        }
+        EXPECT_EQ(!c.detailed, found->withheld);
+        EXPECT_EQ(c.detailed, !found->image.empty());
+        EXPECT_EQ(c.detailed ? 1u : 0u, found->openHandles);
+        EXPECT_EQ(c.detailed, !found->ownerName.empty());
+        EXPECT_EQ(c.detailed ? 1u : 0u, c.client->Holders(host::FromUtf8(found->device)).size());
+        EXPECT_EQ(c.detailed ? 1u : 0u, c.client->Holders(host::FromUtf8(c.disk)).size());
+    }
+    for (Handle handle : handles) {
+        ASSERT_NT_SUCCESS(holder.Close(handle));
+    }
+    commands::ControlChannel control(*client_);
+    EXPECT_NT_SUCCESS(control.UnmountDrive(u'K'));
+    commands::ControlChannel annControl(ann);
+    EXPECT_NT_SUCCESS(annControl.UnmountDrive(u'J'));
 }
 
 }  // namespace
