@@ -34,6 +34,8 @@ public:
     virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                            ULONG_PTR* information) = 0;
     virtual NTSTATUS Close(Handle handle) = 0;
+    // Makes what was written through a disk handle durable in the image.
+    virtual NTSTATUS Flush(Handle handle) = 0;
 
     virtual std::vector<protocol::MountRecord> ListMounts() = 0;
     // Who holds handles on the disk behind `path` (a mount point name or a

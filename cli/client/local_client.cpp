@@ -58,6 +58,11 @@ NTSTATUS LocalClient::Close(Handle handle)
     return session_.Close(handle);
 }
 
+NTSTATUS LocalClient::Flush(Handle handle)
+{
+    return session_.Flush(handle);
+}
+
 std::vector<protocol::MountRecord> LocalClient::ListMounts()
 {
     return session_.ListMounts();

@@ -27,6 +27,7 @@ public:
     NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                    ULONG_PTR* information) override;
     NTSTATUS Close(Handle handle) override;
+    NTSTATUS Flush(Handle handle) override;
     std::vector<protocol::MountRecord> ListMounts() override;
     std::vector<protocol::Holder> Holders(std::u16string_view path) override;
     uint32_t MaxTransfer() const override;

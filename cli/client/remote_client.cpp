@@ -229,6 +229,15 @@ NTSTATUS RemoteClient::Close(Handle handle)
     return static_cast<NTSTATUS>(reply.status);
 }
 
+NTSTATUS RemoteClient::Flush(Handle handle)
+{
+    protocol::FlushReply reply;
+    if (!protocol::Decode(Exchange(protocol::Encode(protocol::FlushRequest{handle})), &reply)) {
+        Malformed("a flush");
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
 std::vector<protocol::MountRecord> RemoteClient::ListMounts()
 {
     protocol::ListMountsReply reply;

@@ -146,6 +146,8 @@ Connection::Outcome Connection::Handle(std::vector<uint8_t>& body)
         return Write(body);
     case MessageType::Close:
         return Close(body);
+    case MessageType::Flush:
+        return Flush(body);
     case MessageType::ListMounts:
         return ListMounts(body);
     case MessageType::Holders:
@@ -286,6 +288,15 @@ Connection::Outcome Connection::Close(const std::vector<uint8_t>& body)
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Close");
     }
     return Reply(protocol::Encode(protocol::CloseReply{static_cast<uint32_t>(session_->Close(request.handle))}));
+}
+
+Connection::Outcome Connection::Flush(const std::vector<uint8_t>& body)
+{
+    protocol::FlushRequest request;
+    if (!protocol::Decode(body, &request)) {
+        return Refuse(STATUS_INVALID_PARAMETER, "malformed Flush");
+    }
+    return Reply(protocol::Encode(protocol::FlushReply{static_cast<uint32_t>(session_->Flush(request.handle))}));
 }
 
 Connection::Outcome Connection::ListMounts(const std::vector<uint8_t>& body)

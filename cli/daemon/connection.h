@@ -50,6 +50,7 @@ private:
     Outcome Read(const std::vector<uint8_t>& body);
     Outcome Write(const std::vector<uint8_t>& body);
     Outcome Close(const std::vector<uint8_t>& body);
+    Outcome Flush(const std::vector<uint8_t>& body);
     Outcome ListMounts(const std::vector<uint8_t>& body);
     Outcome Holders(const std::vector<uint8_t>& body);
 

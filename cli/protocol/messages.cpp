@@ -316,6 +316,42 @@ bool Decode(std::span<const uint8_t> body, CloseReply* message)
     return r.Finished();
 }
 
+// --- Flush -----------------------------------------------------------------
+
+std::vector<uint8_t> Encode(const FlushRequest& message)
+{
+    WireWriter w = Start(MessageType::Flush, false);
+    w.U64(message.handle);
+    return std::move(w.bytes());
+}
+
+bool Decode(std::span<const uint8_t> body, FlushRequest* message)
+{
+    WireReader r(body);
+    if (!Begin(r, MessageType::Flush, false)) {
+        return false;
+    }
+    message->handle = r.U64();
+    return r.Finished();
+}
+
+std::vector<uint8_t> Encode(const FlushReply& message)
+{
+    WireWriter w = Start(MessageType::Flush, true);
+    w.U32(message.status);
+    return std::move(w.bytes());
+}
+
+bool Decode(std::span<const uint8_t> body, FlushReply* message)
+{
+    WireReader r(body);
+    if (!Begin(r, MessageType::Flush, true)) {
+        return false;
+    }
+    message->status = r.U32();
+    return r.Finished();
+}
+
 // --- ListMounts ----------------------------------------------------------------
 
 std::vector<uint8_t> EncodeListMountsRequest()

@@ -33,6 +33,7 @@ enum class MessageType : uint16_t {
     Close = 6,
     ListMounts = 7,
     Holders = 8,
+    Flush = 9,
     Error = 0xFFFF,
 };
 constexpr uint16_t kReplyBit = 0x8000;
@@ -101,6 +102,14 @@ struct CloseRequest {
     uint64_t handle = 0;
 };
 struct CloseReply {
+    uint32_t status = 0;
+};
+
+// Makes what was written to a disk durable in its image file.
+struct FlushRequest {
+    uint64_t handle = 0;
+};
+struct FlushReply {
     uint32_t status = 0;
 };
 
@@ -173,6 +182,8 @@ std::vector<uint8_t> Encode(const WriteRequest& message);
 std::vector<uint8_t> Encode(const WriteReply& message);
 std::vector<uint8_t> Encode(const CloseRequest& message);
 std::vector<uint8_t> Encode(const CloseReply& message);
+std::vector<uint8_t> Encode(const FlushRequest& message);
+std::vector<uint8_t> Encode(const FlushReply& message);
 std::vector<uint8_t> EncodeListMountsRequest();
 std::vector<uint8_t> Encode(const ListMountsReply& message);
 std::vector<uint8_t> Encode(const HoldersRequest& message);
@@ -191,6 +202,8 @@ bool Decode(std::span<const uint8_t> body, WriteRequest* message);
 bool Decode(std::span<const uint8_t> body, WriteReply* message);
 bool Decode(std::span<const uint8_t> body, CloseRequest* message);
 bool Decode(std::span<const uint8_t> body, CloseReply* message);
+bool Decode(std::span<const uint8_t> body, FlushRequest* message);
+bool Decode(std::span<const uint8_t> body, FlushReply* message);
 bool DecodeListMountsRequest(std::span<const uint8_t> body);
 bool Decode(std::span<const uint8_t> body, ListMountsReply* message);
 bool Decode(std::span<const uint8_t> body, HoldersRequest* message);

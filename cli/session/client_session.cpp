@@ -7,11 +7,17 @@
 #include "cli/image/secret_bytes.h"
 #include "cli/session/mount_survey.h"
 #include "cli/session/object_paths.h"
+#include "host/fs/open_file_flush.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
 
 namespace marovel::session {
 namespace {
+
+bool GrantsWrite(ACCESS_MASK access)
+{
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
 
 bool IsMountControl(ULONG code)
 {
@@ -65,7 +71,9 @@ NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host:
     NTSTATUS status = process_.Open(path, access, handle, shareAccess);
     if (NT_SUCCESS(status)) {
         host::security::ActAs actAs(process_.identity());
-        hub_.handles.Add(id_, *handle, DeviceBehind(path));
+        std::u16string device = DeviceBehind(path);
+        opens_[*handle] = OpenNote{device, GrantsWrite(access)};
+        hub_.handles.Add(id_, *handle, std::move(device));
     }
     return status;
 }
@@ -152,9 +160,38 @@ NTSTATUS ClientSession::Close(host::client::Handle handle)
 {
     NTSTATUS status = process_.Close(handle);
     if (NT_SUCCESS(status)) {
+        opens_.erase(handle);
         hub_.handles.Remove(id_, handle);
     }
     return status;
+}
+
+NTSTATUS ClientSession::Flush(host::client::Handle handle)
+{
+    auto open = opens_.find(handle);
+    if (open == opens_.end()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!open->second.writable) {
+        return STATUS_ACCESS_DENIED;
+    }
+    // The disk behind the handle, as this client sees the mounts, then the
+    // image file the ledger recorded for it.
+    for (const protocol::MountRecord& mount : ListMounts()) {
+        if (!SameName(host::FromUtf8(mount.device), open->second.device)) {
+            continue;
+        }
+        std::optional<LedgerEntry> entry = hub_.ledger.Find(host::FromUtf8(mount.mountPoint), mount.sessionUid);
+        if (!entry || !entry->fileKnown) {
+            break;
+        }
+        return host::fs::FlushKernelOpenedFile(static_cast<dev_t>(entry->fileDevice),
+                                               static_cast<ino_t>(entry->fileInode));
+    }
+    // Not a disk whose image this host knows (the control device, a disk
+    // mounted by another program): the platform answers a flush the device
+    // does not serve so.
+    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 std::vector<protocol::MountRecord> ClientSession::ListMounts()

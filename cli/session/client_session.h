@@ -7,6 +7,8 @@
 // thread at a time.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,12 @@ public:
     NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                    ULONG_PTR* information);
     NTSTATUS Close(host::client::Handle handle);
+    // Makes what was written through a disk handle durable: the driver has
+    // no flush, so the host syncs the image file the disk's driver holds
+    // open. The handle must have been opened for writing (as a flush of a
+    // file on the platform must); only disks mounted through this host's
+    // clients are known.
+    NTSTATUS Flush(host::client::Handle handle);
 
     std::vector<protocol::MountRecord> ListMounts();
     std::vector<protocol::Holder> Holders(std::u16string_view path);
@@ -42,10 +50,16 @@ public:
 private:
     void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
 
+    struct OpenNote {
+        std::u16string device;  // the device the handle's path ended at
+        bool writable = false;
+    };
+
     SessionHub& hub_;
     PeerInfo peer_;
     HandleRegistry::SessionId id_;
     host::client::Process process_;
+    std::map<host::client::Handle, OpenNote> opens_;
 };
 
 }  // namespace marovel::session

@@ -83,6 +83,16 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
     entry.dataLength = length;
     entry.keySource = KeySourceOf(entry.image, encrypted);
     entry.mountedAt = static_cast<uint64_t>(std::time(nullptr));
+    // Just after the driver opened it; only the image's own folder's owner
+    // could have replaced it in between, and a flush of a file no kernel
+    // handle holds fails rather than reaching another.
+    std::optional<std::string> hostPath = HostPathOf(entry.image);
+    struct stat status {};
+    if (hostPath && stat(hostPath->c_str(), &status) == 0) {
+        entry.fileKnown = true;
+        entry.fileDevice = static_cast<uint64_t>(status.st_dev);
+        entry.fileInode = static_cast<uint64_t>(status.st_ino);
+    }
     return entry;
 }
 

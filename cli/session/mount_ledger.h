@@ -33,6 +33,11 @@ struct LedgerEntry {
     protocol::KeySource keySource = protocol::KeySource::Unknown;
     uint64_t mountedAt = 0;  // seconds since 1970
     uint64_t sequence = 0;   // the order of recording: later mounts have higher numbers
+    // The image file's identity when the mount was recorded, so a flush
+    // reaches the file the driver opened even if its name moves later.
+    bool fileKnown = false;
+    uint64_t fileDevice = 0;
+    uint64_t fileInode = 0;
 };
 
 struct Owner {

@@ -202,6 +202,13 @@ void RecordHostFsDriver(PDRIVER_OBJECT driver)
     Table().initialising = driver;
 }
 
+PDRIVER_OBJECT HostFsDriver()
+{
+    DriveTable& table = Table();
+    std::lock_guard guard(table.lock);
+    return table.driver;
+}
+
 void HostFsUnload(PDRIVER_OBJECT driver)
 {
     DriveTable& table = Table();

@@ -26,5 +26,7 @@ bool FolderOfVolume(PDEVICE_OBJECT device, std::string* folder);
 DRIVER_INITIALIZE HostFsDriverEntry;
 DRIVER_UNLOAD HostFsUnload;
 void RecordHostFsDriver(PDRIVER_OBJECT driver);
+// The host file system's driver object once it is loaded, else nullptr.
+PDRIVER_OBJECT HostFsDriver();
 
 }  // namespace host::fs

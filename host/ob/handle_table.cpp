@@ -97,6 +97,18 @@ size_t HandleTable::Count() const
     return count;
 }
 
+std::vector<HandleEntry> HandleTable::Snapshot() const
+{
+    std::vector<HandleEntry> entries;
+    for (const Shard& shard : shards_) {
+        std::shared_lock guard(shard.lock);
+        for (const auto& [handle, entry] : shard.entries) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
 HandleTable& SystemHandles()
 {
     // Never destroyed: kernel handles the driver still holds at exit stay open.

@@ -39,6 +39,9 @@ public:
     NTSTATUS Close(HandleValue handle);
     void CloseAll();
     size_t Count() const;
+    // Every open handle's entry, each with a reference of its object, as the
+    // table held them at one moment per shard.
+    std::vector<HandleEntry> Snapshot() const;
 
 private:
     static void Closed(HandleEntry entry);

@@ -30,6 +30,19 @@ TEST(WireMessages, AnOpenRequestLaysOutItsFieldsInOrder)
     EXPECT_EQ(expected, Encode(OpenRequest{0x80000000u, 3, "\\\\.\\"}));
 }
 
+TEST(WireMessages, AFlushIsItsTypeAndHandleAndItsReplyAStatus)
+{
+    std::vector<uint8_t> expected = {0x09, 0x00, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0x01};
+    EXPECT_EQ(expected, Encode(FlushRequest{0x0100000000000007ull}));
+    std::vector<uint8_t> reply = {0x09, 0x80, 0x00, 0x00, 0x22, 0x00, 0x00, 0xC0};
+    EXPECT_EQ(reply, Encode(FlushReply{0xC0000022}));
+    FlushReply replyBack;
+    ASSERT_TRUE(Decode(reply, &replyBack));
+    EXPECT_EQ(0xC0000022u, replyBack.status);
+    FlushRequest requestBack;
+    EXPECT_FALSE(Decode(reply, &requestBack)) << "a reply is no request";
+}
+
 TEST(WireMessages, EveryMessageDecodesToWhatWasEncoded)
 {
     DeviceControlRequest control{7, 0x0022E000, 512, {1, 2, 3}};

@@ -179,6 +179,42 @@ TEST_F(InProcess, AHandleOnADiskMakesItsSessionAHolderUntilItCloses)
     EXPECT_NT_SUCCESS(control.UnmountDrive(u'E'));
 }
 
+TEST_F(InProcess, AFlushSyncsTheImageTheDriverHoldsForAWritableHandleOfADiskOnly)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    std::string other = MakeImage("other.img", 16 * 4096);
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'E'));
+    commands::MountSettings readOnly = Settings(other);
+    readOnly.readOnly = true;
+    ASSERT_NT_SUCCESS(control.MountDrive(readOnly, u'F'));
+    // The image's name moves after the mount: the flush still reaches the
+    // file the driver opened, and nothing now named plain.img.
+    std::filesystem::rename(plain, Path("moved.img"));
+    MakeImage("plain.img", 4096);
+
+    struct Case {
+        const char* what;
+        std::u16string path;
+        ACCESS_MASK access;
+        NTSTATUS expected;
+    } cases[] = {
+        {"a writable handle of a writable disk", u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"a handle opened for reading", u"\\\\.\\E:", GENERIC_READ, STATUS_ACCESS_DENIED},
+        {"a read-only disk: nothing to sync", u"\\\\.\\F:", GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"the control device", u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (const Case& c : cases) {
+        Handle handle = 0;
+        ASSERT_NT_SUCCESS(client_->Open(c.path, c.access, &handle)) << c.what;
+        EXPECT_NT_STATUS(c.expected, client_->Flush(handle)) << c.what;
+        ASSERT_NT_SUCCESS(client_->Close(handle));
+        EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, client_->Flush(handle)) << c.what << ", once closed";
+    }
+    ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+    ASSERT_NT_SUCCESS(control.UnmountDrive(u'F'));
+}
+
 TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFormat)
 {
     image::ImageKey key = image::ImageKey::Random();
