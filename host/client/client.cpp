@@ -84,6 +84,40 @@ NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, 
     return status;
 }
 
+NTSTATUS Process::FileSystemControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                    ULONG outputLength, ULONG_PTR* information)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    NTSTATUS status = io::ControlFile(state_->requestor(), handle, io::ControlMajor::FileSystem, code, input,
+                                      inputLength, output, outputLength, &ioStatus);
+    if (information != nullptr) {
+        *information = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS Process::QueryInformation(Handle handle, void* information, ULONG length, ULONG informationClass,
+                                   ULONG_PTR* reported)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    NTSTATUS status = io::QueryInformationFile(state_->requestor(), handle, information, length,
+                                               static_cast<FILE_INFORMATION_CLASS>(informationClass), &ioStatus);
+    if (reported != nullptr) {
+        *reported = ioStatus.Information;
+    }
+    return status;
+}
+
+NTSTATUS Process::SetInformation(Handle handle, const void* information, ULONG length, ULONG informationClass)
+{
+    MAROVEL_CLIENT_CALL();
+    IO_STATUS_BLOCK ioStatus{};
+    return io::SetInformationFile(state_->requestor(), handle, information, length,
+                                  static_cast<FILE_INFORMATION_CLASS>(informationClass), &ioStatus);
+}
+
 NTSTATUS Process::Read(Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information)
 {
     MAROVEL_CLIENT_CALL();

@@ -62,8 +62,9 @@ void RecordAccessInFileObject(PFILE_OBJECT fileObject, const ShareRequest& share
 NTSTATUS OpenVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK access,
                     ULONG_PTR* information)
 {
+    // A volume is there already and is no file to empty.
     if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF) {
-        Unsupported("IRP_MJ_CREATE", "creating or overwriting a host volume itself");
+        return STATUS_INVALID_PARAMETER;
     }
     OpenFile::Setup setup;
     setup.kind = OpenFile::Kind::Volume;
@@ -91,8 +92,12 @@ NTSTATUS Create(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack, ULONG_PTR* info
 
     const ULONG options = stack->Parameters.Create.Options & 0x00FFFFFF;
     const ULONG disposition = stack->Parameters.Create.Options >> 24;
+    // Divergence: the platform carries out the other options (delete on
+    // close, backup intent, ...). The host refuses them with a status rather
+    // than ignore them or stop: a driver relying on one fails its tests, and
+    // nothing a caller passes can take the host down.
     if ((options & ~kKnownOptions) != 0) {
-        Unsupported("IRP_MJ_CREATE", "create options the host file system does not implement");
+        return STATUS_NOT_SUPPORTED;
     }
     const bool directoryFile = (options & FILE_DIRECTORY_FILE) != 0;
     const bool nonDirectoryFile = (options & FILE_NON_DIRECTORY_FILE) != 0;

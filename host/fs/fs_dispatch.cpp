@@ -1,10 +1,7 @@
-// What the dispatch routines share, and the refusal of requests outside the
-// subset.
+// What the dispatch routines share, and the answer to request kinds the
+// host file system does not serve.
 #include "host/fs/fs_dispatch.h"
 
-#include <string>
-
-#include "host/ke/bugcheck.h"
 #include "host/io/irp_flow.h"
 #include "host/ke/irql.h"
 
@@ -23,10 +20,10 @@ void RequireFileSystemIrql(const char* request)
     RequireIrqlAtMost(APC_LEVEL, request);
 }
 
-NTSTATUS DispatchUnsupported(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS DispatchInvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    Unsupported("host file system", "request major function " + std::to_string(stack->MajorFunction));
+    RequireFileSystemIrql("host file system: a request it does not serve");
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
 }  // namespace host::fs

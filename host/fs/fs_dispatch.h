@@ -16,8 +16,11 @@ DRIVER_DISPATCH DispatchWrite;
 DRIVER_DISPATCH DispatchFlushBuffers;
 DRIVER_DISPATCH DispatchQueryInformation;
 DRIVER_DISPATCH DispatchSetInformation;
-// Every other request kind: outside the subset, stops loudly.
-DRIVER_DISPATCH DispatchUnsupported;
+// Every other request kind (device and file-system controls, directory
+// listings, locks, ...): STATUS_INVALID_DEVICE_REQUEST, as a file system
+// answers what it does not implement. Clients reach these through the I/O
+// manager, so they get a status, never a stop.
+DRIVER_DISPATCH DispatchInvalidDeviceRequest;
 
 // Sets the request's status and count, completes it and returns the status.
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);

@@ -1,5 +1,5 @@
 // The host file system's driver object: its dispatch table. Every request
-// kind it does not serve stops loudly rather than answering plausibly.
+// kind it does not serve is refused with a status.
 #include "host/fs/fs_dispatch.h"
 #include "host/fs/volume.h"
 
@@ -8,7 +8,7 @@ namespace host::fs {
 NTSTATUS HostFsDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     for (PDRIVER_DISPATCH& entry : driver->MajorFunction) {
-        entry = DispatchUnsupported;
+        entry = DispatchInvalidDeviceRequest;
     }
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;

@@ -6,6 +6,13 @@
 // them. So the path is looked at first (stat), then opened by what it is,
 // and the open's own errors go through the errno mapping. A path that
 // changes between the look and the open is looked at again.
+//
+// What a file is, is decided on the opened descriptor, never on the look:
+// every open is non-blocking, so a FIFO without a writer or a device that
+// waits at open cannot hold the caller, and anything the descriptor shows
+// to be other than a regular file, a folder or a block device is closed
+// again and refused. A name swapped for a FIFO between the look and the
+// open is caught the same way.
 #include "host/fs/host_open.h"
 
 #include <fcntl.h>
@@ -13,7 +20,6 @@
 
 #include <cerrno>
 
-#include "host/ke/bugcheck.h"
 #include "host/rtl/errno_status.h"
 
 namespace host::fs {
@@ -31,9 +37,41 @@ int OpenRetryingEintr(const char* path, int flags, mode_t mode = 0)
 {
     int fd;
     do {
-        fd = ::open(path, flags, mode);
+        fd = ::open(path, flags | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// The kinds of file the platform's file systems hold: the host opens these
+// and nothing else.
+bool IsOpenableKind(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode);
+}
+
+// Divergence: the platform's file systems hold no FIFOs, sockets or
+// character devices (where one shows through, as a Linux special file does,
+// the open fails). The host refuses them with the status for a name of the
+// wrong kind of object.
+constexpr NTSTATUS kNotAFileStatus = STATUS_OBJECT_TYPE_MISMATCH;
+
+// Checks the opened descriptor's kind and takes O_NONBLOCK off again, so
+// transfers on a block device wait for their data as the platform's do.
+NTSTATUS AdoptDescriptor(int fd, HostOpenResult* result)
+{
+    result->fd = HostFd(fd);
+    if (::fstat(fd, &result->st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    if (!IsOpenableKind(result->st.st_mode)) {
+        return kNotAFileStatus;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0 && (flags & O_PATH) == 0 &&
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
 }
 
 // Opens with O_DIRECT when asked; a file system that refuses O_DIRECT (EINVAL
@@ -93,10 +131,6 @@ NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, Hos
         if (request.mustBeDirectory) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-            Unsupported("IRP_MJ_CREATE", "opening a host file that is not a regular file, a folder "
-                                         "or a block device");
-        }
         result->truncate = Truncates(request.disposition);
         // Emptying the file needs a writable descriptor, and the open is
         // checked for write permission as the platform checks an overwrite
@@ -120,11 +154,17 @@ NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, Hos
             *again = true;
             return MissingNameStatus(request);
         }
+        // A FIFO without a reader refuses a non-blocking open for writing,
+        // and a socket refuses every open, with ENXIO: nothing was opened,
+        // so the look may say why.
+        if (errno == ENXIO && !IsOpenableKind(st.st_mode)) {
+            return kNotAFileStatus;
+        }
         return StatusFromErrno(errno);
     }
-    result->fd = HostFd(fd);
-    if (::fstat(fd, &result->st) != 0) {
-        return StatusFromErrno(errno);
+    NTSTATUS status = AdoptDescriptor(fd, result);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (S_ISDIR(result->st.st_mode) != S_ISDIR(st.st_mode)) {
         result->fd.Close();
@@ -179,9 +219,9 @@ NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool*
         }
         return errno == ENOENT || errno == ENOTDIR ? MissingNameStatus(request) : StatusFromErrno(errno);
     }
-    result->fd = HostFd(fd);
-    if (::fstat(fd, &result->st) != 0) {
-        return StatusFromErrno(errno);
+    NTSTATUS status = AdoptDescriptor(fd, result);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     result->information = FILE_CREATED;
     return STATUS_SUCCESS;

@@ -1,11 +1,11 @@
 // IRP_MJ_QUERY_INFORMATION and IRP_MJ_SET_INFORMATION on host files: the
-// record in AssociatedIrp.SystemBuffer. The I/O manager answers
+// record in AssociatedIrp.SystemBuffer. Every class gets a status: the
+// requests come from drivers and, through the I/O manager, from clients. The I/O manager answers
 // FilePositionInformation itself, from the file object, so it never comes
 // here.
 #include "zw.h"
 #include "host/fs/fs_dispatch.h"
 #include "host/fs/open_file.h"
-#include "host/ke/bugcheck.h"
 
 namespace host::fs {
 namespace {
@@ -35,15 +35,16 @@ NTSTATUS Query(OpenFile& open, FILE_INFORMATION_CLASS informationClass, void* bu
             return STATUS_INFO_LENGTH_MISMATCH;
         }
         if (open.kind() == OpenFile::Kind::Volume) {
-            Unsupported("host file system", "querying a host volume itself");
+            return STATUS_INVALID_DEVICE_REQUEST;
         }
         static_cast<FILE_ALIGNMENT_INFORMATION*>(buffer)->AlignmentRequirement = open.AlignmentRequirement();
         *information = sizeof(FILE_ALIGNMENT_INFORMATION);
         return STATUS_SUCCESS;
     }
     default:
-        Unsupported("host file system", "querying an information class other than standard, basic "
-                                        "and alignment");
+        // What a file system answers for a class it does not keep (the I/O
+        // manager has refused the classes no file system knows).
+        return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -55,8 +56,12 @@ NTSTATUS Set(OpenFile& open, FILE_INFORMATION_CLASS informationClass, const void
             return STATUS_INFO_LENGTH_MISMATCH;
         }
         return open.SetEndOfFile(static_cast<const FILE_END_OF_FILE_INFORMATION*>(buffer)->EndOfFile.QuadPart);
+    case FileBasicInformation:
+        // Divergence: the platform sets times and attributes; the host keeps
+        // the host file's own and says so.
+        return STATUS_NOT_SUPPORTED;
     default:
-        Unsupported("host file system", "setting an information class other than end of file");
+        return STATUS_INVALID_PARAMETER;
     }
 }
 

@@ -53,16 +53,14 @@ void OpenFile::Cleanup()
 
 NTSTATUS OpenFile::CheckTransfer(bool write, LONGLONG offset, ULONG length, const void* buffer) const
 {
-    if (kind_ == Kind::Volume) {
-        Unsupported("host file system", "reading or writing a host volume itself");
-    }
-    if (kind_ == Kind::Directory) {
+    // A host volume is a folder of the host, with no bytes of its own to
+    // move.
+    if (kind_ != Kind::File) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    // A handle that may only append has no right to write at an offset (the
+    // host does not carry out writes to the end of the file).
     if (write && (access_ & FILE_WRITE_DATA) == 0) {
-        if ((access_ & FILE_APPEND_DATA) != 0) {
-            Unsupported("host file system", "writing through a handle that may only append");
-        }
         return STATUS_ACCESS_DENIED;
     }
     if (!write && (access_ & FILE_READ_DATA) == 0) {
@@ -156,7 +154,7 @@ NTSTATUS OpenFile::Write(LONGLONG offset, ULONG length, const void* buffer, ULON
 NTSTATUS OpenFile::Flush()
 {
     if (kind_ != Kind::File) {
-        Unsupported("host file system", "flushing a folder or a volume");
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     if ((access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
         return STATUS_ACCESS_DENIED;

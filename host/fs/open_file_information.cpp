@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "host/fs/open_file.h"
-#include "host/ke/bugcheck.h"
 #include "host/rtl/errno_status.h"
 
 namespace host::fs {
@@ -33,8 +32,10 @@ NTSTATUS StatxOf(int fd, unsigned int mask, struct statx* sx)
 
 NTSTATUS OpenFile::QueryStandard(FILE_STANDARD_INFORMATION* information)
 {
+    // A host volume is a host folder seen whole: it has no size, times or
+    // attributes of its own to give.
     if (kind_ == Kind::Volume) {
-        Unsupported("host file system", "querying a host volume itself");
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
@@ -59,8 +60,10 @@ NTSTATUS OpenFile::QueryStandard(FILE_STANDARD_INFORMATION* information)
 
 NTSTATUS OpenFile::QueryBasic(FILE_BASIC_INFORMATION* information)
 {
+    // A host volume is a host folder seen whole: it has no size, times or
+    // attributes of its own to give.
     if (kind_ == Kind::Volume) {
-        Unsupported("host file system", "querying a host volume itself");
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     struct statx sx {};
     NTSTATUS status = StatxOf(fd_.get(), STATX_BASIC_STATS | STATX_BTIME, &sx);
@@ -88,7 +91,7 @@ NTSTATUS OpenFile::QueryBasic(FILE_BASIC_INFORMATION* information)
 NTSTATUS OpenFile::SetEndOfFile(LONGLONG endOfFile)
 {
     if (kind_ == Kind::Volume) {
-        Unsupported("host file system", "setting the end of a host volume itself");
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (kind_ == Kind::Directory || blockDevice_) {
         return STATUS_INVALID_PARAMETER;

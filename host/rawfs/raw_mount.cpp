@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "host/io/driver_objects.h"
-#include "host/ke/bugcheck.h"
 #include "host/rawfs/raw_dispatch.h"
 #include "host/rawfs/raw_volume.h"
 
 namespace host::rawfs {
 namespace {
+
+constexpr NTSTATUS kStatusUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014FL);  // STATUS_UNRECOGNIZED_VOLUME
 
 // \FileSystem\RawDisk, once made. Mount lock.
 PDRIVER_OBJECT rawDisk = nullptr;
@@ -82,9 +83,11 @@ NTSTATUS VolumeForOpen(PDEVICE_OBJECT disk, ob::Ref<io::DeviceHost>* volume)
         return STATUS_SUCCESS;
     }
     if (disk->DeviceType != FILE_DEVICE_DISK) {
-        // The platform's raw file system mounts on these too (RawCdRom,
-        // RawTape); nothing here opens them, so the host has only RawDisk.
-        Unsupported("the I/O manager", "opening a CD-ROM, tape or virtual-disk device");
+        // Divergence: the platform's raw file system mounts on these too
+        // (RawCdRom, RawTape). The host has only RawDisk, and says that no
+        // file system recognises the volume, as the platform does for a
+        // volume nothing mounts on; a client's open is refused, not a stop.
+        return kStatusUnrecognizedVolume;
     }
     if (io::DeviceHost::From(disk, "the I/O manager")->deleted()) {
         return STATUS_NO_SUCH_DEVICE;

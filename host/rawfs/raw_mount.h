@@ -15,7 +15,8 @@ namespace host::rawfs {
 // volume mounted on it or, for a FILE_DEVICE_DISK with nothing mounted, a raw
 // volume mounted now. *volume receives a reference; it stays empty for a
 // device on which nothing mounts, whose creates go to the device itself.
-// STATUS_NO_SUCH_DEVICE for a deleted disk; a failure to make the volume is
+// STATUS_NO_SUCH_DEVICE for a deleted disk, STATUS_UNRECOGNIZED_VOLUME for a
+// storage device other than a disk; a failure to make the volume is
 // passed up. PASSIVE_LEVEL.
 NTSTATUS VolumeForOpen(PDEVICE_OBJECT disk, ob::Ref<io::DeviceHost>* volume);
 

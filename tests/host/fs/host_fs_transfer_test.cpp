@@ -170,32 +170,5 @@ TEST_F(HostFsTransfer, AClientReadsAndWritesHostFilesThroughItsOwnHandle)
     EXPECT_NT_SUCCESS(client.Close(handle));
 }
 
-// A death test's child runs the fixture again and never tears it down: this
-// one maps the drive over a folder that needs no cleaning up.
-class HostFsTransferDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_NT_SUCCESS(host::fs::MapDrive(u'T', "/")); }
-    void TearDown() override { host::fs::UnmapAll(); }
-};
-
-TEST_F(HostFsTransferDeathTest, ReadingAHostVolumeItselfIsOutsideTheSubset)
-{
-    // Nothing after the drive: the volume, not its root folder.
-    std::u16string path = u"\\??\\T:";
-    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    IO_STATUS_BLOCK ioStatus{};
-    HANDLE volume = nullptr;
-    ASSERT_NT_SUCCESS(ZwCreateFile(&volume, GENERIC_READ, &attributes, &ioStatus, nullptr, 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0));
-    char buffer[512];
-    LARGE_INTEGER offset{};
-    EXPECT_DEATH(ZwReadFile(volume, nullptr, nullptr, nullptr, &ioStatus, buffer, sizeof(buffer), &offset, nullptr),
-                 "STOP 0x484F5354.*host volume itself");
-    EXPECT_NT_SUCCESS(ZwClose(volume));
-}
-
 }  // namespace
 }  // namespace host::test
