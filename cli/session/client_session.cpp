@@ -8,11 +8,15 @@
 #include "cli/session/mount_survey.h"
 #include "cli/session/object_paths.h"
 #include "host/fs/open_file_flush.h"
+#include "host/io/device_query.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
 
 namespace marovel::session {
 namespace {
+
+// The driver object the machine loads the driver as.
+constexpr std::u16string_view kDriverName = u"\\Driver\\Marovel";
 
 bool GrantsWrite(ACCESS_MASK access)
 {
@@ -68,7 +72,11 @@ ClientSession::~ClientSession()
 NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
                              ULONG shareAccess)
 {
-    NTSTATUS status = process_.Open(path, access, handle, shareAccess);
+    NTSTATUS status = RequireDriverDevice(path);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = process_.Open(path, access, handle, shareAccess);
     if (NT_SUCCESS(status)) {
         host::security::ActAs actAs(process_.identity());
         std::u16string device = DeviceBehind(path);
@@ -76,6 +84,26 @@ NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host:
         hub_.handles.Add(id_, *handle, std::move(device));
     }
     return status;
+}
+
+// A client of the daemon opens the driver's devices (the control device,
+// the disks, their volumes) and nothing else. The host's files and drives
+// are the user's own through Linux already; served by a daemon that may run
+// as root they would only add what a client could do there (hold its
+// descriptors, share-lock other users' images, reach the host's FIFOs and
+// devices). The name is resolved as the open would resolve it, for the
+// client; only the driver makes links, so it cannot lead elsewhere by the
+// time of the open.
+NTSTATUS ClientSession::RequireDriverDevice(std::u16string_view path) const
+{
+    host::security::ActAs actAs(process_.identity());
+    std::u16string driver;
+    std::u16string remaining;
+    NTSTATUS status = host::io::DriverOfPath(ObjectPathOf(path), &driver, &remaining);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return SameName(driver, kDriverName) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
 NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input,

@@ -25,6 +25,8 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
+    // Opens one of the driver's devices (control device, disk, volume); any
+    // other path is refused with STATUS_ACCESS_DENIED without being opened.
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle, ULONG shareAccess);
     NTSTATUS DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
                              void* output, ULONG outputLength, ULONG_PTR* information);
@@ -48,6 +50,8 @@ public:
     const host::security::IdentityPtr& identity() const { return process_.identity(); }
 
 private:
+    // STATUS_ACCESS_DENIED unless `path` leads to one of the driver's devices.
+    NTSTATUS RequireDriverDevice(std::u16string_view path) const;
     void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
 
     struct OpenNote {

@@ -28,10 +28,10 @@ struct Prepared {
     std::vector<char*> envp;
 };
 
-Prepared Prepare(const Invocation& invocation)
+Prepared Prepare(const Invocation& invocation, const char* program = MAROVEL_BINARY)
 {
     Prepared prepared;
-    prepared.strings.push_back(MAROVEL_BINARY);
+    prepared.strings.push_back(program);
     for (const std::string& argument : invocation.arguments) {
         prepared.strings.push_back(argument);
     }
@@ -118,12 +118,17 @@ std::string CommandResult::Describe() const
 
 CommandResult RunMarovel(const Invocation& invocation, const std::string& folder)
 {
+    return RunProgram(MAROVEL_BINARY, invocation, folder);
+}
+
+CommandResult RunProgram(const char* program, const Invocation& invocation, const std::string& folder)
+{
     const std::string base = folder + "/run" + std::to_string(Sequence());
     {
         std::ofstream input(base + ".in", std::ios::binary);
         input << invocation.input;
     }
-    Prepared prepared = Prepare(invocation);
+    Prepared prepared = Prepare(invocation, program);
     int in = OpenForChild(base + ".in", O_RDONLY);
     int out = OpenForChild(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
     int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);

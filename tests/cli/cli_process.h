@@ -35,6 +35,8 @@ struct Invocation {
 
 // Runs marovel to completion. `folder` holds the captured streams.
 CommandResult RunMarovel(const Invocation& invocation, const std::string& folder);
+// Runs another program (a test's own client) the same way.
+CommandResult RunProgram(const char* program, const Invocation& invocation, const std::string& folder);
 
 // A child that keeps running: marovel with standard input on a pipe the
 // test holds open.
