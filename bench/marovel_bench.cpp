@@ -42,7 +42,11 @@ Options Parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--size" && i + 1 < argc) {
-            std::optional<uint64_t> size = ui::ParseSize(argv[++i]);
+            ui::ParsedSize parsed = ui::ParseSize(argv[++i]);
+            std::optional<uint64_t> size;
+            if (parsed.result == ui::ParsedSize::Ok) {
+                size = parsed.bytes;
+            }
             if (!size || *size == 0 || *size % kRequest != 0) {
                 std::cerr << "marovel_bench: --size takes a multiple of 64K, such as 256M\n";
                 std::exit(2);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/app/command_suggestion.h"
 #include "cli/client/remote_client.h"
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
@@ -22,11 +23,20 @@ using ui::Console;
 
 uint64_t SizeArgument(const std::string& option, const std::string& text)
 {
-    std::optional<uint64_t> size = ui::ParseSize(text);
-    if (!size) {
-        ui::UsageError(option + " takes a size such as 4096, 64K, 16M or 1G, not '" + text + "'");
+    ui::ParsedSize size = ui::ParseSize(text);
+    switch (size.result) {
+    case ui::ParsedSize::Ok:
+        return size.bytes;
+    case ui::ParsedSize::NotWholeBytes:
+        ui::UsageError(option + " " + text + " is not a whole number of bytes");
+    case ui::ParsedSize::TooLarge:
+        // Understood, and more than any file or disk can be.
+        ui::Refusal(option + " " + text + " is larger than any disk can be (at most 16 EiB less one byte)");
+    case ui::ParsedSize::NotASize:
+        break;
     }
-    return *size;
+    ui::UsageError(option + " takes a size such as 4096, 64K (64 KiB), 64KB (64 000 bytes), 1.5G or 1T, not '" +
+                   text + "'");
 }
 
 std::optional<uint64_t> OptionalSize(const std::string& option, const std::string& text)
@@ -66,6 +76,7 @@ struct Arguments {
     std::string length;
     std::string name;
     commands::UnmountOptions unmount;
+    std::string statusTarget;
 
     commands::ImageCreateOptions create;
     std::string size;
@@ -115,6 +126,51 @@ int RunDaemonCommand(const Arguments& arguments)
     return daemon::RunDaemon(options, std::cerr);
 }
 
+// CLI11 says only "a subcommand is required" for a word it does not know;
+// name the word and the command that was probably meant.
+void CheckCommandWords(CLI::App& app, int argc, char** argv)
+{
+    CommandWords words = WordsOf(argc, argv, {"--socket"});
+    if (words.help && words.words.empty()) {
+        return;
+    }
+    auto namesOf = [](CLI::App* parent) {
+        std::vector<std::string> names;
+        for (CLI::App* sub : parent->get_subcommands([](CLI::App*) { return true; })) {
+            names.push_back(sub->get_name());
+        }
+        return names;
+    };
+    auto check = [&](CLI::App* parent, const std::string& prefix, size_t index) -> CLI::App* {
+        std::vector<std::string> names = namesOf(parent);
+        std::string list;
+        for (size_t i = 0; i < names.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        }
+        if (index >= words.words.size()) {
+            if (words.help) {
+                return nullptr;
+            }
+            ui::UsageError("say what to do: 'marovel " + prefix + "COMMAND', where COMMAND is " + list +
+                           " (see 'marovel " + prefix + "--help')");
+        }
+        const std::string& word = words.words[index];
+        for (CLI::App* sub : parent->get_subcommands([](CLI::App*) { return true; })) {
+            if (sub->get_name() == word) {
+                return sub;
+            }
+        }
+        std::string nearest = NearestWord(word, names);
+        ui::UsageError("'" + word + "' is not a marovel " + (prefix.empty() ? "command" : prefix + "command") +
+                       (nearest.empty() ? "" : "; did you mean '" + prefix + nearest + "'?") + " (the commands are " +
+                       list + ")");
+    };
+    CLI::App* first = check(&app, "", 0);
+    if (first != nullptr && first->get_name() == "image") {
+        check(first, "image ", 1);
+    }
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, char** argv)
@@ -123,12 +179,14 @@ int RunCommandLine(int argc, char** argv)
     CLI::App app{"marovel: encrypted virtual disks from image files.\n"
                  "Disks stay mounted in the daemon ('marovel daemon') between commands."};
     app.name("marovel");
+    app.set_version_flag("--version", std::string("marovel ") + commands::kCliVersion,
+                         "show this command's own version (no daemon needed)");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--socket", a.socket, "the daemon's socket (default: $MAROVEL_SOCKET, the user's runtime "
                                          "directory, or /run/marovel/marovel.sock)");
 
-    CLI::App* version = app.add_subcommand("version", "show the driver's interface version");
+    CLI::App* version = app.add_subcommand("version", "show the driver's interface version (through the daemon)");
     version->add_flag("--json", a.json, "print JSON");
 
     CLI::App* mount = app.add_subcommand("mount", "mount an image on a drive letter or as a volume");
@@ -150,8 +208,12 @@ int RunCommandLine(int argc, char** argv)
                       "when the disk is in use, let the driver wait (about 20 s) for it to be released instead of "
                       "reporting it busy at once (exit code 5)");
 
+    CLI::App* status = app.add_subcommand("status", "show one mounted disk in full, and who holds it");
+    status->add_option("target", a.statusTarget, "a drive letter (E:) or a mount point name")->required();
+    status->add_flag("--json", a.json, "print JSON");
+
     CLI::App* list = app.add_subcommand("list", "list the mounted disks");
-    list->add_flag("--json", a.json, "print JSON");
+    list->add_flag("--json", a.json, "print JSON (absent values are null)");
 
     CLI::App* image = app.add_subcommand("image", "create and inspect image files");
     image->require_subcommand(1);
@@ -159,6 +221,9 @@ int RunCommandLine(int argc, char** argv)
     create->add_option("file", a.create.path, "the new image file")->required();
     create->add_option("--size", a.size, "size of the disk, such as 64M or 1G")->required();
     create->add_flag("--encrypt", a.create.encrypt, "encrypt (with a passphrase header unless --key-file)");
+    create->add_flag("--no-fill{false}", a.create.fill,
+                     "with --encrypt: do not write encrypted zeros over the disk (quick); blocks not yet written "
+                     "then read as random bytes");
     create->add_option("--key-file", a.create.keyFile, "make a headerless image; write its raw key to this new file");
     AddPassphraseOptions(create, &a.create.passphrase, "", "new passphrase");
     create->add_option("--kdf-log2n", a.kdfLog2n, "scrypt cost: N = 2^value (default 17)");
@@ -201,11 +266,19 @@ int RunCommandLine(int argc, char** argv)
 
     Console& console = ui::ProcessConsole();
     try {
+        CheckCommandWords(app, argc, argv);
+    } catch (const ui::CommandFailure& failure) {
+        std::cerr << "marovel: " << failure.what() << "\n";
+        return failure.code;
+    }
+    try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& shown) {
+        return app.exit(shown);
     } catch (const CLI::ParseError& error) {
         std::cerr << "marovel: " << error.what() << "\n  (see 'marovel --help', or --help after a subcommand)\n";
         return ui::kExitUsage;
@@ -213,7 +286,16 @@ int RunCommandLine(int argc, char** argv)
 
     try {
         if (version->parsed()) {
-            return commands::RunVersion(*ConnectToDaemon(a), console, a.json);
+            std::unique_ptr<client::DeviceClient> client;
+            try {
+                client = ConnectToDaemon(a);
+            } catch (const client::TransportError& error) {
+                return commands::RunVersionWithoutDaemon(console, a.json, error.what());
+            }
+            return commands::RunVersion(*client, console, a.json);
+        }
+        if (status->parsed()) {
+            return commands::RunStatus(*ConnectToDaemon(a), console, a.statusTarget, a.json);
         }
         if (mount->parsed()) {
             if (!a.drive.empty()) {
@@ -227,6 +309,8 @@ int RunCommandLine(int argc, char** argv)
             }
             a.mount.offset = OptionalSize("--offset", a.offset);
             a.mount.length = OptionalSize("--length", a.length);
+            // Mistakes in the command line are told before any daemon is asked.
+            commands::CheckMountOptions(a.mount);
             return commands::RunMount(*ConnectToDaemon(a), console, a.mount);
         }
         if (unmount->parsed()) {

@@ -16,6 +16,9 @@ namespace marovel::commands {
 
 // version: the driver's interface version.
 int RunVersion(client::DeviceClient& client, const ui::Console& console, bool json);
+// version when no daemon answers: this command's own version, and why the
+// driver's is unknown; exits 4.
+int RunVersionWithoutDaemon(const ui::Console& console, bool json, const std::string& why);
 
 struct MountOptions {
     std::string image;
@@ -29,6 +32,8 @@ struct MountOptions {
     std::string keyFile;  // raw key for a headerless encrypted image
 };
 int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options);
+// The mistakes a mount's options can hold by themselves; throws the usage failure.
+void CheckMountOptions(const MountOptions& options);
 
 struct UnmountOptions {
     std::string target;
@@ -39,10 +44,14 @@ int RunUnmount(client::DeviceClient& client, const ui::Console& console, const U
 
 int RunList(client::DeviceClient& client, const ui::Console& console, bool json);
 
+// status TARGET: one disk in full, with who holds it.
+int RunStatus(client::DeviceClient& client, const ui::Console& console, const std::string& target, bool json);
+
 struct ImageCreateOptions {
     std::string path;
     uint64_t size = 0;
     bool encrypt = false;
+    bool fill = true;     // --no-fill: leave an encrypted image's data sparse
     std::string keyFile;  // with encrypt: a headerless image, its key written here
     ui::PassphraseSource passphrase;
     image::ScryptParameters scrypt;

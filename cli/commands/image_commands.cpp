@@ -5,8 +5,9 @@
 
 #include "cli/commands/commands.h"
 #include "cli/image/image_file.h"
+#include "cli/image/interrupt_cleanup.h"
 #include "cli/image/key_file.h"
-#include "cli/ui/json_writer.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/exit_codes.h"
@@ -34,7 +35,8 @@ std::string DescribeScrypt(const image::ScryptParameters& parameters)
     // A file the user named that cannot be made or opened is a refusal by
     // the host (exists, permissions, space); anything else is ours.
     if (error.error == EEXIST || error.error == EACCES || error.error == EPERM || error.error == ENOENT ||
-        error.error == ENOSPC || error.error == EISDIR || error.error == EROFS) {
+        error.error == ENOSPC || error.error == EISDIR || error.error == EROFS || error.error == EFBIG ||
+        error.error == EINVAL || error.error == ENOTDIR || error.error == ELOOP || error.error == ENAMETOOLONG) {
         ui::Refusal(error.what());
     }
     ui::InternalFailure(error.what());
@@ -47,8 +49,23 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
     if (options.size == 0 || options.size % 4096 != 0) {
         ui::UsageError("--size must be a positive multiple of 4096 bytes (for example 64M or 1G)");
     }
+    // A passphrase or key means the user wants encryption; making a plain
+    // image of it would be a silent surprise.
     if (!options.keyFile.empty() && !options.encrypt) {
-        ui::UsageError("--key-file goes with --encrypt");
+        ui::UsageError("--key-file goes with --encrypt; nothing was created");
+    }
+    if (!options.passphrase.FromTerminal() && !options.encrypt) {
+        ui::UsageError("a passphrase goes with --encrypt: add --encrypt for an encrypted image, or drop the "
+                       "passphrase option for a plain one; nothing was created");
+    }
+    if (!options.keyFile.empty() && !options.passphrase.FromTerminal()) {
+        ui::UsageError("give either --key-file (a headerless image) or a passphrase, not both; nothing was created");
+    }
+    if (options.keyFile == "-") {
+        ui::UsageError("--key-file names the new key file to write; '-' (standard input) is for reading one at mount");
+    }
+    if (!options.fill && !options.encrypt) {
+        ui::UsageError("--no-fill goes with --encrypt (a plain image is always sparse)");
     }
     std::string problem = image::CheckScryptParameters(options.scrypt);
     if (!problem.empty()) {
@@ -59,14 +76,17 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
     create.path = options.path;
     create.size = options.size;
     create.scrypt = options.scrypt;
+    create.fill = options.fill;
     std::optional<image::ImageKey> key;
+    std::optional<image::RemoveOnInterrupt> keyFileGuard;
     image::SecretBytes passphrase;
     std::string kind = "plain";
     if (options.encrypt) {
         key = image::ImageKey::Random();
         create.key = &*key;
         if (options.keyFile.empty()) {
-            passphrase = ui::ObtainPassphrase(options.passphrase, "New passphrase for " + options.path, true);
+            passphrase = ui::ObtainPassphrase(options.passphrase, "New passphrase for " + options.path, true, false,
+                                              "no image was created");
             create.kind = image::ImageKind::Passphrase;
             create.passphrase = &passphrase;
             kind = "encrypted, AES-128-CBC per 4096-byte block; key wrapped with " + DescribeScrypt(options.scrypt) +
@@ -79,11 +99,15 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
             } catch (const image::KeyFileError& error) {
                 ui::Refusal(error.what());
             }
+            // A key without its image is of no use: it goes if the image does.
+            keyFileGuard.emplace(options.keyFile);
         }
     }
 
-    ui::ProgressBar progress(console, "writing encrypted zeros", options.encrypt ? options.size : 0);
+    const bool filling = options.encrypt && options.fill;
+    ui::ProgressBar progress(console, "writing encrypted zeros", filling ? options.size : 0);
     create.progress = [&progress](uint64_t done, uint64_t) { progress.Update(done); };
+    create.syncing = [&progress] { progress.Syncing(); };
     try {
         image::CreateImage(create);
     } catch (const image::ImageFileError& error) {
@@ -94,6 +118,9 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
         FailOnFile(error);
     }
     progress.Finish();
+    if (options.encrypt && !options.fill) {
+        kind += "; not filled: blocks not yet written read as random bytes";
+    }
     console.out << "created " << options.path << ": " << ui::FormatSize(options.size) << ", " << kind << "\n";
     return 0;
 }
@@ -108,23 +135,20 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
     }
     // Only public fields: never the wrapped key, the tag or anything derived.
     if (json) {
-        ui::JsonWriter writer;
-        writer.BeginObject().Field("path", path).Field("fileSize", probe.fileSize).Field("header", probe.hasHeader);
+        ui::Json info{{"path", path}, {"fileSize", probe.fileSize}, {"header", probe.hasHeader}};
         if (probe.header) {
             const image::ImageHeader& h = *probe.header;
-            writer.Field("version", uint64_t{h.version})
-                .Field("encrypted", true)
-                .Field("dataOffset", h.dataOffset)
-                .Field("dataLength", h.dataLength)
-                .Field("cipher", "aes-128-cbc-per-4096-block")
-                .Key("kdf").BeginObject().Field("name", "scrypt").Field("n", h.scrypt.n)
-                .Field("r", uint64_t{h.scrypt.r}).Field("p", uint64_t{h.scrypt.p}).EndObject()
-                .Field("keyWrap", "aes-256-gcm");
+            info["version"] = h.version;
+            info["encrypted"] = true;
+            info["dataOffset"] = h.dataOffset;
+            info["dataLength"] = h.dataLength;
+            info["cipher"] = "aes-128-cbc-per-4096-block";
+            info["kdf"] = ui::Json{{"name", "scrypt"}, {"n", h.scrypt.n}, {"r", h.scrypt.r}, {"p", h.scrypt.p}};
+            info["keyWrap"] = "aes-256-gcm";
         } else if (probe.hasHeader) {
-            writer.Field("problem", probe.problem);
+            info["problem"] = probe.problem;
         }
-        writer.EndObject();
-        console.out << writer.text() << "\n";
+        console.out << ui::JsonText(info) << "\n";
         return 0;
     }
     console.out << path << "\n  file size:    " << ui::FormatSize(probe.fileSize) << " (" << probe.fileSize

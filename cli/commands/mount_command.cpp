@@ -5,6 +5,7 @@
 // means a passphrase unlocks the key, a key file means a headerless
 // encrypted image, anything else is plain. Only then does the request go to
 // the driver, which opens the image as the user again.
+#include <cerrno>
 #include <optional>
 
 #include "cli/commands/commands.h"
@@ -19,11 +20,13 @@
 #include "host/rtl/utf16.h"
 
 namespace marovel::commands {
-namespace {
 
-void CheckOptions(const MountOptions& options)
+void CheckMountOptions(const MountOptions& options)
 {
-    if (options.drive.has_value() == options.volume) {
+    if (options.drive && options.volume) {
+        ui::UsageError("give either --drive LETTER or --volume, not both");
+    }
+    if (!options.drive && !options.volume) {
         ui::UsageError("say where to mount: --drive LETTER or --volume");
     }
     if (options.drive) {
@@ -35,8 +38,17 @@ void CheckOptions(const MountOptions& options)
     if (options.name && options.name->size() >= MAROVEL_NAME_CHARS) {
         ui::UsageError("--name takes at most " + std::to_string(MAROVEL_NAME_CHARS - 1) + " characters");
     }
-    if (options.name && options.name->find('\\') != std::string::npos) {
-        ui::UsageError("--name cannot hold a backslash");
+    if (options.name) {
+        if (options.name->empty()) {
+            ui::UsageError("--name takes a name of at least one character");
+        }
+        for (char c : *options.name) {
+            if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) {
+                ui::UsageError("--name '" + *options.name +
+                               "' cannot hold '/', '\\' or control characters: a disk name is one word, such as "
+                               "data or backup-2");
+            }
+        }
     }
     if (options.offset && *options.offset % 4096 != 0) {
         ui::UsageError("--offset must be a multiple of 4096");
@@ -44,6 +56,33 @@ void CheckOptions(const MountOptions& options)
     if (!options.keyFile.empty() && !options.passphrase.FromTerminal()) {
         ui::UsageError("give either a key file or a passphrase, not both");
     }
+}
+
+namespace {
+
+// The file-system reasons an image cannot be looked at that the user can
+// act on, with what to do.
+[[noreturn]] void FailOnImage(const std::string& image, const image::ImageFileError& error)
+{
+    std::string advice;
+    switch (error.error) {
+    case ENOENT:
+        advice = "There is no such file: check the path (relative paths start from the current folder).";
+        break;
+    case EACCES:
+    case EPERM:
+        advice = "You may not read it: check the file's permissions, or ask its owner.";
+        break;
+    case EISDIR:
+        advice = "Give the image file's path, not its folder's.";
+        break;
+    case ENOTDIR:
+        advice = "A part of the path that should be a folder is a file: check the path.";
+        break;
+    default:
+        ui::InternalFailure("cannot mount " + image + ": " + error.what());
+    }
+    ui::Refusal("cannot mount " + image + ": " + error.what() + "\n  " + advice);
 }
 
 // What the image itself says about how to mount it.
@@ -64,9 +103,13 @@ Prepared Prepare(const MountOptions& options)
     std::optional<image::ImageProbe> probe;
     try {
         probe = image::ProbeImage(options.image);
-    } catch (const image::ImageFileError&) {
-        // The driver, opening the file as this user, reports why it cannot
-        // (with the platform's status); nothing here to decide on.
+    } catch (const image::ImageFileError& error) {
+        // With a key or passphrase the image must be looked at first, so
+        // say why it cannot be. Without one the driver, opening the file as
+        // this user, reports why it cannot (with the platform's status).
+        if (!options.passphrase.FromTerminal() || !options.keyFile.empty()) {
+            FailOnImage(options.image, error);
+        }
     }
 
     if (probe && probe->hasHeader) {
@@ -111,7 +154,7 @@ Prepared Prepare(const MountOptions& options)
 
 int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options)
 {
-    CheckOptions(options);
+    CheckMountOptions(options);
     MountSettings settings;
     try {
         settings.imagePath = session::ImageObjectPath(options.image);
@@ -150,15 +193,29 @@ int RunMount(client::DeviceClient& client, const ui::Console& console, const Mou
         } else if (status == STATUS_INVALID_PARAMETER) {
             remedy = "The data window must lie inside the image: check --offset and --length against the file's "
                      "size.";
+        } else if (status == STATUS_SHARING_VIOLATION) {
+            remedy = settings.readOnly
+                         ? "The image is mounted read-write already, or another program writes it: unmount it "
+                           "there first (see 'marovel list')."
+                         : "The image is mounted already (read-only mounts keep writers out too), or another "
+                           "program has it open: unmount it first (see 'marovel list'), or mount it with "
+                           "--read-only next to other read-only mounts.";
         }
         ui::FailWith("mount " + options.image + " on " + where, status, remedy);
     }
 
     std::string detail = std::string(settings.readOnly ? "read-only" : "read-write") + ", " + prepared.kind;
-    if (auto size = session::DiskSizeOf(settings.imagePath, settings.dataOffset, settings.length)) {
+    std::optional<uint64_t> size = session::DiskSizeOf(settings.imagePath, settings.dataOffset, settings.length);
+    if (size) {
         detail += ", " + ui::FormatSize(*size);
     }
     console.Note("mounted " + options.image + " on " + mountPoint + " (" + detail + ")");
+    if (!settings.readOnly && size && *size % 4096 != 0) {
+        // The disk takes writes in whole 4096-byte blocks only.
+        console.Note("warning: the disk's length (" + std::to_string(*size) +
+                     " bytes) is not a whole number of 4096-byte blocks: its last " + std::to_string(*size % 4096) +
+                     " bytes can be read but never written");
+    }
     // The mount point alone on stdout, for scripts: mp=$(marovel mount ...).
     console.out << mountPoint << "\n";
     return 0;

@@ -6,6 +6,7 @@
 // write that starts or ends inside a block reads that block first and
 // writes it back with the new bytes in place.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,20 @@ size_t ReadIn(int fd, uint8_t* data, size_t size)
     return done;
 }
 
+// What is left of the input when it is a regular file; nothing for a pipe
+// or a terminal, whose length nobody knows in advance.
+std::optional<uint64_t> InputRemaining(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    uint64_t size = static_cast<uint64_t>(status.st_size);
+    uint64_t position = at < 0 ? 0 : static_cast<uint64_t>(at);
+    return position < size ? size - position : 0;
+}
+
 void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskTarget& target, uint64_t offset,
                 uint8_t* data, ULONG length)
 {
@@ -176,6 +191,9 @@ int RunRead(client::DeviceClient& client, const ui::Console& console, const Tran
         progress.Update(done);
     }
     progress.Finish();
+    const bool toStandardOutput = options.file.empty() || options.file == "-";
+    console.Note("read " + ui::FormatSize(length) + " from " + target.display + " at offset " +
+                 std::to_string(options.offset) + (toStandardOutput ? " to standard output" : " to " + options.file));
     return 0;
 }
 
@@ -206,7 +224,16 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
 
     const uint64_t chunk = client.MaxTransfer();
     std::vector<uint8_t> buffer(chunk + kBlock);
-    ui::ProgressBar progress(console, "writing " + target.display, limit >= kLongTransfer ? limit : 0);
+    // The bar follows the input: its size when it is a file (or the length
+    // asked for), open-ended when it comes from a pipe.
+    uint64_t expected = ui::ProgressBar::kOpenEnded;
+    if (options.length) {
+        expected = limit;
+    } else if (std::optional<uint64_t> remaining = InputRemaining(input.fd())) {
+        expected = std::min(*remaining, limit);
+    }
+    ui::ProgressBar progress(console, "writing " + target.display,
+                             expected == ui::ProgressBar::kOpenEnded || expected >= kLongTransfer ? expected : 0);
     uint64_t position = options.offset;
     uint64_t written = 0;
     while (written < limit) {

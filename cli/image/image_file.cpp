@@ -2,14 +2,17 @@
 #include "cli/image/image_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "cli/image/block_cipher.h"
+#include "cli/image/interrupt_cleanup.h"
 
 namespace marovel::image {
 namespace {
@@ -58,10 +61,11 @@ size_t ReadUpTo(int fd, uint8_t* data, size_t size, uint64_t offset, const std::
     return done;
 }
 
-// Removes a half-made image unless the creation finished.
+// A half-made image under its temporary name, removed unless the creation
+// finished (also when SIGINT or SIGTERM ends the process).
 class PartialFile {
 public:
-    PartialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    PartialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), interrupt_(path_) {}
     ~PartialFile()
     {
         close(fd_);
@@ -75,8 +79,42 @@ public:
 private:
     int fd_;
     std::string path_;
+    RemoveOnInterrupt interrupt_;
     bool kept_ = false;
 };
+
+// Creates a new file next to `path` with a name nobody else has.
+int CreateTemporaryNextTo(const std::string& path, mode_t mode, std::string* temporary)
+{
+    std::filesystem::path target(path);
+    std::string folder = target.parent_path().string();
+    std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
+                         target.filename().string() + ".partial-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        *temporary = prefix + std::to_string(attempt);
+        int fd = open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST || attempt == 100) {
+            return fd;
+        }
+    }
+}
+
+// Gives the finished file its name, never over another file.
+int NameWithoutReplacing(const std::string& temporary, const std::string& path)
+{
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the no-replace rename: a hard link is as safe.
+    if (link(temporary.c_str(), path.c_str()) != 0) {
+        return errno;
+    }
+    unlink(temporary.c_str());
+    return 0;
+}
 
 void WriteEncryptedZeros(int fd, const CreateImageOptions& options, uint64_t dataOffset)
 {
@@ -109,33 +147,50 @@ void CreateImage(const CreateImageOptions& options)
     }
     // An encrypted image is nobody else's business; a plain one follows the umask.
     mode_t mode = options.kind == ImageKind::Plain ? 0666 : 0600;
-    int fd = open(options.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Say so now if the name is taken, not after the fill.
+    struct stat existing {};
+    if (lstat(options.path.c_str(), &existing) == 0) {
+        Fail("cannot create " + options.path, EEXIST);
+    }
+    std::string temporary;
+    int fd = CreateTemporaryNextTo(options.path, mode, &temporary);
     if (fd < 0) {
         Fail("cannot create " + options.path, errno);
     }
-    PartialFile file(fd, options.path);
+    PartialFile file(fd, temporary);
 
-    uint64_t dataOffset = 0;
+    const uint64_t dataOffset = options.kind == ImageKind::Passphrase ? kDefaultDataOffset : 0;
+    if (ftruncate(fd, static_cast<off_t>(dataOffset + options.size)) != 0) {
+        int error = errno;
+        if (error == EFBIG || error == EINVAL) {
+            throw ImageFileError("cannot create " + options.path + ": the file system cannot hold a file of " +
+                                     std::to_string(dataOffset + options.size) + " bytes",
+                                 error);
+        }
+        Fail("cannot size " + options.path, error);
+    }
+    if (options.kind != ImageKind::Plain && options.fill) {
+        WriteEncryptedZeros(fd, options, dataOffset);
+    } else if (options.progress) {
+        options.progress(options.size, options.size);
+    }
+    // The header goes last, so that no file has a valid header in front of
+    // data that was never written.
     if (options.kind == ImageKind::Passphrase) {
-        dataOffset = kDefaultDataOffset;
         ImageHeader header = WrapKey(*options.key, *options.passphrase, options.scrypt, dataOffset, options.size);
         std::vector<uint8_t> area(dataOffset, 0);
         std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
         std::copy(bytes.begin(), bytes.end(), area.begin());
         WriteAll(fd, area.data(), area.size(), 0, options.path);
     }
-    if (ftruncate(fd, static_cast<off_t>(dataOffset + options.size)) != 0) {
-        Fail("cannot size " + options.path, errno);
-    }
-    if (options.kind == ImageKind::Plain) {
-        if (options.progress) {
-            options.progress(options.size, options.size);
-        }
-    } else {
-        WriteEncryptedZeros(fd, options, dataOffset);
+    if (options.syncing) {
+        options.syncing();
     }
     if (fsync(fd) != 0) {
         Fail("cannot sync " + options.path, errno);
+    }
+    if (int error = NameWithoutReplacing(temporary, options.path); error != 0) {
+        Fail("cannot create " + options.path, error);
     }
     file.Keep();
 }

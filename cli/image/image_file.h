@@ -30,14 +30,23 @@ struct CreateImageOptions {
     ScryptParameters scrypt;
     // Passphrase and raw-key images: the data key (random for a new image).
     const ImageKey* key = nullptr;
+    // Encrypted images: write encrypted zeros over the whole data region.
+    // Without it the region is left sparse, and blocks never written read
+    // as random bytes (as a cryptsetup volume's do).
+    bool fill = true;
     // Called while the encrypted zeros are written: bytes done, bytes in all.
     std::function<void(uint64_t, uint64_t)> progress;
+    // Called once the data is written, before the final sync.
+    std::function<void()> syncing;
 };
 
 // Creates the file (never overwrites one). A plain image is a sparse file of
 // `size` bytes. An encrypted image's data region is written as encrypted
-// zeros; a passphrase image has its header in front, data at 4096. A failure
-// removes what was created.
+// zeros unless `fill` is false; a passphrase image has its header in front,
+// data at 4096. The image is made under a temporary name in the same folder
+// and takes its own name only once complete and synced, so an image under
+// its name is always whole; a failure, SIGINT or SIGTERM removes the
+// temporary file.
 void CreateImage(const CreateImageOptions& options);
 
 struct ImageProbe {

@@ -2,6 +2,7 @@
 #include "cli/image/key_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,20 +10,6 @@
 
 namespace marovel::image {
 namespace {
-
-int HexValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string Problem(const std::string& path, const std::string& what)
 {
@@ -33,10 +20,17 @@ std::string Problem(const std::string& path, const std::string& what)
 
 ImageKey ReadKeyFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-" is standard input, as cryptsetup has it.
+    const bool standardInput = path == "-";
+    int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw KeyFileError(Problem(path, std::strerror(errno)));
     }
+    auto done = [&] {
+        if (!standardInput) {
+            close(fd);
+        }
+    };
     // Big enough for the hex form with a CRLF, and one byte more to notice
     // a longer file.
     SecretBytes buffer(68);
@@ -48,7 +42,7 @@ ImageKey ReadKeyFile(const std::string& path)
         }
         if (got < 0) {
             int error = errno;
-            close(fd);
+            done();
             throw KeyFileError(Problem(path, std::strerror(error)));
         }
         if (got == 0) {
@@ -56,7 +50,7 @@ ImageKey ReadKeyFile(const std::string& path)
         }
         used += static_cast<size_t>(got);
     }
-    close(fd);
+    done();
 
     if (used == 32) {
         return ImageKey::FromBytes(std::span<const uint8_t>(buffer.data(), 32));
@@ -68,14 +62,14 @@ ImageKey ReadKeyFile(const std::string& path)
     if (digits != 64 || used - digits > 2) {
         throw KeyFileError(Problem(path, "expected 32 bytes, or 64 hexadecimal digits (key then IV seed)"));
     }
+    // The digits alone, ended for libcrypto's reader (no separators).
+    buffer.data()[digits] = '\0';
     SecretBytes raw(32);
-    for (size_t i = 0; i < 32; ++i) {
-        int high = HexValue(buffer.data()[2 * i]);
-        int low = HexValue(buffer.data()[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            throw KeyFileError(Problem(path, "holds a character that is not a hexadecimal digit"));
-        }
-        raw.data()[i] = static_cast<uint8_t>(high * 16 + low);
+    size_t decoded = 0;
+    if (OPENSSL_hexstr2buf_ex(raw.data(), raw.size(), &decoded, reinterpret_cast<const char*>(buffer.data()),
+                              '\0') != 1 ||
+        decoded != 32) {
+        throw KeyFileError(Problem(path, "holds a character that is not a hexadecimal digit"));
     }
     return ImageKey::FromBytes(raw.bytes());
 }

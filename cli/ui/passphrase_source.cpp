@@ -82,10 +82,12 @@ image::SecretBytes Prompt(int tty, const std::string& prompt)
 }  // namespace
 
 image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::string& prompt, bool confirm,
-                                    bool allowEmpty)
+                                    bool allowEmpty, const std::string& onMismatch)
 {
     image::SecretBytes passphrase;
-    if (source.fd) {
+    if (source.file == "-") {
+        passphrase = ReadLine(STDIN_FILENO, "standard input");
+    } else if (source.fd) {
         passphrase = ReadLine(*source.fd, "file descriptor " + std::to_string(*source.fd));
     } else if (!source.file.empty()) {
         int fd = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -110,7 +112,7 @@ image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::s
                 image::SecretBytes again = Prompt(tty, "Repeat to confirm");
                 if (again.size() != passphrase.size() ||
                     std::memcmp(again.data(), passphrase.data(), passphrase.size()) != 0) {
-                    UsageError("the two passphrases differ; nothing was changed");
+                    UsageError("the two passphrases differ; " + onMismatch);
                 }
             }
         } catch (...) {

@@ -1,6 +1,7 @@
 // Where a passphrase comes from: a file descriptor or a file for scripts,
 // else a prompt on the controlling terminal with echo off. A passphrase
-// from a descriptor or file ends at its first newline (or the end).
+// from a descriptor or file ends at its first newline (or the end); the
+// file "-" is standard input.
 #pragma once
 
 #include <optional>
@@ -18,9 +19,10 @@ struct PassphraseSource {
 };
 
 // `prompt` is shown on the terminal; with `confirm` the passphrase is asked
-// twice and must match. Throws CommandFailure (usage) when there is no
-// terminal to ask, or the passphrase is empty and `allowEmpty` is false.
+// twice and must match (`onMismatch` says what did not happen when they
+// differ). Throws CommandFailure (usage) when there is no terminal to ask,
+// or the passphrase is empty and `allowEmpty` is false.
 image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::string& prompt, bool confirm,
-                                    bool allowEmpty = false);
+                                    bool allowEmpty = false, const std::string& onMismatch = "nothing was changed");
 
 }  // namespace marovel::ui

@@ -5,43 +5,69 @@
 
 namespace marovel::ui {
 
-std::optional<uint64_t> ParseSize(std::string_view text)
+ParsedSize ParseSize(std::string_view text)
 {
+    // The number: digits, optionally a point and more digits, read exactly
+    // as numerator / 10^decimals.
+    size_t at = 0;
+    unsigned __int128 numerator = 0;
+    unsigned __int128 denominator = 1;
     size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
-        ++digits;
-    }
-    if (digits == 0) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
+    size_t whole = 0;  // digits before the point
+    bool point = false;
+    constexpr unsigned __int128 kCap = static_cast<unsigned __int128>(1) << 100;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
         }
-        value = value * 10 + digit;
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            break;
+        }
+        ++digits;
+        whole += point ? 0 : 1;
+        if (numerator >= kCap || (point && denominator >= kCap)) {
+            return {ParsedSize::TooLarge, 0};
+        }
+        numerator = numerator * 10 + static_cast<unsigned>(c - '0');
+        if (point) {
+            denominator *= 10;
+        }
+    }
+    if (whole == 0 || (point && text[at - 1] == '.')) {
+        return {};
     }
     std::string suffix;
-    for (char c : text.substr(digits)) {
+    for (char c : text.substr(at)) {
         suffix.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
-    int shift = 0;
-    if (suffix.empty() || suffix == "B") {
-        shift = 0;
-    } else {
+    unsigned __int128 factor = 1;
+    if (!(suffix.empty() || suffix == "B")) {
         const std::string units = "KMGTPE";
         size_t unit = units.find(suffix[0]);
         std::string rest = suffix.substr(1);
         if (unit == std::string::npos || !(rest.empty() || rest == "B" || rest == "IB")) {
-            return std::nullopt;
+            return {};
         }
-        shift = 10 * static_cast<int>(unit + 1);
+        // K and KiB are 1024, KB is 1000, as util-linux has it.
+        const unsigned base = rest == "B" ? 1000 : 1024;
+        for (size_t i = 0; i <= unit; ++i) {
+            factor *= base;
+        }
     }
-    if (shift != 0 && value > (UINT64_MAX >> shift)) {
-        return std::nullopt;
+    if (numerator != 0 && factor > kCap / numerator) {
+        return {ParsedSize::TooLarge, 0};
     }
-    return value << shift;
+    unsigned __int128 scaled = numerator * factor;
+    if (scaled % denominator != 0) {
+        return {ParsedSize::NotWholeBytes, 0};
+    }
+    scaled /= denominator;
+    if (scaled > UINT64_MAX) {
+        return {ParsedSize::TooLarge, 0};
+    }
+    return {ParsedSize::Ok, static_cast<uint64_t>(scaled)};
 }
 
 std::string FormatSize(uint64_t bytes)

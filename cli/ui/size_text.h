@@ -1,5 +1,6 @@
-// Sizes as people write them: 4096, 64K, 16M, 1G, 2T, with or without "iB"
-// (all binary: K is 1024).
+// Sizes as people write them, read as util-linux reads them: 4096, 64K
+// (= 64KiB = 65536), 64KB (= 64000), 1.5G, up to E/EiB/EB. Suffixes ignore
+// case; a fraction is taken when it makes a whole number of bytes.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,11 @@
 
 namespace marovel::ui {
 
-// Nothing when the text is not a size or overflows 64 bits.
-std::optional<uint64_t> ParseSize(std::string_view text);
+struct ParsedSize {
+    enum Result { Ok, NotASize, NotWholeBytes, TooLarge } result = NotASize;
+    uint64_t bytes = 0;
+};
+ParsedSize ParseSize(std::string_view text);
 
 // "16 MiB", "1.5 GiB", "4096 bytes".
 std::string FormatSize(uint64_t bytes);

@@ -2,6 +2,8 @@
 // the main job round trip, passphrases, what is printed, exit codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "cli/image/block_cipher.h"
@@ -147,10 +149,13 @@ TEST_F(CliRoundTripConcurrency, TheListingShowsEveryDiskWithItsImageAndState)
     ASSERT_EQ(0, json.exitCode) << json.Describe();
     EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\E:\\\\\",\"driveLetter\":\"E:\",\"device\":"
                                    "\"\\\\Device\\\\MarovelDiskVolume0\",\"image\":\"" + Path("plain.img") + "\"")) << json.out;
-    EXPECT_TRUE(Contains(json.out, "\"readOnly\":false,\"encrypted\":false,\"sizeBytes\":65536")) << json.out;
-    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\MarovelDisk_data\\\\\",\"driveLetter\":\"\","
+    EXPECT_TRUE(Contains(json.out, "\"readOnly\":false,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
+                                   "\"sizeBytes\":65536,\"owner\":{\"uid\":" + std::to_string(geteuid()))) << json.out;
+    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\MarovelDisk_data\\\\\",\"driveLetter\":null,"
                                    "\"device\":\"\\\\Device\\\\MarovelDisk_data\"")) << json.out;
-    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":false,\"sizeBytes\":131072")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
+                                   "\"sizeBytes\":131072")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"scope\":\"global\",\"mountedAt\":\"20")) << json.out;
 
     CommandResult table = Marovel({"list"});
     ASSERT_EQ(0, table.exitCode) << table.Describe();

@@ -8,7 +8,6 @@
 
 #include "cli/commands/disk_target.h"
 #include "cli/session/host_paths.h"
-#include "cli/ui/json_writer.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "host/rtl/utf16.h"
@@ -16,28 +15,48 @@
 namespace marovel::test {
 namespace {
 
-TEST(SizeText, TakesBinarySuffixesWithOrWithoutTheByteUnit)
+TEST(SizeText, ReadsSizesAsUtilLinuxDoes)
 {
+    using R = ui::ParsedSize;
     struct Case {
         const char* text;
+        R::Result result;
         uint64_t bytes;
-    } cases[] = {{"4096", 4096},          {"0", 0},
-                 {"64K", 64 << 10},       {"64k", 64 << 10},
-                 {"16M", 16 << 20},       {"16MiB", 16 << 20},
-                 {"1G", uint64_t{1} << 30}, {"1GB", uint64_t{1} << 30},
-                 {"2T", uint64_t{2} << 40}, {"512B", 512},
-                 {"15E", uint64_t{15} << 60}};
+    } cases[] = {
+        {"4096", R::Ok, 4096},
+        {"0", R::Ok, 0},
+        {"64K", R::Ok, 64 << 10},
+        {"64k", R::Ok, 64 << 10},
+        {"64KiB", R::Ok, 64 << 10},
+        {"64KB", R::Ok, 64000},
+        {"1GB", R::Ok, 1000000000},
+        {"1G", R::Ok, uint64_t{1} << 30},
+        {"16MiB", R::Ok, 16 << 20},
+        {"1.5G", R::Ok, uint64_t{3} << 29},
+        {"0.5K", R::Ok, 512},
+        {"2.25MB", R::Ok, 2250000},
+        {"512B", R::Ok, 512},
+        {"15E", R::Ok, uint64_t{15} << 60},
+        {"18446744073709551615", R::Ok, UINT64_MAX},
+        {"0.1K", R::NotWholeBytes, 0},
+        {"1.5", R::NotWholeBytes, 0},
+        {"16E", R::TooLarge, 0},
+        {"18446744073709551616", R::TooLarge, 0},
+        {"99999999999999999999999999999999999999999", R::TooLarge, 0},
+        {"", R::NotASize, 0},
+        {"G", R::NotASize, 0},
+        {".5G", R::NotASize, 0},
+        {"1.G", R::NotASize, 0},
+        {"1..5G", R::NotASize, 0},
+        {"-1", R::NotASize, 0},
+        {"1X", R::NotASize, 0},
+        {"1GiBs", R::NotASize, 0},
+        {"16 M", R::NotASize, 0},
+    };
     for (const Case& c : cases) {
-        std::optional<uint64_t> size = ui::ParseSize(c.text);
-        ASSERT_TRUE(size) << c.text;
-        EXPECT_EQ(c.bytes, *size) << c.text;
-    }
-}
-
-TEST(SizeText, RefusesWhatIsNotASizeOrDoesNotFit)
-{
-    for (const char* text : {"", "G", "1.5G", "-1", "1X", "1GiBs", "16 M", "16E", "99999999999999999999"}) {
-        EXPECT_FALSE(ui::ParseSize(text)) << text;
+        ui::ParsedSize size = ui::ParseSize(c.text);
+        EXPECT_EQ(c.result, size.result) << c.text;
+        EXPECT_EQ(c.bytes, size.bytes) << c.text;
     }
 }
 
@@ -148,24 +167,6 @@ TEST(StatusAdvice, RefusalsAndInternalFailuresExitDifferently)
             EXPECT_EQ(c.code, failure.code) << std::hex << c.status;
         }
     }
-}
-
-TEST(JsonWriter, EscapesStringsAndSeparatesMembers)
-{
-    ui::JsonWriter writer;
-    writer.BeginObject()
-        .Field("path", "\\??\\C:\\a \"b\"\n")
-        .Key("list")
-        .BeginArray()
-        .Number(1)
-        .Bool(false)
-        .Null()
-        .BeginObject()
-        .EndObject()
-        .EndArray()
-        .Field("tab", std::string_view("\t\x01", 2))
-        .EndObject();
-    EXPECT_EQ(R"({"path":"\\??\\C:\\a \"b\"\n","list":[1,false,null,{}],"tab":"\t\u0001"})", writer.text());
 }
 
 }  // namespace

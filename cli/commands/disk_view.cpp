@@ -1,0 +1,96 @@
+#include "cli/commands/disk_view.h"
+
+#include <ctime>
+
+#include "cli/session/host_paths.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::commands {
+
+std::string ShownMountPoint(const std::string& mountPoint)
+{
+    if (mountPoint.size() == 7 && mountPoint.rfind("\\??\\", 0) == 0 && mountPoint[5] == ':') {
+        return mountPoint.substr(4, 2);
+    }
+    return mountPoint;
+}
+
+std::optional<std::string> DriveLetterOf(const std::string& mountPoint)
+{
+    std::string shown = ShownMountPoint(mountPoint);
+    if (shown.size() == 2 && shown[1] == ':') {
+        return shown;
+    }
+    return std::nullopt;
+}
+
+std::string ScopeOf(const protocol::MountRecord& mount)
+{
+    return mount.sessionUid == protocol::kGlobalSession ? "global" : "private";
+}
+
+std::string ShownImage(const std::string& image)
+{
+    if (image.empty()) {
+        return "?";
+    }
+    return session::HostPathOf(host::FromUtf8(image)).value_or(image);
+}
+
+std::string KeySourceText(protocol::KeySource source)
+{
+    switch (source) {
+    case protocol::KeySource::Plain:
+        return "plain";
+    case protocol::KeySource::PassphraseHeader:
+        return "passphrase header";
+    case protocol::KeySource::KeyFile:
+        return "key file";
+    case protocol::KeySource::Unknown:
+        break;
+    }
+    return "?";
+}
+
+std::string TimeText(uint64_t secondsSince1970)
+{
+    if (secondsSince1970 == 0) {
+        return "";
+    }
+    time_t when = static_cast<time_t>(secondsSince1970);
+    tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+ui::Json DiskJson(const protocol::MountRecord& mount)
+{
+    const bool known = mount.recorded;
+    const bool detailed = known && !mount.withheld;
+    auto orNull = [](bool present, ui::Json value) { return present ? std::move(value) : ui::Json(nullptr); };
+    std::optional<std::string> letter = DriveLetterOf(mount.mountPoint);
+    ui::Json disk;
+    disk["mountPoint"] = mount.mountPoint;
+    disk["driveLetter"] = orNull(letter.has_value(), letter.value_or(""));
+    disk["device"] = mount.device;
+    disk["image"] = orNull(detailed && !mount.image.empty(), ShownImage(mount.image));
+    disk["imageObjectPath"] = orNull(detailed && !mount.image.empty(), mount.image);
+    disk["readOnly"] = orNull(known, mount.readOnly);
+    disk["encrypted"] = orNull(known, mount.encrypted);
+    disk["keySource"] = orNull(known && mount.keySource != protocol::KeySource::Unknown,
+                               KeySourceText(mount.keySource));
+    disk["dataOffset"] = orNull(known, mount.dataOffset);
+    disk["sizeBytes"] = orNull(known && mount.sizeKnown, mount.size);
+    disk["owner"] = orNull(detailed, ui::Json{{"uid", mount.ownerUid}, {"name", mount.ownerName}});
+    disk["openHandles"] = orNull(!mount.withheld, mount.openHandles);
+    disk["linkNamespace"] =
+        mount.sessionUid == protocol::kGlobalSession ? "global" : "user:" + std::to_string(mount.sessionUid);
+    disk["scope"] = ScopeOf(mount);
+    disk["mountedAt"] = orNull(known && mount.mountedAt != 0, TimeText(mount.mountedAt));
+    disk["detailsWithheld"] = mount.withheld;
+    return disk;
+}
+
+}  // namespace marovel::commands

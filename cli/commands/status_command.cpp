@@ -1,0 +1,112 @@
+// marovel status TARGET [--json]: one mounted disk in full, as cryptsetup
+// status shows one mapping, with who holds it open.
+#include "cli/commands/commands.h"
+#include "cli/commands/disk_target.h"
+#include "cli/commands/disk_view.h"
+#include "cli/session/object_paths.h"
+#include "cli/ui/exit_codes.h"
+#include "cli/ui/size_text.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::commands {
+namespace {
+
+bool Names(const DiskTarget& target, const protocol::MountRecord& mount)
+{
+    if (!target.mountPoint.empty()) {
+        return session::SameName(host::FromUtf8(mount.mountPoint), target.mountPoint);
+    }
+    return session::SameName(host::FromUtf8(mount.device), target.devicePath);
+}
+
+std::string Encryption(const protocol::MountRecord& mount)
+{
+    switch (mount.keySource) {
+    case protocol::KeySource::Plain:
+        return "none (a plain image)";
+    case protocol::KeySource::PassphraseHeader:
+        return "AES-128-CBC per 4096-byte block; key from the image's passphrase header";
+    case protocol::KeySource::KeyFile:
+        return "AES-128-CBC per 4096-byte block; key from a key file (headerless image)";
+    case protocol::KeySource::Unknown:
+        break;
+    }
+    return mount.encrypted ? "AES-128-CBC per 4096-byte block" : "none";
+}
+
+std::string Holders(const std::vector<protocol::Holder>& holders)
+{
+    std::string text;
+    for (const protocol::Holder& holder : holders) {
+        text += (text.empty() ? "" : ", ") + std::string("pid ") + std::to_string(holder.pid) + " (" + holder.user +
+                ", " + std::to_string(holder.handles) + (holder.handles == 1 ? " handle)" : " handles)");
+    }
+    return text;
+}
+
+}  // namespace
+
+int RunStatus(client::DeviceClient& client, const ui::Console& console, const std::string& text, bool json)
+{
+    std::optional<DiskTarget> target = ParseDiskTarget(text);
+    if (!target) {
+        ui::UsageError("'" + text + "' names no disk: give a drive letter (E:) or a mount point name");
+    }
+    std::optional<protocol::MountRecord> found;
+    for (protocol::MountRecord& mount : client.ListMounts()) {
+        if (Names(*target, mount)) {
+            found = std::move(mount);
+            break;
+        }
+    }
+    if (!found) {
+        ui::Refusal("no disk is mounted as " + target->display + " (see 'marovel list')");
+    }
+    const protocol::MountRecord& mount = *found;
+    std::vector<protocol::Holder> holders =
+        mount.withheld ? std::vector<protocol::Holder>{} : client.Holders(host::FromUtf8(mount.device));
+
+    if (json) {
+        ui::Json disk = DiskJson(mount);
+        if (mount.withheld) {
+            disk["holders"] = nullptr;
+        } else {
+            disk["holders"] = ui::Json::array();
+            for (const protocol::Holder& holder : holders) {
+                disk["holders"].push_back(ui::Json{
+                    {"pid", holder.pid}, {"uid", holder.uid}, {"user", holder.user}, {"handles", holder.handles}});
+            }
+        }
+        console.out << ui::JsonText(disk) << "\n";
+        return 0;
+    }
+    const bool known = mount.recorded;
+    const std::string unknown = "? (not mounted through this daemon)";
+    const std::string withheld = "- (shown only to its owner and administrators)";
+    auto detail = [&](const std::string& value) { return mount.withheld ? withheld : known ? value : unknown; };
+    std::string scope = mount.sessionUid == protocol::kGlobalSession
+                            ? "global"
+                            : "private to uid " + std::to_string(mount.sessionUid);
+    std::string length = !mount.sizeKnown ? "?"
+                         : ui::FormatSize(mount.size) + " (" + std::to_string(mount.size) + " bytes)" +
+                               (mount.dataLength == 0 ? ", to the end of the image" : "");
+    console.out << ShownMountPoint(mount.mountPoint) << " is mounted\n"
+                << "  mount point:   " << mount.mountPoint << " (" << scope << ")\n"
+                << "  device:        " << mount.device << "\n"
+                << "  image:         " << detail(ShownImage(mount.image)) << "\n"
+                << "  data:          "
+                << (known ? "offset " + std::to_string(mount.dataOffset) + ", length " + length : unknown) << "\n"
+                << "  access:        " << (known ? (mount.readOnly ? "read-only" : "read-write") : unknown) << "\n"
+                << "  encryption:    " << (known ? Encryption(mount) : unknown) << "\n"
+                << "  owner:         " << detail(mount.ownerName + " (uid " + std::to_string(mount.ownerUid) + ")")
+                << "\n"
+                << "  open handles:  "
+                << (mount.withheld ? withheld
+                                   : std::to_string(mount.openHandles) +
+                                         (holders.empty() ? "" : ", held by " + Holders(holders)))
+                << "\n"
+                << "  mounted since: " << (known && mount.mountedAt != 0 ? TimeText(mount.mountedAt) : "?") << "\n";
+    return 0;
+}
+
+}  // namespace marovel::commands
