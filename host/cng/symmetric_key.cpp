@@ -42,8 +42,8 @@ void* RecordPlace(PUCHAR keyObject, ULONG keyObjectLength)
     return std::align(alignof(SymmetricKey), sizeof(SymmetricKey), place, space);
 }
 
-static_assert(sizeof(SymmetricKey) + alignof(SymmetricKey) - 1 <= SymmetricKey::kObjectLength,
-              "the reported object length must hold the key record at any alignment");
+static_assert(sizeof(SymmetricKey) + alignof(SymmetricKey) - 1 + kAes128KeyLength <= SymmetricKey::kObjectLength,
+              "the reported object length must hold the key record and the first round key at any alignment");
 
 // A context with the key schedule set up for one direction, padding off.
 EVP_CIPHER_CTX* MakeContext(const UCHAR* secret, bool encrypt)
@@ -63,12 +63,7 @@ EVP_CIPHER_CTX* MakeContext(const UCHAR* secret, bool encrypt)
 
 }  // namespace
 
-SymmetricKey::SymmetricKey(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength)
-    : magic_(kLiveKeyMagic),
-      self_(this),
-      provider_(&provider),
-      keyObject_(keyObject),
-      keyObjectLength_(keyObjectLength)
+SymmetricKey::SymmetricKey(AlgorithmProvider& provider) : magic_(kLiveKeyMagic), self_(this), provider_(&provider)
 {
 }
 
@@ -91,9 +86,10 @@ NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULO
         return STATUS_NO_MEMORY;
     }
     auto* made = new (RecordPlace(keyObject, keyObjectLength))
-        SymmetricKey(provider, keyObject, keyObjectLength);
+        SymmetricKey(provider);
     made->encrypt_ = encrypt;
     made->decrypt_ = decrypt;
+    std::memcpy(reinterpret_cast<UCHAR*>(made) + sizeof(SymmetricKey), secret, kAes128KeyLength);
     provider.KeyCreated();
     {
         std::lock_guard guard(RegistryLock());
@@ -188,10 +184,11 @@ void SymmetricKey::Destroy()
         std::lock_guard guard(RegistryLock());
         Registry().erase(this);
     }
-    PUCHAR keyObject = keyObject_;
-    ULONG keyObjectLength = keyObjectLength_;
+    // The ended record is cleared, so its handle is refused; the key's bytes
+    // after it stay for the key object's owner to wipe.
+    void* record = this;
     this->~SymmetricKey();
-    RtlSecureZeroMemory(keyObject, keyObjectLength);
+    RtlSecureZeroMemory(record, sizeof(SymmetricKey));
 }
 
 }  // namespace host::cng

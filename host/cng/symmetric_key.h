@@ -5,14 +5,21 @@
 //
 // The platform keeps the expanded key schedule itself in the key object. Here
 // the schedule lives in libcrypto's contexts (opaque memory it allocates); the
-// key object holds the key record with the contexts, so the caller's memory
-// still carries the key's whole lifetime and is wiped when the key goes.
+// key object holds the key record with the contexts and the schedule's first
+// round key, which for AES is the key itself, so the caller's memory carries
+// the secret for the key's whole lifetime, as the platform's does.
+//
+// The platform does not promise to wipe the key object when the key is
+// destroyed: the memory is the caller's, to wipe before it frees it. The host
+// leaves the key's bytes there, so a caller that frees its key object unwiped
+// is caught by the pool's secret scan instead of being covered for.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
 #include "cng.h"
+#include "host/cng/cng_properties.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -50,12 +57,13 @@ public:
     void Encrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output);
     void Decrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output);
 
-    // Frees the contexts and wipes the whole key object; the key object may
-    // be freed afterwards.
+    // Frees the contexts and ends the record, so that its handle is refused
+    // from now on; the key object may be freed afterwards, once its owner has
+    // wiped it.
     void Destroy();
 
 private:
-    SymmetricKey(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength);
+    explicit SymmetricKey(AlgorithmProvider& provider);
     ~SymmetricKey() = default;
 
     // Runs the cipher of `context` over the buffer in pieces libcrypto's int
@@ -65,14 +73,14 @@ private:
     std::uint64_t magic_;
     const SymmetricKey* self_;  // == this while the key lives
     AlgorithmProvider* provider_;
-    PUCHAR keyObject_;
-    ULONG keyObjectLength_;
     // One context per direction, each used by one call at a time: a key may be
     // used by several threads at once, as the platform's keys may.
     std::mutex encryptLock_;
     std::mutex decryptLock_;
     EVP_CIPHER_CTX* encrypt_ = nullptr;
     EVP_CIPHER_CTX* decrypt_ = nullptr;
+    // The schedule's first round key, the key itself, follows the record in
+    // the key object.
 };
 
 }  // namespace host::cng

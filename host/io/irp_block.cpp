@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ke/bugcheck.h"
+#include "host/pool/secret_scan.h"
 
 namespace host::io {
 namespace {
@@ -67,8 +68,19 @@ PIRP Allocate(CCHAR capacity, IrpOwner owner)
     return reinterpret_cast<PIRP>(static_cast<char*>(block) + kIrpOffset);
 }
 
+// The platform's I/O manager takes system buffers from pool and frees them
+// when the IRP ends; the secret scan treats each end of a buffer's use so.
+void ScanSystemBuffer(const IrpExtension* extension)
+{
+    if (pool::SecretScanArmed()) {
+        pool::ScanReleased(extension->systemBuffer, extension->systemBufferCapacity,
+                           "the I/O manager's system buffer of an IRP");
+    }
+}
+
 void FreeSystemBuffer(IrpExtension* extension)
 {
+    ScanSystemBuffer(extension);
     delete[] extension->systemBuffer;
     extension->systemBuffer = nullptr;
     extension->systemBufferCapacity = 0;
@@ -219,6 +231,8 @@ IssuedIrp::~IssuedIrp()
     if (extension->capacity == kCachedStackSize && cache.free.size() < kCachedIrps) {
         if (extension->systemBufferCapacity > kKeptSystemBuffer) {
             FreeSystemBuffer(extension);
+        } else {
+            ScanSystemBuffer(extension);
         }
         cache.free.push_back(irp_);
     } else {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "host/pool/secret_scan.h"
+
 namespace host::kmdf {
 namespace {
 
@@ -21,6 +23,10 @@ PCWDF_OBJECT_CONTEXT_TYPE_INFO UniqueTypeOf(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 
 void ObjectContexts::AlignedFree::operator()(std::byte* p) const
 {
+    // The framework's contexts are pool memory on the platform.
+    if (pool::SecretScanArmed()) {
+        pool::ScanReleased(p, size, "a framework object's context");
+    }
     ::operator delete[](p, kContextAlignment);
 }
 
@@ -29,7 +35,8 @@ NTSTATUS ObjectContexts::Add(const ContextLayout& layout, void** memory)
     std::unique_ptr<std::byte[], AlignedFree> block;
     if (layout.type != nullptr) {
         std::size_t size = layout.size == 0 ? 1 : layout.size;
-        block.reset(static_cast<std::byte*>(::operator new[](size, kContextAlignment)));
+        block = std::unique_ptr<std::byte[], AlignedFree>(
+            static_cast<std::byte*>(::operator new[](size, kContextAlignment)), AlignedFree{size});
         std::memset(block.get(), 0, size);
     }
     std::lock_guard<std::mutex> guard(mutex_);

@@ -46,6 +46,7 @@ public:
 
 private:
     struct AlignedFree {
+        std::size_t size;  // for the secret scan
         void operator()(std::byte* p) const;
     };
     struct Entry {

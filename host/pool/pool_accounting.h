@@ -2,8 +2,10 @@
 // it allocated.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "nt_base.h"
 
@@ -22,5 +24,13 @@ unsigned long OutstandingCount();
 std::string TagName(ULONG tag);
 // TRUE when `p` lies in a live non-paged allocation that is locked in memory.
 bool IsLockedNonPaged(const void* p);
+
+// The freed-memory secret scan (host/pool/secret_scan.h). While armed, a
+// release of memory that holds a registered pattern stops the host with the
+// block's tag (or owner) and size. Patterns should be 16 bytes or more, so
+// that no block holds one by chance. Disarming forgets every pattern.
+void ArmSecretScan();
+void DisarmSecretScan();
+void RegisterSecret(std::string_view label, const void* bytes, std::size_t length);
 
 }  // namespace host::pool

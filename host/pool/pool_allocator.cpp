@@ -18,6 +18,7 @@
 #include "host/ke/irql.h"
 #include "host/ke/irql_names.h"
 #include "host/ke/timer_table.h"
+#include "host/pool/secret_scan.h"
 #include "ke.h"
 
 namespace host::pool {
@@ -144,6 +145,9 @@ void PoolAllocator::Free(void* p, ULONG tag)
                          ") frees a timer that is still set");
         }
         Forget(address);
+    }
+    if (SecretScanArmed()) {
+        ScanReleased(p, block.size, "a pool block with tag " + DescribeTag(block.tag));
     }
     if (block.nonPaged) {
         std::memset(p, kFreedFill, block.mappingLength);

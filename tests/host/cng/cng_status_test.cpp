@@ -1,5 +1,6 @@
 // CNG statuses: what each routine refuses and with which status, the
 // properties the provider reports, and the stops a verifier would make.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -170,7 +171,9 @@ TEST_F(CngStatus, AnInjectedFailureIsReturnedUnchangedAndMakesNothing)
     EXPECT_EQ(Bytes(objectLength_, 0), keyObject);
 }
 
-TEST_F(CngStatus, TheKeyLivesInTheCallersKeyObjectAndDestroyingItWipesTheObject)
+// The platform wipes nothing on the caller's behalf: the key's bytes stay in
+// the key object after the key is destroyed, for its owner to wipe.
+TEST_F(CngStatus, TheKeyLivesInTheCallersKeyObjectAndOutlivesTheKeyUntilTheOwnerWipesIt)
 {
     Bytes keyObject(objectLength_ + 3, 0xAA);
     // An odd start: the key must still fit in what ObjectLength promised.
@@ -183,9 +186,13 @@ TEST_F(CngStatus, TheKeyLivesInTheCallersKeyObjectAndDestroyingItWipesTheObject)
     EXPECT_GE(address, start);
     EXPECT_LT(address, start + objectLength_);
     EXPECT_EQ(2u, host::cng::LiveKeyCount());
+    auto holdsSecret = [&] {
+        return std::search(start, start + objectLength_, secret.begin(), secret.end()) != start + objectLength_;
+    };
+    EXPECT_TRUE(holdsSecret()) << "the key object does not carry the key";
 
     ASSERT_NT_SUCCESS(BCryptDestroyKey(key));
-    EXPECT_EQ(Bytes(objectLength_, 0), Bytes(start, start + objectLength_));
+    EXPECT_TRUE(holdsSecret()) << "destroying the key wiped the caller's memory for it";
     EXPECT_EQ(Bytes(3, 0xAA), Bytes(keyObject.begin(), keyObject.begin() + 3))
         << "nothing outside the key object is touched";
     EXPECT_EQ(1u, host::cng::LiveKeyCount());

@@ -10,6 +10,7 @@
 
 #include "host/ke/irql.h"
 #include "host/pool/pool_accounting.h"
+#include "nt_base.h"
 #include "ke.h"
 #include "pool.h"
 #include "tests/host/core/core_fixture.h"
@@ -286,6 +287,63 @@ TEST_F(PoolDeathTest, AnUnknownPoolTypeIsOutsideTheSubset)
 {
     EXPECT_DEATH(ExAllocatePoolWithTag(static_cast<POOL_TYPE>(4), 64, kFileTag),
                  "STOP 0x484F5354 .*ExAllocatePoolWithTag: a pool type");
+}
+
+const UCHAR kSecret[16] = {0x3C, 0x91, 0x07, 0xE2, 0x5A, 0x18, 0xC4, 0x6F,
+                           0xB3, 0x20, 0x9D, 0x71, 0x0E, 0xA8, 0x55, 0xCA};
+
+// The secret scan: a block freed while it holds a registered pattern, at any
+// place in it, stops the host naming the block's tag and size.
+TEST_F(PoolDeathTest, FreeingABlockThatHoldsARegisteredSecretStopsNamingItsTagAndSize)
+{
+    struct Case {
+        POOL_TYPE type;
+        SIZE_T size;
+        SIZE_T at;
+        const char* expected;
+    } cases[] = {
+        {PagedPool, 16, 0, "tag 'CRYP' \\(0x50595243\\) of 16 bytes still holds the AES key at byte 0"},
+        {NonPagedPoolNx, 5000, 4093, "tag 'CRYP' \\(0x50595243\\) of 5000 bytes still holds the AES key at byte 4093"},
+        {PagedPool, 1 << 20, (1 << 20) - 16, "tag 'CRYP' \\(0x50595243\\) of 1048576 bytes still holds the AES key at byte 1048560"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                host::pool::ArmSecretScan();
+                host::pool::RegisterSecret("AES key", kSecret, sizeof(kSecret));
+                auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(c.type, c.size, kCrypTag));
+                std::memcpy(p + c.at, kSecret, sizeof(kSecret));
+                ExFreePoolWithTag(p, kCrypTag);
+            },
+            std::string("STOP 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\): freed memory holds a "
+                        "secret: a pool block with ") + c.expected);
+    }
+}
+
+// A wiped block passes, so does one holding only part of a secret, and
+// nothing is scanned while the scan is off.
+TEST_F(PoolDeathTest, TheSecretScanPassesWipedBlocksPartialPatternsAndEverythingWhileOff)
+{
+    EXPECT_EXIT(
+        {
+            auto freeHolding = [](SIZE_T copied, bool wipe) {
+                auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, kCrypTag));
+                std::memcpy(p + 8, kSecret, copied);
+                if (wipe) {
+                    RtlSecureZeroMemory(p, 64);
+                }
+                ExFreePoolWithTag(p, kCrypTag);
+            };
+            host::pool::RegisterSecret("AES key", kSecret, sizeof(kSecret));
+            freeHolding(sizeof(kSecret), false);  // not armed yet
+            host::pool::ArmSecretScan();
+            freeHolding(sizeof(kSecret), true);
+            freeHolding(sizeof(kSecret) - 1, false);
+            host::pool::DisarmSecretScan();
+            freeHolding(sizeof(kSecret), false);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
