@@ -38,6 +38,22 @@ static VOID WipeEncryption(PMAROVEL_ENCRYPTION_SETTINGS Encryption)
     RtlSecureZeroMemory(Encryption, sizeof(*Encryption));
 }
 
+// Wipes whatever part of a mount request's encryption settings its input
+// holds, for a request refused before its record was taken as a whole: the
+// I/O manager frees the system buffer as it is, so a key left in it would
+// stay in freed pool. EncryptionOffset is where the record keeps them.
+static VOID WipeRequestEncryption(PVOID InputBuffer, ULONG InputLength, ULONG EncryptionOffset)
+{
+    if (InputBuffer == NULL || InputLength <= EncryptionOffset) {
+        return;
+    }
+    ULONG held = InputLength - EncryptionOffset;
+    if (held > sizeof(MAROVEL_ENCRYPTION_SETTINGS)) {
+        held = sizeof(MAROVEL_ENCRYPTION_SETTINGS);
+    }
+    RtlSecureZeroMemory((PUCHAR)InputBuffer + EncryptionOffset, held);
+}
+
 // A disk name becomes a component of the device's and the link's object
 // names; a path separator in it would move them into another directory.
 static BOOLEAN NameIsSafe(const WCHAR* Name)
@@ -200,6 +216,8 @@ static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputB
 
     PMAROVEL_DRIVE_MOUNT_REQUEST request = (PMAROVEL_DRIVE_MOUNT_REQUEST)InputBuffer;
     if (!RecordFits(request, InputLength, MAROVEL_DRIVE_MOUNT_BASE_SIZE)) {
+        // A full-length input with a short Size still carries the key.
+        WipeRequestEncryption(InputBuffer, InputLength, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, Encryption));
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -237,6 +255,8 @@ static NTSTATUS HandleMountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Input
 
     PMAROVEL_VOLUME_MOUNT_REQUEST request = (PMAROVEL_VOLUME_MOUNT_REQUEST)InputBuffer;
     if (OutputBuffer == NULL || !RecordFits(request, InputLength, MAROVEL_VOLUME_MOUNT_BASE_SIZE)) {
+        // Nothing has been written to the output yet, so the input is intact.
+        WipeRequestEncryption(InputBuffer, InputLength, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, Encryption));
         return STATUS_INVALID_PARAMETER;
     }
 

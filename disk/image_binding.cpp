@@ -110,6 +110,7 @@ NTSTATUS BindImage(const MAROVEL_MOUNT_PARAMETERS* Parameters, PMAROVEL_DEVICE_E
     Context->MountFlags = Parameters->MountFlags;
     Context->DriveLetterMount = Parameters->DriveLetterMount;
     Context->Encrypted = (Parameters->Encryption.Encrypted != 0) ? TRUE : FALSE;
+    Context->SecretTransfers = Context->Encrypted;
     Context->DataOffset = (LONGLONG)Parameters->DataOffset;
     Context->Named = Parameters->Named;
     Context->DeviceNumber = Parameters->DeviceNumber;

@@ -44,6 +44,8 @@ typedef struct _MAROVEL_DEVICE_EXTENSION {
     BOOLEAN DiskLinkValid;          // control: head initialised; disk: appended to the list
     HANDLE ImageHandle;             // the open image file; NULL while unbound (guarded by Lock)
     BOOLEAN Encrypted;              // the cipher fields below are held (guarded by Lock)
+    BOOLEAN SecretTransfers;        // an encrypted mount: its transfers' plain text is wiped
+                                    // from pool; set by the bind, never cleared, read without Lock
     BCRYPT_ALG_HANDLE Algorithm;    // AES provider in CBC mode
     BCRYPT_KEY_HANDLE Key;          // the disk's AES-128 key
     PVOID KeyObject;                // the memory Key lives in (non-paged, 'CRYP')

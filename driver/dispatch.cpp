@@ -142,6 +142,20 @@ VOID EvtRequestCleanup(WDFOBJECT Object)
     }
 }
 
+// Frees a bounce buffer. On an encrypted disk it holds plain text, read or
+// to be written, and the pool hands freed memory on as it is: wipe it first,
+// the whole length, since a failed read may have filled part of it. The flag
+// is fixed for the disk's life, so it is read without the Lock.
+static VOID ReleaseBounceBuffer(PMAROVEL_DEVICE_EXTENSION Context, PVOID Bounce, SIZE_T Length)
+{
+    PAGED_CODE();
+
+    if (Context->SecretTransfers) {
+        RtlSecureZeroMemory(Bounce, Length);
+    }
+    ExFreePoolWithTag(Bounce, MAROVEL_TAG_BOUNCE);
+}
+
 // Reads through a bounce buffer of the request's length; data reaches the
 // request's memory only when ReadDisk succeeded.
 static NTSTATUS PerformRead(PMAROVEL_WORK_ITEM Work, PULONG_PTR Information)
@@ -169,7 +183,7 @@ static NTSTATUS PerformRead(PMAROVEL_WORK_ITEM Work, PULONG_PTR Information)
         }
     }
 
-    ExFreePoolWithTag(bounce, MAROVEL_TAG_BOUNCE);
+    ReleaseBounceBuffer(Work->DeviceContext, bounce, Work->Length);
     return status;
 }
 
@@ -199,7 +213,7 @@ static NTSTATUS PerformWrite(PMAROVEL_WORK_ITEM Work, PULONG_PTR Information)
         status = WriteDisk(Work->DeviceContext, bounce, &Work->DeviceOffset, (ULONG)Work->Length, Information);
     }
 
-    ExFreePoolWithTag(bounce, MAROVEL_TAG_BOUNCE);
+    ReleaseBounceBuffer(Work->DeviceContext, bounce, Work->Length);
     return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "driver/driver_routines.h"
 #include "host/cng/cng_accounting.h"
+#include "host/fault/fault_plan.h"
 #include "host/pool/pool_accounting.h"
 #include "tests/support/status_assertions.h"
 
@@ -85,6 +86,28 @@ TEST_F(CipherContext, KeepsTheKeyInNonPagedMemoryAndReleasesEverythingOnClose)
     EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, CryptBlock(&context_, FALSE, iv, 16, out, 4096, block, 4096, &produced));
     // Nothing left to release: a second close changes nothing.
     EXPECT_NT_SUCCESS(CloseCipher(&context_));
+}
+
+// CNG still owns a key object whose key it could not destroy: the key object
+// is neither wiped nor freed, and a later close releases everything.
+TEST_F(CipherContext, KeepsTheKeyObjectOfAKeyThatCouldNotBeDestroyed)
+{
+    ASSERT_NT_SUCCESS(OpenCipher(&context_, key_));
+    PVOID keyObject = context_.KeyObject;
+    host::fault::FailOnCall("BCryptDestroyKey", 1, STATUS_UNSUCCESSFUL);
+    EXPECT_NT_STATUS(STATUS_UNSUCCESSFUL, CloseCipher(&context_));
+    host::fault::Reset();
+    EXPECT_NE(context_.Key, nullptr);
+    EXPECT_EQ(context_.KeyObject, keyObject);
+    EXPECT_NE(context_.Algorithm, nullptr);
+    EXPECT_EQ(host::pool::Outstanding()["CRYP"].allocations, 1u);
+    UCHAR iv[16] = {}, block[16] = {}, out[16];
+    ULONG produced = 0;
+    EXPECT_NT_SUCCESS(CryptBlock(&context_, TRUE, iv, 16, block, 16, out, 16, &produced))
+        << "the key's object was wiped while CNG still used it";
+
+    EXPECT_NT_SUCCESS(CloseCipher(&context_));
+    EXPECT_EQ(context_.KeyObject, nullptr);
 }
 
 }  // namespace

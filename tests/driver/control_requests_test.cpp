@@ -33,16 +33,19 @@ Wire WireOf(const T& record, size_t length = sizeof(T), ULONG outputLength = 0)
     return wire;
 }
 
+// Every mount carries a key, so every refusal also runs under the pool's
+// secret scan: no row may leave the key or the seed in freed memory.
 TEST_F(ControlRequests, FailEveryWayTheirTableSays)
 {
     Image image = MakeImage(65536);
+    Key key = TestKey(3);
     auto drive = [&](auto mutate) {
-        MAROVEL_DRIVE_MOUNT_REQUEST r = DriveMountRequest(u'E', image.ntPath);
+        MAROVEL_DRIVE_MOUNT_REQUEST r = DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key);
         mutate(r);
         return r;
     };
     auto volume = [&](auto mutate) {
-        MAROVEL_VOLUME_MOUNT_REQUEST r = VolumeMountRequest(image.ntPath);
+        MAROVEL_VOLUME_MOUNT_REQUEST r = VolumeMountRequest(image.ntPath, 0, 0, &key);
         mutate(r);
         return r;
     };
@@ -104,9 +107,9 @@ TEST_F(ControlRequests, FailEveryWayTheirTableSays)
         {"drive letter 1", IOCTL_MAROVEL_MOUNT_DRIVE, WireOf(drive([](auto& r) { r.DriveLetter = u'1'; })),
          STATUS_INVALID_PARAMETER, {}},
         {"drive mount of a missing image", IOCTL_MAROVEL_MOUNT_DRIVE,
-         WireOf(DriveMountRequest(u'E', NtPathOf(folder_ / "none.img"))), STATUS_OBJECT_NAME_NOT_FOUND, {}},
+         WireOf(DriveMountRequest(u'E', NtPathOf(folder_ / "none.img"), 0, 0, 0, &key)), STATUS_OBJECT_NAME_NOT_FOUND, {}},
         {"volume mount of a missing image", IOCTL_MAROVEL_MOUNT_VOLUME,
-         WireOf(VolumeMountRequest(NtPathOf(folder_ / "none.img")), sizeof(MAROVEL_VOLUME_MOUNT_REQUEST), 512),
+         WireOf(VolumeMountRequest(NtPathOf(folder_ / "none.img"), 0, 0, &key), sizeof(MAROVEL_VOLUME_MOUNT_REQUEST), 512),
          STATUS_OBJECT_NAME_NOT_FOUND, {}},
         {"volume mount, 1-byte output", IOCTL_MAROVEL_MOUNT_VOLUME,
          WireOf(volume(same), sizeof(MAROVEL_VOLUME_MOUNT_REQUEST), 1), STATUS_INVALID_PARAMETER, {}},

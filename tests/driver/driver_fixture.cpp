@@ -13,6 +13,7 @@
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/pool/pool_accounting.h"
 #include "host/rtl/utf16.h"
 #include "tests/support/pool_leak_check.h"
 
@@ -35,6 +36,9 @@ Key TestKey(uint8_t salt)
         key.aes[i] = static_cast<uint8_t>(0x10 + i + salt);
         key.seed[i] = static_cast<uint8_t>(0xA0 + 3 * i + salt);
     }
+    // Every driver test runs under the secret scan: no freed memory may hold them.
+    host::pool::RegisterSecret("AES key", key.aes, sizeof(key.aes));
+    host::pool::RegisterSecret("IV seed", key.seed, sizeof(key.seed));
     return key;
 }
 
@@ -118,6 +122,8 @@ std::u16string NtPathOf(const std::filesystem::path& hostPath)
 void DriverTest::SetUp()
 {
     host::fault::Reset();
+    host::pool::DisarmSecretScan();
+    host::pool::ArmSecretScan();
     char pattern[] = "/tmp/marovel-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
@@ -145,7 +151,9 @@ void DriverTest::ShutDown()
 
 void DriverTest::TearDown()
 {
+    // The unload frees what the driver still held: scanned too.
     ShutDown();
+    host::pool::DisarmSecretScan();
     if (checkLeaks_ && !HasFatalFailure()) {
         host::test::ExpectNoPoolOutstanding();
         EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << "CNG providers left open";

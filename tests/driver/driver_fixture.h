@@ -41,6 +41,8 @@ struct Key {
     uint8_t aes[16];
     uint8_t seed[16];
 };
+// Registers its key and seed with the pool's secret scan, which DriverTest
+// arms for every test.
 Key TestKey(uint8_t salt = 0);
 
 // Wire records, filled as a client fills them.

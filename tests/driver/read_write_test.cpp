@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "host/fault/fault_plan.h"
+#include "host/pool/pool_accounting.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {
@@ -217,6 +220,64 @@ TEST_F(EncryptedDisk, AFailedDecryptionDeliversNoData)
     EXPECT_NT_STATUS(STATUS_UNSUCCESSFUL, reply.status);
     EXPECT_EQ(reply.information, 0u);
     EXPECT_EQ(data, std::vector<uint8_t>(3 * 4096, 0xEE)) << "data reached the request";
+}
+
+// Every read and write path of an encrypted disk, its failures and its
+// unmount, with the key, the seed and a marker in the plain text registered
+// with the pool's secret scan: a buffer freed or released unwiped stops the
+// host naming it.
+TEST_F(EncryptedDisk, LeavesNoKeySeedOrPlainTextInMemoryItFrees)
+{
+    static const char kMarker[] = "plain text no freed block may hold";
+    host::pool::RegisterSecret("plain-text marker", kMarker, sizeof(kMarker) - 1);
+    Key key = TestKey(9);
+    Image image = MakeImage(kDiskBytes);
+    MountOnE(image, &key);
+    std::vector<uint8_t> plain = Pattern(kDiskBytes);
+    // In every block, and across every block boundary.
+    for (size_t block = 0; block < kDiskBytes / 4096; block++) {
+        std::copy(kMarker, kMarker + sizeof(kMarker) - 1, plain.begin() + block * 4096 + 100);
+        if (block + 1 < kDiskBytes / 4096) {
+            std::copy(kMarker, kMarker + sizeof(kMarker) - 1, plain.begin() + (block + 1) * 4096 - 17);
+        }
+    }
+    ASSERT_NT_SUCCESS(WriteDisk(0, plain).status);
+    ASSERT_NT_SUCCESS(WriteDisk(8192, std::vector<uint8_t>(plain.begin() + 8192, plain.begin() + 12288)).status);
+
+    std::vector<uint8_t> data;
+    for (const Range& r : kRanges) {
+        ASSERT_NT_SUCCESS(ReadDisk(r.offset, &data, r.length).status) << r.offset << "+" << r.length;
+        EXPECT_EQ(data, std::vector<uint8_t>(plain.begin() + r.offset, plain.begin() + r.offset + r.length));
+    }
+
+    struct Failure {
+        const char* what;
+        const char* routine;  // the routine failed, or nothing
+        unsigned occurrence;
+        bool write;
+        uint64_t offset;
+        ULONG length;
+        NTSTATUS status;
+    } failures[] = {
+        {"decryption of the second block", "BCryptDecrypt", 2, false, 0, 3 * 4096, STATUS_UNSUCCESSFUL},
+        {"read of the span", "ZwReadFile", 1, false, 4000, 200, STATUS_UNSUCCESSFUL},
+        {"encryption of the second block", "BCryptEncrypt", 2, true, 4096, 2 * 4096, STATUS_UNSUCCESSFUL},
+        {"write of a block", "ZwWriteFile", 1, true, 4096, 2 * 4096, STATUS_UNSUCCESSFUL},
+        {"read past the end", nullptr, 0, false, kDiskBytes - 10, 4096, STATUS_INVALID_PARAMETER},
+        {"unaligned write", nullptr, 0, true, 512, 4096, STATUS_INVALID_PARAMETER},
+    };
+    for (const Failure& f : failures) {
+        host::fault::Reset();
+        if (f.routine != nullptr) {
+            host::fault::FailOnCall(f.routine, f.occurrence, f.status);
+        }
+        Reply reply = f.write ? WriteDisk(f.offset, std::vector<uint8_t>(plain.begin(), plain.begin() + f.length))
+                              : ReadDisk(f.offset, &data, f.length);
+        EXPECT_NT_STATUS(f.status, reply.status) << f.what;
+        EXPECT_EQ(reply.information, 0u) << f.what;
+    }
+    host::fault::Reset();
+    UnmountE();
 }
 
 }  // namespace
