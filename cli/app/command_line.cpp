@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/app/command_suggestion.h"
+#include "cli/client/local_host.h"
 #include "cli/client/remote_client.h"
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
@@ -123,7 +124,15 @@ int RunDaemonCommand(const Arguments& arguments)
     }
     options.maxConnectionsPerUser = arguments.perUser;
     options.readyFd = arguments.readyFd;
-    return daemon::RunDaemon(options, std::cerr);
+    int status = daemon::RunDaemon(options, std::cerr);
+    // The host is gone by now: whatever it still holds, some unwinding path
+    // forgot. Say so and fail, so the tests that stop a daemon catch it.
+    const std::string left = client::HostLeftovers();
+    if (!left.empty()) {
+        std::cerr << "marovel daemon: the host left behind at exit:\n" << left;
+        status = 1;
+    }
+    return status;
 }
 
 // CLI11 says only "a subcommand is required" for a word it does not know;

@@ -2,6 +2,7 @@
 #include "cli/client/local_host.h"
 
 #include "driver/driver_routines.h"
+#include "host/system/leftovers.h"
 
 namespace marovel::client {
 
@@ -13,5 +14,10 @@ LocalHost::LocalHost(double clockSpeedup)
 }
 
 LocalHost::~LocalHost() = default;
+
+std::string HostLeftovers()
+{
+    return host::system::DescribeLeftovers();
+}
 
 }  // namespace marovel::client

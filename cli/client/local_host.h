@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/session/session_hub.h"
 #include "host/system/machine.h"
@@ -28,5 +29,10 @@ private:
     session::SessionHub hub_;
     std::unique_ptr<host::system::Machine> machine_;
 };
+
+// What the platform still holds once the last LocalHost is gone (pool by
+// tag, CNG objects, host files, framework objects, system handles), one line
+// each; empty when everything was released.
+std::string HostLeftovers();
 
 }  // namespace marovel::client

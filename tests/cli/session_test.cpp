@@ -21,6 +21,7 @@
 #include "driver/driver_routines.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
+#include "tests/support/host_leftovers.h"
 #include "tests/support/status_assertions.h"
 
 namespace marovel::test {
@@ -83,6 +84,7 @@ protected:
     {
         client_.reset();
         host_.reset();
+        host::test::ExpectNothingLeftByTheHost();
         std::filesystem::remove_all(folder_);
     }
     std::string Path(const std::string& name) const { return (folder_ / name).string(); }

@@ -8,14 +8,10 @@
 #include <fstream>
 
 #include "driver/driver_routines.h"
-#include "host/cng/cng_accounting.h"
 #include "host/fault/fault_plan.h"
-#include "host/fs/fs_accounting.h"
-#include "host/kmdf/kmdf_accounting.h"
-#include "host/ob/namespace_query.h"
 #include "host/pool/pool_accounting.h"
 #include "host/rtl/utf16.h"
-#include "tests/support/pool_leak_check.h"
+#include "tests/support/host_leftovers.h"
 
 namespace marovel::test {
 
@@ -155,12 +151,7 @@ void DriverTest::TearDown()
     ShutDown();
     host::pool::DisarmSecretScan();
     if (checkLeaks_ && !HasFatalFailure()) {
-        host::test::ExpectNoPoolOutstanding();
-        EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << "CNG providers left open";
-        EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << "CNG keys left";
-        EXPECT_EQ(host::fs::OpenFileCount(), 0u) << "host files left open";
-        EXPECT_EQ(host::kmdf::Live().objects, 0u) << "framework objects left";
-        EXPECT_EQ(host::ob::HandleCount(), 0u) << "system handles left open";
+        host::test::ExpectNothingLeftByTheHost();
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
