@@ -30,6 +30,15 @@ C_ASSERT(IOCTL_MAROVEL_UNMOUNT_DRIVE == 0x0022E004);
 C_ASSERT(IOCTL_MAROVEL_MOUNT_VOLUME == 0x0022E008);
 C_ASSERT(IOCTL_MAROVEL_UNMOUNT_VOLUME == 0x0022E00C);
 
+// The requests whose input carries an AES key and IV seed: whoever relays or
+// logs them wipes that input once it is sent.
+#define MAROVEL_IOCTL_CARRIES_KEY(code) \
+    ((code) == IOCTL_MAROVEL_MOUNT_DRIVE || (code) == IOCTL_MAROVEL_MOUNT_VOLUME)
+// The requests that mount or unmount a disk.
+#define MAROVEL_IOCTL_MOUNTS_OR_UNMOUNTS(code) \
+    (MAROVEL_IOCTL_CARRIES_KEY(code) || (code) == IOCTL_MAROVEL_UNMOUNT_DRIVE || \
+     (code) == IOCTL_MAROVEL_UNMOUNT_VOLUME)
+
 // MountFlags bit 0: the disk is mounted read-only.
 #define MAROVEL_MOUNT_READ_ONLY 0x00000001
 

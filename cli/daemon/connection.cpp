@@ -28,11 +28,6 @@ bool CarriesData(NTSTATUS status)
     return (static_cast<uint32_t>(status) >> 30) != 3;
 }
 
-bool CarriesKey(ULONG code)
-{
-    return code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME;
-}
-
 std::string Hex(uint32_t value)
 {
     char text[16];
@@ -235,7 +230,7 @@ Connection::Outcome Connection::DeviceControl(std::vector<uint8_t>& body)
         request.handle, request.code, request.input.empty() ? nullptr : request.input.data(),
         static_cast<ULONG>(request.input.size()), output.empty() ? nullptr : output.data(), request.outputLength,
         &information);
-    if (CarriesKey(request.code)) {
+    if (MAROVEL_IOCTL_CARRIES_KEY(request.code)) {
         image::Wipe(request.input.data(), request.input.size());
     }
     protocol::DeviceControlReply reply;

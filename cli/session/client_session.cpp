@@ -23,12 +23,6 @@ bool GrantsWrite(ACCESS_MASK access)
     return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
 }
 
-bool IsMountControl(ULONG code)
-{
-    return code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME ||
-           code == IOCTL_MAROVEL_UNMOUNT_DRIVE || code == IOCTL_MAROVEL_UNMOUNT_VOLUME;
-}
-
 // A wire record from the client's bytes, zero-filled past what it sent.
 template <typename Record>
 Record RecordFrom(const std::vector<uint8_t>& input)
@@ -113,7 +107,7 @@ NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code,
     // The output may overwrite the input (as METHOD_BUFFERED callers often
     // arrange), so keep what the ledger needs first.
     std::vector<uint8_t> request;
-    if (IsMountControl(code) && input != nullptr) {
+    if (MAROVEL_IOCTL_MOUNTS_OR_UNMOUNTS(code) && input != nullptr) {
         const uint8_t* bytes = static_cast<const uint8_t*>(input);
         request.assign(bytes, bytes + inputLength);
     }
