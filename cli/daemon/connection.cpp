@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/daemon/request_log.h"
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
 #include "control/marovel_public.h"
+#include "host/rtl/status_names.h"
 #include "host/rtl/utf16.h"
 
 namespace marovel::daemon {
@@ -215,6 +217,9 @@ Connection::Outcome Connection::Open(const std::vector<uint8_t>& body)
     reply.status = static_cast<uint32_t>(
         session_->Open(host::FromUtf8(request.path), request.access, &handle, request.shareAccess));
     reply.handle = NT_SUCCESS(static_cast<NTSTATUS>(reply.status)) ? handle : 0;
+    if (!NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
+        log_("open " + request.path + " refused: " + host::FormatStatus(static_cast<NTSTATUS>(reply.status)));
+    }
     return Reply(protocol::Encode(reply));
 }
 
@@ -226,12 +231,21 @@ Connection::Outcome Connection::DeviceControl(std::vector<uint8_t>& body)
     }
     std::vector<uint8_t> output(request.outputLength);
     ULONG_PTR information = 0;
+    // Every mount and unmount goes in the log, with who asked and the outcome.
+    std::optional<std::string> logged =
+        DescribeControlRequest(request.code, request.input.data(), request.input.size());
     NTSTATUS status = session_->DeviceIoControl(
         request.handle, request.code, request.input.empty() ? nullptr : request.input.data(),
         static_cast<ULONG>(request.input.size()), output.empty() ? nullptr : output.data(), request.outputLength,
         &information);
     if (MAROVEL_IOCTL_CARRIES_KEY(request.code)) {
         image::Wipe(request.input.data(), request.input.size());
+    }
+    if (logged) {
+        if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {
+            *logged += " " + VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
+        }
+        log_(*logged + " => " + host::FormatStatus(status));
     }
     protocol::DeviceControlReply reply;
     reply.status = static_cast<uint32_t>(status);

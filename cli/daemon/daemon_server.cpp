@@ -21,6 +21,7 @@
 
 #include "cli/client/local_host.h"
 #include "cli/daemon/connection.h"
+#include "cli/daemon/daemon_log.h"
 #include "cli/daemon/listening_socket.h"
 #include "cli/daemon/peer_identity.h"
 #include "cli/daemon/shutdown_sweep.h"
@@ -33,20 +34,6 @@ namespace {
 
 // A client that stops reading its replies must not hold up the shutdown.
 constexpr int kSendTimeoutSeconds = 10;
-
-class DaemonLog {
-public:
-    explicit DaemonLog(std::ostream& out) : out_(out) {}
-    void Line(const std::string& text)
-    {
-        std::lock_guard lock(mutex_);
-        out_ << "marovel daemon: " << text << std::endl;
-    }
-
-private:
-    std::mutex mutex_;
-    std::ostream& out_;
-};
 
 // A connection and its thread. The thread ends the connection itself when
 // the client leaves; `mutex` keeps the shutdown's StopReading off a
@@ -202,7 +189,10 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
 
     std::unique_ptr<ListeningSocket> socket;
     try {
-        socket = std::make_unique<ListeningSocket>(options.socketPath, geteuid() == 0);
+        socket = ListeningSocket::FromSystemd();
+        if (!socket) {
+            socket = std::make_unique<ListeningSocket>(options.socketPath, geteuid() == 0);
+        }
     } catch (const ListenError& error) {
         log.Line(error.what());
         close(signalFd);
@@ -215,7 +205,8 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         close(signalFd);
         return 1;
     }
-    log.Line("listening on " + options.socketPath + (geteuid() == 0 ? " (all users)" : " (this user only)"));
+    log.Line("listening on " + socket->path() + (geteuid() == 0 ? " (all users)" : " (this user only)") +
+             (socket->path() == options.socketPath ? "" : ", the socket systemd passed"));
     SignalReady(options.readyFd);
 
     Server server(options, log, host.hub(), *socket);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,11 +76,34 @@ ListeningSocket::ListeningSocket(std::string path, bool shared) : path_(std::mov
     }
 }
 
+std::unique_ptr<ListeningSocket> ListeningSocket::FromSystemd()
+{
+    int count = sd_listen_fds(1);
+    if (count <= 0) {
+        return nullptr;
+    }
+    if (count != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+        throw ListenError("systemd passed " + std::to_string(count) +
+                          " sockets; the daemon takes one listening Unix stream socket");
+    }
+    std::unique_ptr<ListeningSocket> socket(new ListeningSocket());
+    socket->fd_ = SD_LISTEN_FDS_START;
+    socket->owned_ = false;
+    sockaddr_un address{};
+    socklen_t size = sizeof(address);
+    if (getsockname(socket->fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sun_path[0] != '\0') {
+        socket->path_ = address.sun_path;
+    }
+    return socket;
+}
+
 ListeningSocket::~ListeningSocket()
 {
     if (fd_ >= 0) {
         close(fd_);
-        unlink(path_.c_str());
+        if (owned_) {
+            unlink(path_.c_str());
+        }
     }
 }
 

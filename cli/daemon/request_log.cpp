@@ -1,0 +1,71 @@
+#include "cli/daemon/request_log.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "control/marovel_public.h"
+#include "host/rtl/utf16.h"
+
+namespace marovel::daemon {
+namespace {
+
+// A NUL-ended UTF-16 field at `offset`, bounded by the field and the input.
+std::string Text(const uint8_t* input, size_t length, size_t offset, size_t chars)
+{
+    std::u16string text;
+    for (size_t i = 0; i < chars && offset + 2 * i + 2 <= length; ++i) {
+        char16_t c;
+        std::memcpy(&c, input + offset + 2 * i, sizeof(c));
+        if (c == u'\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return host::ToUtf8(text);
+}
+
+}  // namespace
+
+std::optional<std::string> DescribeControlRequest(ULONG code, const uint8_t* input, size_t length)
+{
+    if (input == nullptr) {
+        length = 0;
+    }
+    switch (code) {
+    case IOCTL_MAROVEL_MOUNT_DRIVE: {
+        std::string letter = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, DriveLetter), 1);
+        return "mount " + Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, ImagePath),
+                               MAROVEL_PATH_CHARS) +
+               " on " + letter + ":";
+    }
+    case IOCTL_MAROVEL_MOUNT_VOLUME:
+        return "mount " +
+               Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, ImagePath), MAROVEL_PATH_CHARS) +
+               " as a volume";
+    case IOCTL_MAROVEL_UNMOUNT_DRIVE:
+        return "unmount " + Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_UNMOUNT_REQUEST, DriveLetter), 1) + ":";
+    case IOCTL_MAROVEL_UNMOUNT_VOLUME:
+        return "unmount " +
+               Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_UNMOUNT_REQUEST, MountPoint), MAROVEL_PATH_CHARS);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::string VolumeNameFromReply(const uint8_t* output, size_t length)
+{
+    return output == nullptr ? std::string() : Text(output, length, 0, length / 2);
+}
+
+std::string LogTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace marovel::daemon
