@@ -72,10 +72,12 @@ private:
 
 image::SecretBytes Prompt(int tty, const std::string& prompt)
 {
+    // Echo goes off before the prompt appears: what is typed once the
+    // prompt shows is neither echoed nor flushed away by the change.
+    EchoOff quiet(tty);
     std::string text = prompt + ": ";
     ssize_t ignored = write(tty, text.data(), text.size());
     (void)ignored;
-    EchoOff quiet(tty);
     return ReadLine(tty, "the terminal");
 }
 

@@ -2,6 +2,7 @@
 // the main job round trip, passphrases, what is printed, exit codes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -197,13 +198,23 @@ TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDae
     CommandResult missing = RunMarovel(Invocation{{"version", "--socket", Path("none.sock")}, "", {}, {}}, folder_);
     EXPECT_EQ(4, missing.exitCode) << missing.Describe();
     EXPECT_TRUE(Contains(missing.err, "marovel daemon")) << missing.err;
-    for (const char* command : {"mount", "unmount", "list", "version", "read", "write", "demo", "daemon"}) {
-        CommandResult help = RunMarovel(Invocation{{command, "--help"}, "", {}, {}}, folder_);
-        EXPECT_EQ(0, help.exitCode) << command;
-        EXPECT_TRUE(Contains(help.out, "--help")) << command << ": " << help.out;
+    // Each command's help, with the options a user looks for in it.
+    struct Help {
+        std::vector<std::string> command;
+        const char* mentions;
+    } helps[] = {
+        {{"mount"}, "--read-only"},   {{"unmount"}, "--all"},        {{"unmount"}, "--wait"},
+        {{"status"}, "--json"},       {{"list"}, "null"},            {{"version"}, "--json"},
+        {{"read"}, "--output"},       {{"write"}, "--input"},        {{"demo"}, "--keep"},
+        {{"daemon"}, "--idle-timeout"}, {{"image", "create"}, "--encrypt"}, {{"image", "create"}, "--no-fill"},
+    };
+    for (const Help& h : helps) {
+        std::vector<std::string> arguments = h.command;
+        arguments.push_back("--help");
+        CommandResult help = RunMarovel(Invocation{arguments, "", {}, {}}, folder_);
+        EXPECT_EQ(0, help.exitCode) << h.command[0];
+        EXPECT_TRUE(Contains(help.out, h.mentions)) << h.command.back() << ": " << help.out;
     }
-    CommandResult imageHelp = RunMarovel(Invocation{{"image", "create", "--help"}, "", {}, {}}, folder_);
-    EXPECT_TRUE(Contains(imageHelp.out, "--encrypt")) << imageHelp.out;
 }
 
 TEST_F(CliRoundTripConcurrency, VersionNamesTheDriversInterfaceVersion)
@@ -214,6 +225,40 @@ TEST_F(CliRoundTripConcurrency, VersionNamesTheDriversInterfaceVersion)
     CommandResult json = Marovel({"version", "--json"});
     ASSERT_EQ(0, json.exitCode) << json.Describe();
     EXPECT_TRUE(Contains(json.out, "{\"interfaceVersion\":259,\"interfaceVersionText\":\"1.3\"")) << json.out;
+}
+
+TEST_F(CliRoundTripConcurrency, StatusShowsOneDiskInFullWithItsKeySourceAndHolders)
+{
+    CreateEncryptedImage("secret.img", "256K", "pw");
+    ASSERT_EQ(0, Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file",
+                          Path("raw.key")}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "pw\n").exitCode);
+    const std::vector<uint8_t> key = ReadFile("raw.key");
+    CommandResult raw = Marovel({"mount", Path("raw.img"), "--volume", "--name", "raw", "--key-file", "-"},
+                                std::string(key.begin(), key.end()));
+    ASSERT_EQ(0, raw.exitCode) << raw.Describe();
+    // A writer holding E: open, waiting for input that does not come.
+    Background writer(Command({"write", "E:"}), folder_);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Marovel({"status", "E:", "--json"}).out, "\"openHandles\":1"); }));
+
+    CommandResult text = Marovel({"status", "E:"});
+    ASSERT_EQ(0, text.exitCode) << text.Describe();
+    for (const std::string& line : {std::string("E: is mounted\n"), "  image:         " + Path("secret.img") + "\n",
+                                    std::string("  data:          offset 4096, length 256 KiB (262144 bytes)\n"),
+                                    std::string("  access:        read-write\n"),
+                                    std::string("key from the image's passphrase header\n"),
+                                    "  open handles:  1, held by pid " + std::to_string(writer.pid())}) {
+        EXPECT_TRUE(Contains(text.out, line)) << line << "\n" << text.out;
+    }
+    CommandResult json = Marovel({"status", "raw", "--json"});
+    ASSERT_EQ(0, json.exitCode) << json.Describe();
+    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":true,\"keySource\":\"key file\",\"dataOffset\":0,"
+                                   "\"sizeBytes\":65536"))
+        << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"holders\":[]")) << json.out;
+    writer.Kill(SIGKILL);
+    writer.Wait();
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
 }  // namespace

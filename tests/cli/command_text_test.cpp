@@ -8,6 +8,7 @@
 
 #include "cli/commands/disk_target.h"
 #include "cli/session/host_paths.h"
+#include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "host/rtl/utf16.h"
@@ -166,6 +167,33 @@ TEST(StatusAdvice, RefusalsAndInternalFailuresExitDifferently)
         } catch (const ui::CommandFailure& failure) {
             EXPECT_EQ(c.code, failure.code) << std::hex << c.status;
         }
+    }
+}
+
+TEST(ProgressLine, ShowsNoGuessBeforeASecondAndNoHundredPercentBeforeTheEnd)
+{
+    using ui::ProgressBar;
+    const std::string bar28 = std::string(28, '#');
+    struct Case {
+        uint64_t done;
+        uint64_t total;
+        double elapsed;
+        const char* state;
+        std::string line;
+    } cases[] = {
+        // The first sample: a bar and a percentage, no rate or time left.
+        {1 << 20, 512 << 20, 0.01, nullptr, "  w [" + std::string(28, '.') + "]   0%"},
+        {256 << 20, 512 << 20, 2.0, nullptr, "  w [" + std::string(14, '#') + std::string(14, '.') +
+                                                  "]  50%  128.0 MiB/s  00:02 left"},
+        // All written, not yet on stable storage.
+        {512 << 20, 512 << 20, 4.0, "syncing", "  w [" + bar28 + "]  99%  128.0 MiB/s  syncing..."},
+        {512 << 20, 512 << 20, 5.0, "done", "  w [" + bar28 + "] 100%  102.4 MiB/s  00:05 total"},
+        // Input of unknown length: bytes and rate only.
+        {3 << 20, ProgressBar::kOpenEnded, 0.5, nullptr, "  w 3 MiB"},
+        {3 << 20, ProgressBar::kOpenEnded, 3.0, nullptr, "  w 3 MiB  1.0 MiB/s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.line, ProgressBar::Line("w", c.done, c.total, c.elapsed, c.state)) << c.done << " " << c.elapsed;
     }
 }
 

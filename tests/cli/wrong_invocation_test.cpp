@@ -1,0 +1,207 @@
+// What a user who gets a command wrong is told: for each wrong (or
+// unusual) invocation, the first line of the message and the exit code.
+// {dir} in a line stands for the test's folder.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/cli/end_to_end_support.h"
+
+namespace marovel::test {
+namespace {
+
+class WrongInvocationConcurrency : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+        CreateEncryptedImage("secret.img", "64K", "pw");
+        CommandResult raw = Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file",
+                                     Path("raw.key")});
+        ASSERT_EQ(0, raw.exitCode) << raw.Describe();
+        WriteFile("pw", {'p', 'w', '\n'});
+        WriteFile("short.img", std::vector<uint8_t>(100, 0));
+    }
+
+    std::string Expand(std::string text) const
+    {
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+            text.replace(at, 5, folder_);
+        }
+        return text;
+    }
+};
+
+std::string FirstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCode)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        std::string firstLine;  // of standard error
+    } cases[] = {
+        // Unknown words, named with the nearest command.
+        {{"lst"}, "", 2, "marovel: 'lst' is not a marovel command; did you mean 'list'? (the commands are version, "
+                         "mount, unmount, status, list, image, read, write, demo or daemon)"},
+        {{"stauts", "E:"}, "", 2, "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
+                                  "are version, mount, unmount, status, list, image, read, write, demo or daemon)"},
+        {{"image", "crate", "x"}, "", 2, "marovel: 'crate' is not a marovel image command; did you mean 'image "
+                                         "create'? (the commands are create, info or passphrase)"},
+        {{"frobnicate"}, "", 2, "marovel: 'frobnicate' is not a marovel command (the commands are version, mount, "
+                                "unmount, status, list, image, read, write, demo or daemon)"},
+        {{"unmount", "--bogus", "E:"}, "", 2, "marovel: The following argument was not expected: --bogus"},
+        // Mount options that point the wrong way.
+        {{"mount", "{dir}/plain.img"}, "", 2, "marovel: say where to mount: --drive LETTER or --volume"},
+        {{"mount", "{dir}/plain.img", "--drive", "H", "--volume"}, "", 2,
+         "marovel: give either --drive LETTER or --volume, not both"},
+        {{"mount", "{dir}/plain.img", "--volume", "--name", "x/y"}, "", 2,
+         "marovel: --name 'x/y' cannot hold '/', '\\' or control characters: a disk name is one word, such as data "
+         "or backup-2"},
+        {{"mount", "{dir}/plain.img", "--drive", "E", "--offset", "512"}, "", 2,
+         "marovel: --offset must be a multiple of 4096"},
+        // A mount that works but can never be written in full is told so.
+        {{"mount", "{dir}/plain.img", "--drive", "F", "--length", "100"}, "", 0,
+         "marovel: mounted {dir}/plain.img on F: (read-write, plain, 100 bytes)"},
+        {{"mount", "{dir}/plain.img", "--drive", "G", "--read-only"}, "", 3,
+         "marovel: cannot mount {dir}/plain.img on G:"},
+        // Missing images: the real cause, with or without a passphrase.
+        {{"mount", "{dir}/missing.img", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 3,
+         "marovel: cannot mount {dir}/missing.img: cannot open {dir}/missing.img: No such file or directory"},
+        {{"mount", "{dir}/missing.img", "--drive", "E", "--key-file", "{dir}/raw.key"}, "", 3,
+         "marovel: cannot mount {dir}/missing.img: cannot open {dir}/missing.img: No such file or directory"},
+        {{"mount", "{dir}/missing.img", "--drive", "E"}, "", 3, "marovel: cannot mount {dir}/missing.img on E:"},
+        {{"mount", "{dir}/plain.img", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 2,
+         "marovel: {dir}/plain.img has no Marovel header, so there is no passphrase to give; a headerless encrypted "
+         "image needs --key-file"},
+        // A passphrase without --encrypt makes no plain image.
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--passphrase-file", "{dir}/pw"}, "", 2,
+         "marovel: a passphrase goes with --encrypt: add --encrypt for an encrypted image, or drop the passphrase "
+         "option for a plain one; nothing was created"},
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--key-file", "{dir}/z.key"}, "", 2,
+         "marovel: --key-file goes with --encrypt; nothing was created"},
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--no-fill"}, "", 2,
+         "marovel: --no-fill goes with --encrypt (a plain image is always sparse)"},
+        {{"image", "create", "{dir}/plain.img", "--size", "64K"}, "", 3,
+         "marovel: cannot create {dir}/plain.img: File exists"},
+        // Sizes as util-linux reads them.
+        {{"image", "create", "{dir}/z.img", "--size", "4KB"}, "", 2,
+         "marovel: --size must be a positive multiple of 4096 bytes (for example 64M or 1G)"},
+        {{"image", "create", "{dir}/z.img", "--size", "0.1K"}, "", 2,
+         "marovel: --size 0.1K is not a whole number of bytes"},
+        {{"image", "create", "{dir}/z.img", "--size", "lots"}, "", 2,
+         "marovel: --size takes a size such as 4096, 64K (64 KiB), 64KB (64 000 bytes), 1.5G or 1T, not 'lots'"},
+        {{"image", "create", "{dir}/z.img", "--size", "16E"}, "", 3,
+         "marovel: --size 16E is larger than any disk can be (at most 16 EiB less one byte)"},
+        {{"image", "create", "{dir}/z.img", "--size", "8E"}, "", 3,
+         "marovel: cannot create {dir}/z.img: the file system cannot hold a file of 9223372036854775808 bytes"},
+        {{"image", "create", "{dir}/half.img", "--size", "1.5M"}, "", 0, ""},
+        // Standard input as the passphrase file or the key file.
+        {{"mount", "{dir}/secret.img", "--drive", "J", "--passphrase-file", "-"}, "pw\n", 0,
+         "marovel: mounted {dir}/secret.img on J: (read-write, encrypted (passphrase), 64 KiB)"},
+        {{"mount", "{dir}/secret.img", "--drive", "K", "--passphrase-file", "-"}, "wrong\n", 3,
+         "marovel: wrong passphrase for {dir}/secret.img (or its header was altered); nothing was mounted"},
+        {{"mount", "{dir}/raw.img", "--drive", "L", "--key-file", "-"}, "not a key\n", 2,
+         "marovel: key file -: expected 32 bytes, or 64 hexadecimal digits (key then IV seed)"},
+        // Versions, with and without a daemon.
+        {{"--version"}, "", 0, ""},
+        // Unmounting what is not there, or busy.
+        {{"unmount"}, "", 2, "marovel: say what to unmount: a TARGET (E:, a mount point name) or --all"},
+        {{"unmount", "E:", "--all"}, "", 2, "marovel: give either a TARGET or --all, not both"},
+        {{"unmount", "Z:"}, "", 3, "marovel: cannot unmount Z:"},
+        {{"unmount", "\\??\\MarovelDiskVolume9\\"}, "", 3, "marovel: cannot unmount \\??\\MarovelDiskVolume9\\"},
+        {{"status", "Q:"}, "", 3, "marovel: no disk is mounted as Q: (see 'marovel list')"},
+        {{"read", "Q:", "-o", "{dir}/x"}, "", 3, "marovel: cannot open Q:"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(Expand(argument));
+        }
+        CommandResult result = Marovel(arguments, c.input);
+        std::string command;
+        for (const std::string& argument : arguments) {
+            command += " " + argument;
+        }
+        EXPECT_EQ(c.exitCode, result.exitCode) << "marovel" << command << "\n" << result.Describe();
+        EXPECT_EQ(Expand(c.firstLine), FirstLine(result.err)) << "marovel" << command;
+    }
+
+    // The same disk mounted twice: the advice no longer assumes the first
+    // mount writes.
+    CommandResult twice = Marovel({"mount", Path("plain.img"), "--drive", "G", "--read-only"});
+    EXPECT_NE(std::string::npos, twice.err.find("The image is mounted read-write already, or another program writes it"))
+        << twice.err;
+    // The 100-byte disk on F: is mounted, and said at once to be one whose
+    // only block can never be written.
+    ASSERT_EQ(0, Marovel({"unmount", "F:"}).exitCode);
+    CommandResult partial = Marovel({"mount", Path("plain.img"), "--drive", "F", "--length", "100"});
+    EXPECT_NE(std::string::npos,
+              partial.err.find("warning: the disk's length (100 bytes) is not a whole number of 4096-byte blocks: its "
+                               "last 100 bytes can be read but never written"))
+        << partial.err;
+
+    CommandResult missing = RunMarovel(Invocation{{"version", "--socket", Path("none.sock")}, "", {}, {}}, folder_);
+    EXPECT_EQ(4, missing.exitCode) << missing.Describe();
+    EXPECT_EQ("marovel 1.0.0, daemon protocol 1", FirstLine(missing.out));
+    EXPECT_EQ("marovel: no driver to ask for its interface version: cannot reach the daemon at " + Path("none.sock") +
+                  ": no daemon is listening there",
+              FirstLine(missing.err));
+    CommandResult own = RunMarovel(Invocation{{"--version"}, "", {}, {}}, folder_);
+    EXPECT_EQ("marovel 1.0.0", FirstLine(own.out));
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// Reads the terminal until `text` appears (or it closes); what was read.
+std::string ReadUntil(int terminal, const std::string& text)
+{
+    std::string seen;
+    char buffer[256];
+    while (seen.find(text) == std::string::npos) {
+        ssize_t got = read(terminal, buffer, sizeof(buffer));
+        if (got <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    return seen;
+}
+
+TEST(WrongInvocationOnATerminal, TwoDifferentNewPassphrasesCreateNothingAndSaySo)
+{
+    char pattern[] = "/tmp/marovel-tty-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string image = std::string(pattern) + "/new.img";
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(MAROVEL_BINARY, "marovel", "image", "create", image.c_str(), "--size", "64K", "--encrypt",
+              "--kdf-log2n", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ReadUntil(terminal, "New passphrase for " + image + ": ");
+    ASSERT_EQ(6, write(terminal, "first\n", 6));
+    ReadUntil(terminal, "Repeat to confirm: ");
+    ASSERT_EQ(7, write(terminal, "second\n", 7));
+    std::string rest = ReadUntil(terminal, "\n.never");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << rest;
+    EXPECT_NE(std::string::npos, rest.find("marovel: the two passphrases differ; no image was created")) << rest;
+    EXPECT_FALSE(std::filesystem::exists(image));
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace marovel::test
