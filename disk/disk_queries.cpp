@@ -50,7 +50,7 @@ static NTSTATUS AnswerMediaTypes(PMAROVEL_DEVICE_EXTENSION Context, PVOID Output
     types->DeviceType = FILE_DEVICE_DISK;
     types->MediaInfoCount = 1;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.Cylinders.QuadPart = Context->DiskLength / BYTES_PER_CYLINDER;
-    types->MediaInfo[0].DeviceSpecific.DiskInfo.MediaType = FixedMedia;
+    types->MediaInfo[0].DeviceSpecific.DiskInfo.MediaType = (STORAGE_MEDIA_TYPE)FixedMedia;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.TracksPerCylinder = TRACKS_PER_CYLINDER;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.SectorsPerTrack = SECTORS_PER_TRACK;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.BytesPerSector = BYTES_PER_SECTOR;

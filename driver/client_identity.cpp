@@ -72,10 +72,10 @@ static BOOLEAN SameUser(const MAROVEL_CLIENT* First, const MAROVEL_CLIENT* Secon
     PVOID secondUser = NULL;
     BOOLEAN same = FALSE;
 
-    if (!NT_SUCCESS(SeQueryInformationToken(SeQueryClientToken(&First->Security), TokenUser, &firstUser))) {
+    if (!NT_SUCCESS(SeQueryInformationToken(First->Security.ClientToken, TokenUser, &firstUser))) {
         return FALSE;
     }
-    if (NT_SUCCESS(SeQueryInformationToken(SeQueryClientToken(&Second->Security), TokenUser, &secondUser))) {
+    if (NT_SUCCESS(SeQueryInformationToken(Second->Security.ClientToken, TokenUser, &secondUser))) {
         same = RtlEqualSid(((PTOKEN_USER)firstUser)->User.Sid, ((PTOKEN_USER)secondUser)->User.Sid);
         ExFreePool(secondUser);
     }
@@ -92,7 +92,7 @@ BOOLEAN ClientMayManage(const MAROVEL_CLIENT* Requester, const MAROVEL_CLIENT* O
     if (Requester == NULL || !Requester->Captured) {
         return TRUE;
     }
-    if (SeTokenIsAdmin(SeQueryClientToken(&Requester->Security))) {
+    if (SeTokenIsAdmin(Requester->Security.ClientToken)) {
         return TRUE;
     }
     if (!Owner->Captured) {
@@ -120,7 +120,7 @@ NTSTATUS BuildDiskSecurityDescriptor(const MAROVEL_CLIENT* Requester, PUNICODE_S
         status = RtlStringCbCopyW(buffer, bufferSize, L"D:P(A;;GA;;;SY)(A;;GRGWGXSD;;;BA)");
     } else {
         PVOID user = NULL;
-        status = SeQueryInformationToken(SeQueryClientToken(&Requester->Security), TokenUser, &user);
+        status = SeQueryInformationToken(Requester->Security.ClientToken, TokenUser, &user);
         if (!NT_SUCCESS(status)) {
             goto FreeBuffer;
         }

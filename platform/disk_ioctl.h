@@ -48,6 +48,13 @@ typedef enum _MEDIA_TYPE {
     FixedMedia = 12
 } MEDIA_TYPE, *PMEDIA_TYPE;
 
+// The media type of a storage query. Its values go on from MEDIA_TYPE's
+// (tape and optical types start at DDS_4mm), so a disk answers with a
+// MEDIA_TYPE value converted to this type.
+typedef enum _STORAGE_MEDIA_TYPE {
+    DDS_4mm = 0x20
+} STORAGE_MEDIA_TYPE, *PSTORAGE_MEDIA_TYPE;
+
 #define MEDIA_ERASEABLE 0x00000001
 #define MEDIA_WRITE_ONCE 0x00000002
 #define MEDIA_READ_ONLY 0x00000004
@@ -83,7 +90,7 @@ typedef struct _DEVICE_MEDIA_INFO {
     union {
         struct {
             LARGE_INTEGER Cylinders;
-            MEDIA_TYPE MediaType;
+            STORAGE_MEDIA_TYPE MediaType;
             ULONG TracksPerCylinder;
             ULONG SectorsPerTrack;
             ULONG BytesPerSector;
@@ -92,7 +99,7 @@ typedef struct _DEVICE_MEDIA_INFO {
         } DiskInfo;
         struct {
             LARGE_INTEGER Cylinders;
-            MEDIA_TYPE MediaType;
+            STORAGE_MEDIA_TYPE MediaType;
             ULONG TracksPerCylinder;
             ULONG SectorsPerTrack;
             ULONG BytesPerSector;

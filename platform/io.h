@@ -11,6 +11,11 @@ typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
 typedef struct _IRP IRP, *PIRP;
 typedef struct _ETHREAD* PETHREAD;
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+// Records this subset only points to; se.h declares the quality of service.
+typedef struct _DRIVER_EXTENSION* PDRIVER_EXTENSION;
+typedef struct _FAST_IO_DISPATCH* PFAST_IO_DISPATCH;
+typedef struct _ACCESS_STATE* PACCESS_STATE;
+typedef struct _SECURITY_QUALITY_OF_SERVICE* PSECURITY_QUALITY_OF_SERVICE;
 
 // ---------------------------------------------------------------------------
 // Access rights.
@@ -300,6 +305,8 @@ typedef VOID NTAPI DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
 typedef NTSTATUS NTAPI DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+typedef VOID NTAPI DRIVER_STARTIO(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
 
 struct _DRIVER_OBJECT {
     CSHORT Type;
@@ -309,12 +316,12 @@ struct _DRIVER_OBJECT {
     PVOID DriverStart;
     ULONG DriverSize;
     PVOID DriverSection;
-    PVOID DriverExtension;
+    PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
     PUNICODE_STRING HardwareDatabase;
-    PVOID FastIoDispatch;
+    PFAST_IO_DISPATCH FastIoDispatch;
     PDRIVER_INITIALIZE DriverInit;
-    PVOID DriverStartIo;
+    PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 };
@@ -325,8 +332,8 @@ EXTERN_C DRIVER_INITIALIZE DriverEntry;
 // ---------------------------------------------------------------------------
 // I/O request packets.
 typedef struct _IO_SECURITY_CONTEXT {
-    PVOID SecurityQos;
-    PVOID AccessState;
+    PSECURITY_QUALITY_OF_SERVICE SecurityQos;
+    PACCESS_STATE AccessState;
     ACCESS_MASK DesiredAccess;
     ULONG FullCreateOptions;
 } IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
@@ -411,7 +418,7 @@ struct _IRP {
     ULONG Flags;
     union {
         struct _IRP* MasterIrp;
-        LONG IrpCount;
+        volatile LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
     IO_STATUS_BLOCK IoStatus;

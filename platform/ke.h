@@ -19,7 +19,7 @@ typedef UCHAR KIRQL, *PKIRQL;
 #define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1
 #define WDF_VIOLATION 0x0000010D
 
-typedef enum _KPROCESSOR_MODE_ENUM { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE_ENUM;
+typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 typedef CCHAR KPROCESSOR_MODE;
 
 typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
@@ -49,15 +49,16 @@ typedef struct _KTIMER {
     LIST_ENTRY TimerListEntry;
     PKDPC Dpc;
     ULONG Processor;
-    LONG Period;
+    ULONG Period;
 } KTIMER, *PKTIMER, *PRKTIMER;
 
 // The IRQL of the calling thread. Any IRQL.
 NTSYSAPI KIRQL NTAPI KeGetCurrentIrql(VOID);
 
 // Raises the calling thread to NewIrql (which must not be below the
-// current one) and returns the old IRQL in *OldIrql.
-NTSYSAPI VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
+// current one) and returns the old IRQL. KeRaiseIrql is its usual form.
+NTSYSAPI KIRQL NTAPI KfRaiseIrql(KIRQL NewIrql);
+#define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 
 // Lowers the calling thread back to NewIrql, an IRQL it was raised from.
 NTSYSAPI VOID NTAPI KeLowerIrql(KIRQL NewIrql);

@@ -30,7 +30,6 @@
 // ---------------------------------------------------------------------------
 // Scalar types, LLP64: LONG and ULONG are 32-bit on every target.
 typedef void VOID, *PVOID;
-typedef const void* PCVOID;
 typedef char CHAR, *PCHAR;
 typedef const char* PCSTR;
 typedef unsigned char UCHAR, *PUCHAR;
@@ -88,6 +87,12 @@ typedef union _ULARGE_INTEGER {
     } u;
     ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
+
+// A locally unique identifier (of a logon session, a token, ...).
+typedef struct _LUID {
+    ULONG LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
 
 // Counted UTF-16 string; Length and MaximumLength are in bytes.
 typedef struct _UNICODE_STRING {

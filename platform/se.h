@@ -21,12 +21,28 @@ typedef struct _SECURITY_QUALITY_OF_SERVICE {
     BOOLEAN EffectiveOnly;
 } SECURITY_QUALITY_OF_SERVICE, *PSECURITY_QUALITY_OF_SERVICE;
 
+#define TOKEN_SOURCE_LENGTH 8
+
+typedef struct _TOKEN_SOURCE {
+    CHAR SourceName[TOKEN_SOURCE_LENGTH];
+    LUID SourceIdentifier;
+} TOKEN_SOURCE, *PTOKEN_SOURCE;
+
+typedef struct _TOKEN_CONTROL {
+    LUID TokenId;
+    LUID AuthenticationId;
+    LUID ModifiedId;
+    TOKEN_SOURCE TokenSource;
+} TOKEN_CONTROL, *PTOKEN_CONTROL;
+
+// The caller allocates the context; SeCreateClientSecurity fills it.
 typedef struct _SECURITY_CLIENT_CONTEXT {
     SECURITY_QUALITY_OF_SERVICE SecurityQos;
     PVOID ClientToken;
     BOOLEAN DirectlyAccessClientToken;
     BOOLEAN DirectAccessEffectiveOnly;
     BOOLEAN ServerIsRemote;
+    TOKEN_CONTROL ClientTokenControl;
 } SECURITY_CLIENT_CONTEXT, *PSECURITY_CLIENT_CONTEXT;
 
 // The calling thread. Any IRQL.
@@ -78,9 +94,6 @@ typedef struct _TOKEN_USER {
 } TOKEN_USER, *PTOKEN_USER;
 
 typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
-
-// The token a captured client context holds.
-#define SeQueryClientToken(ClientContext) ((PACCESS_TOKEN)(ClientContext)->ClientToken)
 
 // Returns the requested information of the token in memory from paged pool,
 // which the caller frees with ExFreePool. Only TokenUser is implemented.

@@ -1,4 +1,4 @@
-// KeGetCurrentIrql, KeRaiseIrql, KeLowerIrql: any IRQL.
+// KeGetCurrentIrql, KfRaiseIrql (KeRaiseIrql), KeLowerIrql: any IRQL.
 #include <string>
 
 #include "host/fault/fault_plan.h"
@@ -14,17 +14,17 @@ extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID)
     return host::CurrentIrql();
 }
 
-extern "C" VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+extern "C" KIRQL NTAPI KfRaiseIrql(KIRQL NewIrql)
 {
-    host::fault::Observe("KeRaiseIrql");
+    host::fault::Observe("KfRaiseIrql");
     KIRQL current = host::CurrentIrql();
     if (NewIrql < current) {
-        host::BugCheck(host::IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql from " +
+        host::BugCheck(host::IRQL_NOT_GREATER_OR_EQUAL, "KfRaiseIrql from " +
                                                             host::DescribeIrql(current) + " to " +
                                                             host::DescribeIrql(NewIrql));
     }
-    *OldIrql = current;
     host::SetCurrentIrql(NewIrql);
+    return current;
 }
 
 extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql)

@@ -13,7 +13,7 @@ const char* IrqlName(KIRQL level);
 // "2 (DISPATCH_LEVEL)".
 std::string DescribeIrql(KIRQL level);
 
-// Sets the calling thread's IRQL without checks; KeRaiseIrql and KeLowerIrql
+// Sets the calling thread's IRQL without checks; KfRaiseIrql and KeLowerIrql
 // check first.
 void SetCurrentIrql(KIRQL level);
 

@@ -1,6 +1,6 @@
 // The token of a captured client: what SeCreateClientSecurity stores in a
-// SECURITY_CLIENT_CONTEXT's ClientToken (caller memory), and what
-// SeQueryClientToken hands back. Host-owned and reference-counted; the
+// SECURITY_CLIENT_CONTEXT's ClientToken (caller memory), which the driver
+// reads from there. Host-owned and reference-counted; the
 // context's reference lasts until SeDeleteClientSecurity.
 #pragma once
 

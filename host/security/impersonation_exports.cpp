@@ -85,6 +85,9 @@ extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
         ClientSecurityQos->ContextTrackingMode == SECURITY_DYNAMIC_TRACKING;
     ClientContext->DirectAccessEffectiveOnly = ClientSecurityQos->EffectiveOnly;
     ClientContext->ServerIsRemote = RemoteSession;
+    // The platform records the token's identifiers here for its own later
+    // comparisons; the host compares identities instead and leaves it zero.
+    ClientContext->ClientTokenControl = {};
     return STATUS_SUCCESS;
 }
 

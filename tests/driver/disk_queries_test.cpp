@@ -121,7 +121,7 @@ TEST_F(DiskQueries, ReportMediaCharacteristicsByTheReadOnlyBit)
         EXPECT_EQ(info.MediaCharacteristics,
                   flags ? static_cast<ULONG>(MEDIA_READ_ONLY) : static_cast<ULONG>(MEDIA_READ_WRITE));
         EXPECT_EQ(info.NumberMediaSides, 1u);
-        EXPECT_EQ(info.MediaType, FixedMedia);
+        EXPECT_EQ(info.MediaType, static_cast<STORAGE_MEDIA_TYPE>(FixedMedia));
         EXPECT_EQ(info.BytesPerSector, 4096u);
         EXPECT_EQ(info.Cylinders.QuadPart, 0);
         UnmountE();

@@ -58,7 +58,9 @@ NTSTATUS NTAPI TestDriver::Initialize(PDRIVER_OBJECT driver, PUNICODE_STRING reg
 {
     UNREFERENCED_PARAMETER(registryPath);
     initializing->driver_ = driver;
-    driver->DriverExtension = initializing;
+    // The test driver keeps itself where the I/O manager's driver extension
+    // would be; no code of the host reads that member.
+    driver->DriverExtension = reinterpret_cast<PDRIVER_EXTENSION>(initializing);
     driver->DriverUnload = &TestDriver::DriverUnload;
     initializing->initialTable_.assign(std::begin(driver->MajorFunction), std::end(driver->MajorFunction));
     for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
@@ -69,7 +71,7 @@ NTSTATUS NTAPI TestDriver::Initialize(PDRIVER_OBJECT driver, PUNICODE_STRING reg
 
 VOID NTAPI TestDriver::DriverUnload(PDRIVER_OBJECT driver)
 {
-    static_cast<TestDriver*>(driver->DriverExtension)->unloaded_ = true;
+    reinterpret_cast<TestDriver*>(driver->DriverExtension)->unloaded_ = true;
 }
 
 TestDevice::TestDevice(TestDriver& driver, const std::u16string& name, ULONG flags, DEVICE_TYPE type,

@@ -150,7 +150,6 @@ TEST_F(Impersonation, TheContextRecordsTheQualityOfServiceAndSession)
     EXPECT_EQ(TRUE, context.DirectlyAccessClientToken);
     EXPECT_EQ(TRUE, context.DirectAccessEffectiveOnly);
     EXPECT_EQ(TRUE, context.ServerIsRemote);
-    EXPECT_EQ(context.ClientToken, SeQueryClientToken(&context));
     SeDeleteClientSecurity(&context);
 }
 

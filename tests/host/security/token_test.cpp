@@ -88,7 +88,7 @@ TEST_F(Tokens, TokenUserNamesTheCapturedUser)
         SECURITY_CLIENT_CONTEXT context = {};
         Capture(c.identity, &context);
         PVOID information = NULL;
-        ASSERT_NT_SUCCESS(SeQueryInformationToken(SeQueryClientToken(&context), TokenUser, &information));
+        ASSERT_NT_SUCCESS(SeQueryInformationToken(context.ClientToken, TokenUser, &information));
         ASSERT_NE(nullptr, information);
         auto* user = static_cast<TOKEN_USER*>(information);
         EXPECT_EQ(0u, user->User.Attributes);
@@ -117,7 +117,7 @@ TEST_F(Tokens, SeTokenIsAdminIsTrueForAdministratorsAndTheSystem)
         SCOPED_TRACE(c.who);
         SECURITY_CLIENT_CONTEXT context = {};
         Capture(c.identity, &context);
-        EXPECT_EQ(c.admin, SeTokenIsAdmin(SeQueryClientToken(&context)));
+        EXPECT_EQ(c.admin, SeTokenIsAdmin(context.ClientToken));
         SeDeleteClientSecurity(&context);
     }
 }
@@ -129,10 +129,10 @@ TEST_F(Tokens, AnInjectedQueryFailureReturnsItsStatusAndAllocatesNothing)
     fault::FailOnCall("SeQueryInformationToken", 1, STATUS_INSUFFICIENT_RESOURCES);
     PVOID information = NULL;
     EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES,
-                     SeQueryInformationToken(SeQueryClientToken(&context), TokenUser, &information));
+                     SeQueryInformationToken(context.ClientToken, TokenUser, &information));
     EXPECT_EQ(0u, pool::Outstanding()["SeTi"].allocations);
     // The next call is not failed.
-    ASSERT_NT_SUCCESS(SeQueryInformationToken(SeQueryClientToken(&context), TokenUser, &information));
+    ASSERT_NT_SUCCESS(SeQueryInformationToken(context.ClientToken, TokenUser, &information));
     ExFreePool(information);
     SeDeleteClientSecurity(&context);
 }
@@ -239,7 +239,7 @@ TEST_F(TokensDeathTest, QueryingADeletedContextsTokenStops)
 {
     SECURITY_CLIENT_CONTEXT context = {};
     Capture(User(1000, 1000), &context);
-    PACCESS_TOKEN token = SeQueryClientToken(&context);
+    PACCESS_TOKEN token = context.ClientToken;
     SeDeleteClientSecurity(&context);
     PVOID information = NULL;
     EXPECT_DEATH(SeQueryInformationToken(token, TokenUser, &information), "STOP 0x000000C4");
@@ -251,7 +251,7 @@ TEST_F(TokensDeathTest, OtherInformationClassesAreOutsideTheSubset)
     SECURITY_CLIENT_CONTEXT context = {};
     Capture(User(1000, 1000), &context);
     PVOID information = NULL;
-    EXPECT_DEATH(SeQueryInformationToken(SeQueryClientToken(&context), static_cast<TOKEN_INFORMATION_CLASS>(2),
+    EXPECT_DEATH(SeQueryInformationToken(context.ClientToken, static_cast<TOKEN_INFORMATION_CLASS>(2),
                                          &information),
                  "STOP 0x484F5354.*SeQueryInformationToken");
     SeDeleteClientSecurity(&context);
