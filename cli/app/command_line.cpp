@@ -87,6 +87,7 @@ struct Arguments {
 
     commands::TransferOptions transfer;
     commands::DemoOptions demo;
+    commands::ExportOptions exporting;
 
     std::string adminGroup;
     double idleTimeout = 60;
@@ -257,6 +258,21 @@ int RunCommandLine(int argc, char** argv)
     write->add_option("--length", a.length, "how much (default: all of the input)");
     write->add_option("-i,--input", a.transfer.file, "read from this file (default: standard input)");
 
+    CLI::App* exportCommand = app.add_subcommand("export", "serve a mounted disk over NBD (nbdkit) until Ctrl-C");
+    exportCommand->add_option("target", a.exporting.target, "a drive letter or mount point name")->required();
+    CLI::Option* unixOption =
+        exportCommand->add_option("--unix", a.exporting.unixPath, "listen on this Unix socket (default: one in "
+                                                                  "your runtime folder that only you can use)");
+    CLI::Option* portOption =
+        exportCommand->add_option("--port", a.exporting.port, "listen on this TCP port instead (loopback only "
+                                                              "unless --bind)");
+    unixOption->excludes(portOption);
+    exportCommand->add_option("--bind", a.exporting.bind, "with --port: the address to listen on")
+        ->needs(portOption);
+    exportCommand->add_flag("--read-only", a.exporting.readOnly, "refuse writes (a read-only disk always is)");
+    exportCommand->add_option("--tls-certificates", a.exporting.tlsCertificates,
+                              "require TLS with the certificates in this folder (nbdkit's layout)");
+
     CLI::App* demo = app.add_subcommand("demo", "run the main job in-process: create, mount, write, read, unmount");
     demo->add_flag("--keep", a.demo.keep, "keep the temporary folder");
 
@@ -348,6 +364,10 @@ int RunCommandLine(int argc, char** argv)
             auto client = ConnectToDaemon(a);
             return read->parsed() ? commands::RunRead(*client, console, a.transfer)
                                   : commands::RunWrite(*client, console, a.transfer);
+        }
+        if (exportCommand->parsed()) {
+            a.exporting.socket = a.socket.empty() ? client::DefaultClientSocket() : a.socket;
+            return commands::RunExport(*ConnectToDaemon(a), console, a.exporting);
         }
         if (demo->parsed()) {
             return commands::RunDemo(console, a.demo);

@@ -76,6 +76,18 @@ struct TransferOptions {
 int RunRead(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
 int RunWrite(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
 
+struct ExportOptions {
+    std::string target;
+    std::string socket;      // the daemon's, passed to the plugin
+    std::string unixPath;    // --unix; default: a socket in the user's own runtime folder
+    uint16_t port = 0;       // --port: TCP instead
+    std::string bind;        // --bind: with --port, instead of 127.0.0.1
+    bool readOnly = false;
+    std::string tlsCertificates;  // --tls-certificates DIR: TLS required
+};
+// export: serves a mounted disk over NBD through nbdkit until Ctrl-C.
+int RunExport(client::DeviceClient& client, const ui::Console& console, const ExportOptions& options);
+
 struct DemoOptions {
     bool keep = false;  // leave the temporary folder in place
     double clockSpeedup = 1.0;

@@ -1,0 +1,318 @@
+// marovel export TARGET [--unix PATH | --port N [--bind ADDR]] [--read-only]
+//                       [--tls-certificates DIR]
+//
+// Serves a mounted disk over NBD: runs nbdkit in the foreground with the
+// Marovel plugin, which is a client of the daemon acting as the user who
+// runs the export, prints the NBD URI and the commands that use it, and ends
+// the export on Ctrl-C or SIGTERM. By default the export listens on a Unix
+// socket only the user can connect to (made while the umask is 077, in a
+// folder only the user can enter); TCP is used only when asked for, bound to
+// loopback unless --bind says otherwise.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "cli/client/remote_client.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/disk_target.h"
+#include "cli/ui/size_text.h"
+#include "cli/ui/status_advice.h"
+#include "disk_ioctl.h"
+#include "host/rtl/utf16.h"
+
+#ifndef MAROVEL_NBDKIT_PLUGIN_DIR
+#define MAROVEL_NBDKIT_PLUGIN_DIR "/usr/lib/x86_64-linux-gnu/nbdkit/plugins"
+#endif
+
+namespace marovel::commands {
+namespace {
+
+constexpr const char* kPluginFile = "nbdkit-marovel-plugin.so";
+// How long a stopping export waits for its clients to let go.
+constexpr std::chrono::seconds kGrace{5};
+
+// Next to this binary (the build, or an install that keeps them together),
+// then nbdkit's plugin folder.
+std::string FindPlugin()
+{
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::vector<std::filesystem::path> candidates;
+    if (!error) {
+        candidates.push_back(self.parent_path() / kPluginFile);
+    }
+    candidates.push_back(std::filesystem::path(MAROVEL_NBDKIT_PLUGIN_DIR) / kPluginFile);
+    for (const std::filesystem::path& candidate : candidates) {
+        if (access(candidate.c_str(), R_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    std::string looked;
+    for (const std::filesystem::path& candidate : candidates) {
+        looked += "\n  " + candidate.string();
+    }
+    ui::InternalFailure("the NBD plugin is not installed; looked for:" + looked);
+}
+
+// A file name part for the target: E for E:, MarovelDisk_data for
+// \??\MarovelDisk_data\ or \Device\MarovelDisk_data.
+std::string SocketNameOf(const DiskTarget& target)
+{
+    if (target.driveLetter) {
+        return std::string(1, static_cast<char>(target.letter));
+    }
+    std::string path = host::ToUtf8(target.devicePath);
+    std::string name;
+    for (char c : path.substr(path.find_last_of('\\') + 1)) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            name.push_back(c);
+        }
+    }
+    return name.empty() ? "disk" : name;
+}
+
+// $XDG_RUNTIME_DIR (the user's own, mode 0700) or a new 0700 folder in /tmp.
+std::string DefaultSocketFolder(std::string* madeFolder)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &status) == 0 && status.st_uid == geteuid() &&
+        (status.st_mode & 077) == 0) {
+        return runtime;
+    }
+    std::string pattern = "/tmp/marovel-export-" + std::to_string(geteuid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ui::InternalFailure("cannot make a folder for the export's socket: " + std::string(std::strerror(errno)));
+    }
+    *madeFolder = pattern;
+    return pattern;
+}
+
+struct DiskFacts {
+    uint64_t size = 0;
+    bool writable = false;
+};
+
+// The disk must open for this user before anything is started: a refusal is
+// reported as every other command reports it.
+DiskFacts CheckDisk(client::DeviceClient& client, const DiskTarget& target)
+{
+    client::Handle handle = 0;
+    NTSTATUS status = client.Open(target.devicePath, GENERIC_READ, &handle);
+    if (!NT_SUCCESS(status)) {
+        std::string remedy;
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            remedy = "No disk is mounted as " + target.display + " for you (see 'marovel list').";
+        } else if (status == STATUS_ACCESS_DENIED) {
+            remedy = "Only the user who mounted a disk and administrators may export it.";
+        }
+        ui::FailWith("export " + target.display, status, remedy);
+    }
+    client::ScopedHandle scoped(client, handle);
+    DiskFacts facts;
+    uint8_t reply[8] = {};
+    ULONG_PTR information = 0;
+    status = client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    if (!NT_SUCCESS(status)) {
+        ui::FailWith("ask " + target.display + " for its length", status);
+    }
+    for (int i = 7; i >= 0; --i) {
+        facts.size = (facts.size << 8) | reply[i];
+    }
+    facts.writable =
+        client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information) == STATUS_SUCCESS;
+    return facts;
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+void PrintUsage(const ui::Console& console, const ExportOptions& options, const DiskTarget& target,
+                const DiskFacts& facts, const std::string& uri, bool readOnly)
+{
+    std::ostream& out = console.out;
+    out << "Exporting " << target.display << " (" << ui::FormatSize(facts.size) << ", "
+        << (readOnly ? "read-only" : "read-write") << ") at\n  " << uri << "\n";
+    out << "Use it with:\n";
+    out << "  nbdinfo " << Quoted(uri) << "\n";
+    out << "  nbdcopy " << Quoted(uri) << " copy.img            # the whole disk to a file\n";
+    out << "  qemu-img convert -O raw source.qcow2 " << Quoted(uri) << "\n";
+    out << "  mkdir -p mnt-nbd && nbdfuse mnt-nbd " << Quoted(uri) << " &\n"
+        << "  sudo losetup -b 4096 -f --show mnt-nbd/nbd         # then mkfs.ext4 -b 4096 / mount the loop device\n";
+    if (options.port == 0) {
+        out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096   # where the kernel has nbd\n";
+    }
+    out << "Press Ctrl-C to end the export." << std::endl;
+}
+
+// Runs nbdkit with SIGINT and SIGTERM blocked in this process and waits for
+// either nbdkit to end or a signal, which it passes on.
+int RunNbdkit(const ui::Console& console, const std::vector<std::string>& arguments, const std::string& pidFile,
+              const std::function<void()>& onReady)
+{
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGHUP);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ui::InternalFailure("cannot start nbdkit: " + std::string(std::strerror(errno)));
+    }
+    if (child == 0) {
+        // The export's socket is the user's alone; and nbdkit ends with us.
+        umask(077);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "marovel: cannot run nbdkit: %s (install the nbdkit package)\n", std::strerror(errno));
+        _exit(127);
+    }
+
+    bool ready = false;
+    bool stopRequested = false;
+    bool killed = false;
+    auto stopAsked = std::chrono::steady_clock::now();
+    int waitStatus = 0;
+    for (;;) {
+        pid_t ended = waitpid(child, &waitStatus, WNOHANG);
+        if (ended == child) {
+            break;
+        }
+        if (!ready && access(pidFile.c_str(), F_OK) == 0) {
+            // nbdkit writes its pid file once it accepts connections.
+            ready = true;
+            onReady();
+        }
+        timespec tick{0, 20 * 1000 * 1000};
+        int signal = sigtimedwait(&stopping, nullptr, &tick);
+        if (signal > 0 && !stopRequested) {
+            stopRequested = true;
+            stopAsked = std::chrono::steady_clock::now();
+            kill(child, SIGTERM);
+        } else if (signal > 0 || (stopRequested && !killed && std::chrono::steady_clock::now() - stopAsked > kGrace)) {
+            // nbdkit finishes the requests in flight, but a client that
+            // stays connected would keep it waiting: a second signal, or
+            // the grace period, ends it.
+            killed = true;
+            kill(child, SIGKILL);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (stopRequested) {
+        console.Note("the export has ended");
+        return ui::kExitSuccess;
+    }
+    if (!ready) {
+        ui::InternalFailure("the export did not start: nbdkit " +
+                            (WIFEXITED(waitStatus) ? "exited with status " + std::to_string(WEXITSTATUS(waitStatus))
+                                                   : "was killed by signal " + std::to_string(WTERMSIG(waitStatus))) +
+                            " (its message is above)");
+    }
+    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
+        return ui::kExitSuccess;
+    }
+    ui::InternalFailure("nbdkit ended the export: " +
+                        (WIFEXITED(waitStatus) ? "status " + std::to_string(WEXITSTATUS(waitStatus))
+                                               : "signal " + std::to_string(WTERMSIG(waitStatus))));
+}
+
+}  // namespace
+
+int RunExport(client::DeviceClient& client, const ui::Console& console, const ExportOptions& given)
+{
+    ExportOptions options = given;
+    std::optional<DiskTarget> target = ParseDiskTarget(options.target);
+    if (!target) {
+        ui::UsageError("'" + options.target + "' names no disk: give a drive letter (E:) or a mount point name");
+    }
+    if (options.port != 0 && !options.unixPath.empty()) {
+        ui::UsageError("--unix and --port exclude each other");
+    }
+    if (!options.bind.empty() && options.port == 0) {
+        ui::UsageError("--bind goes with --port");
+    }
+    DiskFacts facts = CheckDisk(client, *target);
+    const std::string plugin = FindPlugin();
+    const bool readOnly = options.readOnly || !facts.writable;
+
+    std::string madeFolder;
+    std::string privateFolder = DefaultSocketFolder(&madeFolder);
+    struct FolderRemoval {
+        const std::string& folder;
+        ~FolderRemoval()
+        {
+            if (!folder.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+        }
+    } removal{madeFolder};
+    if (options.port == 0 && options.unixPath.empty()) {
+        options.unixPath = privateFolder + "/marovel-export-" + SocketNameOf(*target) + ".sock";
+    }
+    if (!options.unixPath.empty() && options.unixPath[0] != '/') {
+        options.unixPath = (std::filesystem::current_path() / options.unixPath).string();
+    }
+    const std::string pidFile = (madeFolder.empty() ? privateFolder + "/marovel-export-" + std::to_string(getpid())
+                                                    : madeFolder + "/nbdkit") +
+                                ".pid";
+    unlink(pidFile.c_str());
+
+    std::vector<std::string> arguments = {"nbdkit", "--foreground", "--exit-with-parent", "-P", pidFile};
+    std::string uri;
+    const bool tls = !options.tlsCertificates.empty();
+    if (tls) {
+        arguments.push_back("--tls=require");
+        arguments.push_back("--tls-certificates=" + options.tlsCertificates);
+    }
+    if (options.port != 0) {
+        const std::string address = options.bind.empty() ? "127.0.0.1" : options.bind;
+        arguments.insert(arguments.end(), {"-i", address, "-p", std::to_string(options.port)});
+        const bool v6 = address.find(':') != std::string::npos;
+        uri = std::string(tls ? "nbds://" : "nbd://") + (v6 ? "[" + address + "]" : address) + ":" +
+              std::to_string(options.port) + "/";
+    } else {
+        arguments.insert(arguments.end(), {"-U", options.unixPath});
+        uri = std::string(tls ? "nbds+unix" : "nbd+unix") + ":///?socket=" + options.unixPath;
+    }
+    if (readOnly) {
+        arguments.push_back("-r");
+    }
+    arguments.push_back(plugin);
+    arguments.push_back("target=" + host::ToUtf8(target->devicePath));
+    arguments.push_back("socket=" + options.socket);
+    if (options.port != 0 && !tls) {
+        console.Note("the export is not encrypted on the network (give --tls-certificates DIR for TLS)");
+    }
+    struct PidFileRemoval {
+        const std::string& path;
+        ~PidFileRemoval() { unlink(path.c_str()); }
+    } pidRemoval{pidFile};
+    return RunNbdkit(console, arguments, pidFile,
+                     [&] { PrintUsage(console, options, *target, facts, uri, readOnly); });
+}
+
+}  // namespace marovel::commands

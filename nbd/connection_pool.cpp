@@ -1,0 +1,88 @@
+#include "nbd/connection_pool.h"
+
+#include "io.h"
+
+namespace marovel::nbd {
+
+NTSTATUS ConnectToDisk(const std::string& socket, const std::u16string& devicePath, ACCESS_MASK access,
+                       DiskConnection* connection)
+{
+    auto client = std::make_unique<client::RemoteClient>(socket);
+    client::Handle handle = 0;
+    // Other connections of the export hold the disk too: share both ways.
+    NTSTATUS status = client->Open(devicePath, access, &handle, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    connection->client = std::move(client);
+    connection->handle = handle;
+    return STATUS_SUCCESS;
+}
+
+ConnectionPool::ConnectionPool(std::string socket, std::u16string devicePath, ACCESS_MASK access, size_t size)
+    : socket_(std::move(socket)), devicePath_(std::move(devicePath)), access_(access), size_(size)
+{
+}
+
+ConnectionPool::~ConnectionPool()
+{
+    // Closing a connection closes its handle in the daemon.
+    idle_.clear();
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, std::unique_ptr<DiskConnection> connection)
+    : pool_(pool), connection_(std::move(connection))
+{
+}
+
+ConnectionPool::Lease::~Lease()
+{
+    pool_.Return(std::move(connection_), broken_);
+}
+
+NTSTATUS ConnectionPool::Acquire(std::unique_ptr<Lease>* lease)
+{
+    {
+        std::unique_lock guard(mutex_);
+        idleAvailable_.wait(guard, [&] { return !idle_.empty() || existing_ < size_; });
+        if (!idle_.empty()) {
+            std::unique_ptr<DiskConnection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            *lease = std::make_unique<Lease>(*this, std::move(connection));
+            return STATUS_SUCCESS;
+        }
+        ++existing_;
+    }
+    // Connecting happens outside the lock, so requests on idle connections
+    // are not held up by a slow connect.
+    auto connection = std::make_unique<DiskConnection>();
+    NTSTATUS status;
+    try {
+        status = ConnectToDisk(socket_, devicePath_, access_, connection.get());
+    } catch (...) {
+        Return(nullptr, true);
+        throw;
+    }
+    if (!NT_SUCCESS(status)) {
+        Return(nullptr, true);
+        return status;
+    }
+    *lease = std::make_unique<Lease>(*this, std::move(connection));
+    return STATUS_SUCCESS;
+}
+
+void ConnectionPool::Return(std::unique_ptr<DiskConnection> connection, bool broken)
+{
+    {
+        std::lock_guard guard(mutex_);
+        if (broken || connection == nullptr) {
+            --existing_;
+        } else {
+            idle_.push_back(std::move(connection));
+        }
+    }
+    idleAvailable_.notify_one();
+    // A broken connection is closed here, outside the lock.
+}
+
+}  // namespace marovel::nbd

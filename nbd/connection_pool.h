@@ -1,0 +1,79 @@
+// The export's connections to the daemon. Each connection carries one
+// request at a time (the daemon's protocol is strictly request then reply),
+// so requests in flight take a connection each: a small pool, grown on
+// demand up to its size, lets several NBD requests reach the daemon at once
+// while the driver serialises each disk's requests itself. Every connection
+// holds its own handle on the disk, opened with the export's access and the
+// identity of the process running the export (the daemon takes it from the
+// socket's peer credentials). Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/client/remote_client.h"
+
+namespace marovel::nbd {
+
+struct DiskConnection {
+    std::unique_ptr<client::RemoteClient> client;
+    client::Handle handle = 0;
+};
+
+// Connects, shakes hands and opens the disk. Throws client::TransportError
+// when the daemon cannot be reached; a refused open is its status, with
+// *connection left empty.
+NTSTATUS ConnectToDisk(const std::string& socket, const std::u16string& devicePath, ACCESS_MASK access,
+                       DiskConnection* connection);
+
+class ConnectionPool {
+public:
+    ConnectionPool(std::string socket, std::u16string devicePath, ACCESS_MASK access, size_t size);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // One connection, the caller's alone until the lease ends. A lease whose
+    // connection broke (a TransportError) is marked so and is not returned
+    // to the pool: the next request connects afresh.
+    class Lease {
+    public:
+        Lease(ConnectionPool& pool, std::unique_ptr<DiskConnection> connection);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        client::RemoteClient& client() { return *connection_->client; }
+        client::Handle handle() const { return connection_->handle; }
+        void MarkBroken() { broken_ = true; }
+
+    private:
+        ConnectionPool& pool_;
+        std::unique_ptr<DiskConnection> connection_;
+        bool broken_ = false;
+    };
+
+    // Waits for an idle connection or makes a new one while fewer than the
+    // pool's size exist. Throws TransportError when a new one cannot be
+    // made; returns the open's status through *status (success: *lease set).
+    NTSTATUS Acquire(std::unique_ptr<Lease>* lease);
+
+    ACCESS_MASK access() const { return access_; }
+
+private:
+    void Return(std::unique_ptr<DiskConnection> connection, bool broken);
+
+    const std::string socket_;
+    const std::u16string devicePath_;
+    const ACCESS_MASK access_;
+    const size_t size_;
+    std::mutex mutex_;
+    std::condition_variable idleAvailable_;
+    std::vector<std::unique_ptr<DiskConnection>> idle_;
+    size_t existing_ = 0;  // idle and leased, and ones being made
+};
+
+}  // namespace marovel::nbd

@@ -1,0 +1,209 @@
+#include "nbd/disk_export.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "disk_ioctl.h"
+
+namespace marovel::nbd {
+namespace {
+
+uint64_t AlignDown(uint64_t value)
+{
+    return value - value % kBlockSize;
+}
+
+Outcome Status(NTSTATUS status)
+{
+    return Outcome{status, {}};
+}
+
+}  // namespace
+
+Outcome DiskExport::Probe(const ExportSettings& settings, std::unique_ptr<DiskExport>* exported)
+{
+    std::unique_ptr<DiskExport> candidate(new DiskExport(settings));
+    DiskConnection probe;
+    try {
+        NTSTATUS status = ConnectToDisk(settings.socket, settings.devicePath, GENERIC_READ, &probe);
+        if (!NT_SUCCESS(status)) {
+            return Status(status);
+        }
+        GET_LENGTH_INFORMATION length{};
+        ULONG_PTR information = 0;
+        status = probe.client->DeviceIoControl(probe.handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                               sizeof(length), &information);
+        if (!NT_SUCCESS(status)) {
+            return Status(status);
+        }
+        if (information < sizeof(length) || length.Length.QuadPart < 0) {
+            return Status(STATUS_INVALID_DEVICE_STATE);
+        }
+        status = probe.client->DeviceIoControl(probe.handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0,
+                                               &information);
+        if (status != STATUS_SUCCESS && status != STATUS_MEDIA_WRITE_PROTECTED) {
+            return Status(status);
+        }
+        candidate->diskWritable_ = status == STATUS_SUCCESS;
+        // NBD clients work in whole minimum blocks: a last partial block of
+        // the disk is left out of the export rather than half served.
+        candidate->size_ = AlignDown(static_cast<uint64_t>(length.Length.QuadPart));
+        candidate->maxTransfer_ = static_cast<uint32_t>(AlignDown(probe.client->MaxTransfer()));
+        probe.client->Close(probe.handle);
+    } catch (const client::TransportError& error) {
+        return Outcome{STATUS_DEVICE_NOT_READY, error.what()};
+    }
+    *exported = std::move(candidate);
+    return Status(STATUS_SUCCESS);
+}
+
+void DiskExport::StartServing(bool readOnly)
+{
+    std::lock_guard guard(startLock_);
+    if (pool_) {
+        return;
+    }
+    ACCESS_MASK access = diskWritable_ && !readOnly ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    pool_ = std::make_unique<ConnectionPool>(settings_.socket, settings_.devicePath, access, settings_.connections);
+}
+
+bool DiskExport::writable() const
+{
+    return pool_ && (pool_->access() & GENERIC_WRITE) != 0;
+}
+
+template <typename Call>
+Outcome DiskExport::OnConnection(Call call)
+{
+    std::unique_ptr<ConnectionPool::Lease> lease;
+    try {
+        NTSTATUS status = pool_->Acquire(&lease);
+        if (!NT_SUCCESS(status)) {
+            return Status(status);
+        }
+        return Status(call(lease->client(), lease->handle()));
+    } catch (const client::TransportError& error) {
+        if (lease) {
+            lease->MarkBroken();
+        }
+        return Outcome{STATUS_DEVICE_NOT_READY, error.what()};
+    }
+}
+
+Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer)
+{
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t piece = std::min(length - done, maxTransfer_);
+        Outcome outcome = OnConnection([&](client::RemoteClient& client, client::Handle handle) {
+            ULONG_PTR information = 0;
+            NTSTATUS status = client.Read(handle, offset + done, buffer + done, piece, &information);
+            // A disk answers a read of whole blocks inside it in full.
+            return NT_SUCCESS(status) && information != piece ? STATUS_IO_DEVICE_ERROR : status;
+        });
+        if (!outcome.ok()) {
+            return outcome;
+        }
+        done += piece;
+    }
+    return Status(STATUS_SUCCESS);
+}
+
+Outcome DiskExport::WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer)
+{
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t piece = std::min(length - done, maxTransfer_);
+        Outcome outcome = OnConnection([&](client::RemoteClient& client, client::Handle handle) {
+            ULONG_PTR information = 0;
+            NTSTATUS status = client.Write(handle, offset + done, buffer + done, piece, &information);
+            return NT_SUCCESS(status) && information != piece ? STATUS_IO_DEVICE_ERROR : status;
+        });
+        if (!outcome.ok()) {
+            return outcome;
+        }
+        done += piece;
+    }
+    return Status(STATUS_SUCCESS);
+}
+
+Outcome DiskExport::Read(uint64_t offset, uint32_t length, void* buffer)
+{
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (offset % kBlockSize == 0 && length % kBlockSize == 0) {
+        return ReadBlocks(offset, length, out);
+    }
+    // The covering blocks, then the bytes asked for.
+    const uint64_t first = AlignDown(offset);
+    const uint64_t end = AlignDown(offset + length + kBlockSize - 1);
+    for (uint64_t at = first; at < end;) {
+        const uint64_t span = std::min<uint64_t>(end - at, maxTransfer_);
+        std::vector<uint8_t> blocks(span);
+        Outcome outcome = ReadBlocks(at, static_cast<uint32_t>(span), blocks.data());
+        if (!outcome.ok()) {
+            return outcome;
+        }
+        const uint64_t from = std::max(at, offset);
+        const uint64_t to = std::min(at + span, offset + length);
+        std::memcpy(out + (from - offset), blocks.data() + (from - at), to - from);
+        at += span;
+    }
+    return Status(STATUS_SUCCESS);
+}
+
+Outcome DiskExport::MergeBlock(uint64_t blockOffset, uint32_t within, uint32_t length, const uint8_t* bytes)
+{
+    std::vector<uint8_t> block(kBlockSize);
+    Outcome outcome = ReadBlocks(blockOffset, kBlockSize, block.data());
+    if (!outcome.ok()) {
+        return outcome;
+    }
+    std::memcpy(block.data() + within, bytes, length);
+    return WriteBlocks(blockOffset, kBlockSize, block.data());
+}
+
+Outcome DiskExport::Write(uint64_t offset, uint32_t length, const void* buffer)
+{
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    if (offset % kBlockSize == 0 && length % kBlockSize == 0) {
+        std::shared_lock guard(writeLock_);
+        return WriteBlocks(offset, length, in);
+    }
+    // Another write between this one's read and write-back of a shared
+    // block would be lost: none runs until the merge is done.
+    std::unique_lock guard(writeLock_);
+    const uint64_t end = offset + length;
+    const uint64_t headBlock = AlignDown(offset);
+    const uint32_t headWithin = static_cast<uint32_t>(offset - headBlock);
+    if (end <= headBlock + kBlockSize) {
+        return MergeBlock(headBlock, headWithin, length, in);
+    }
+    uint64_t at = offset;
+    if (headWithin != 0) {
+        const uint32_t headLength = kBlockSize - headWithin;
+        Outcome outcome = MergeBlock(headBlock, headWithin, headLength, in);
+        if (!outcome.ok()) {
+            return outcome;
+        }
+        at += headLength;
+    }
+    const uint64_t middleEnd = AlignDown(end);
+    if (middleEnd > at) {
+        Outcome outcome = WriteBlocks(at, static_cast<uint32_t>(middleEnd - at), in + (at - offset));
+        if (!outcome.ok()) {
+            return outcome;
+        }
+        at = middleEnd;
+    }
+    if (at < end) {
+        return MergeBlock(at, 0, static_cast<uint32_t>(end - at), in + (at - offset));
+    }
+    return Status(STATUS_SUCCESS);
+}
+
+Outcome DiskExport::Flush()
+{
+    return OnConnection([](client::RemoteClient& client, client::Handle handle) { return client.Flush(handle); });
+}
+
+}  // namespace marovel::nbd

@@ -1,0 +1,298 @@
+// `marovel export` end to end: what NBD clients see of a disk, that the bytes
+// they write are the image's in the on-disk format, unaligned requests, who
+// may export what, and an export killed in the middle of a copy.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/nbd/nbd_client.h"
+#include "tests/nbd/nbd_export_fixture.h"
+
+namespace marovel::test {
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The image format, decrypted with the test's own libcrypto calls: each
+// 4096-byte block AES-128-CBC without padding, IV = seed XOR the block's
+// offset on the disk (8 little-endian bytes, twice).
+std::vector<uint8_t> DecryptDisk(const std::vector<uint8_t>& image, size_t dataOffset,
+                                 const std::vector<uint8_t>& key32)
+{
+    std::vector<uint8_t> plain(image.size() - dataOffset);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    for (size_t at = 0; at < plain.size(); at += kBlock) {
+        uint8_t iv[16];
+        for (int i = 0; i < 16; ++i) {
+            iv[i] = static_cast<uint8_t>(key32[16 + i] ^ static_cast<uint8_t>(uint64_t{at} >> (8 * (i % 8))));
+        }
+        int produced = 0;
+        EVP_DecryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key32.data(), iv);
+        EVP_CIPHER_CTX_set_padding(context, 0);
+        EVP_DecryptUpdate(context, plain.data() + at, &produced, image.data() + dataOffset + at, kBlock);
+        EXPECT_EQ(static_cast<int>(kBlock), produced);
+    }
+    EVP_CIPHER_CTX_free(context);
+    return plain;
+}
+
+class NbdExportTest : public NbdExport {};
+
+TEST_F(NbdExportTest, NbdinfoShowsTheDisksSizeBlockSizesAndWhetherItIsReadOnly)
+{
+    MountEncrypted("writable.img", "8M", "E");
+    MountEncrypted("readonly.img", "4M", "F", /*readOnly=*/true);
+    struct Case {
+        const char* target;
+        std::vector<std::string> options;
+        uint64_t size;
+        bool readOnly;
+    } cases[] = {
+        {"E:", {}, 8u << 20, false},
+        {"F:", {}, 4u << 20, true},  // a read-only disk exports read-only unasked
+        {"E:", {"--read-only"}, 8u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.options.empty() ? "" : " " + c.options[0]));
+        auto exported = Export(c.target, c.options);
+        ToolResult info = Tool({"nbdinfo", "--json", exported->uri()});
+        ASSERT_EQ(0, info.exitCode) << info.Describe();
+        nlohmann::json only = nlohmann::json::parse(info.out)["exports"][0];
+        EXPECT_EQ(c.size, only["export-size"].get<uint64_t>());
+        EXPECT_EQ(4096, only["block_size_minimum"].get<int>());
+        EXPECT_EQ(4096, only["block_size_preferred"].get<int>());
+        EXPECT_EQ(1 << 20, only["block_size_maximum"].get<int>()) << "the daemon's transfer limit";
+        EXPECT_EQ(c.readOnly, only["is_read_only"].get<bool>());
+        EXPECT_EQ(!c.readOnly, only["can_flush"].get<bool>());
+        EXPECT_FALSE(only["can_trim"].get<bool>());
+        EXPECT_TRUE(Contains(exported->process().Out(), exported->uri())) << "the export prints its URI";
+        EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+    }
+}
+
+TEST_F(NbdExportTest, NbdcopyIntoAnEncryptedDiskLeavesTheImageInTheOnDiskFormatAndTheHeaderAreaAlone)
+{
+    constexpr size_t kSize = 64u << 20;
+    // A headerless image behind a header area of our own: the disk starts at
+    // 4096, under a raw key the test knows.
+    const std::vector<uint8_t> header = RandomBytes(kBlock);
+    std::vector<uint8_t> image(kBlock + kSize, 0);
+    std::memcpy(image.data(), header.data(), kBlock);
+    WriteFile("disk.img", image, 0600);
+    const std::vector<uint8_t> key = RandomBytes(32);
+    WriteFile("disk.key", key, 0600);
+    CommandResult mounted = Marovel({"mount", Path("disk.img"), "--drive", "E", "--key-file", Path("disk.key"),
+                                     "--offset", "4096", "--length", "64M"});
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+
+    const std::vector<uint8_t> data = RandomBytes(kSize);
+    WriteFile("data.bin", data);
+    auto exported = Export("E:");
+    ToolResult copied = Tool({"nbdcopy", Path("data.bin"), exported->uri()});
+    ASSERT_EQ(0, copied.exitCode) << copied.Describe();
+    EXPECT_EQ(0, exported->Stop());
+    CommandResult unmounted = Marovel({"unmount", "E:"});
+    ASSERT_EQ(0, unmounted.exitCode) << unmounted.Describe();
+
+    const std::vector<uint8_t> after = ReadFile("disk.img");
+    ASSERT_EQ(image.size(), after.size());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin())) << "the header area was written";
+    EXPECT_FALSE(std::equal(data.begin(), data.begin() + kBlock, after.begin() + kBlock)) << "stored in the clear";
+    const std::vector<uint8_t> plain = DecryptDisk(after, kBlock, key);
+    size_t firstWrong = 0;
+    while (firstWrong < kSize && plain[firstWrong] == data[firstWrong]) {
+        ++firstWrong;
+    }
+    EXPECT_EQ(kSize, firstWrong) << "the decrypted image differs from the data from byte " << firstWrong;
+}
+
+TEST_F(NbdExportTest, QemuImgConvertsAQcow2IntoTheExportAndComparesIdentical)
+{
+    NBD_REQUIRE(HaveProgram("qemu-img") && HaveProgram("qemu-io"), "needs qemu-img and qemu-io (qemu-utils)");
+    MountEncrypted("disk.img", "16M", "E");
+    ToolResult made = Tool({"qemu-img", "create", "-q", "-f", "qcow2", Path("source.qcow2"), "16M"});
+    ASSERT_EQ(0, made.exitCode) << made.Describe();
+    // Data in a few places, unallocated clusters between them.
+    ToolResult written = Tool({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", "-c", "write -P 0xa5 5M 64k",
+                               "-c", "write -P 0x17 16252928 131072", Path("source.qcow2")});
+    ASSERT_EQ(0, written.exitCode) << written.Describe();
+    auto exported = Export("E:");
+    ToolResult converted =
+        Tool({"qemu-img", "convert", "-n", "-f", "qcow2", "-O", "raw", Path("source.qcow2"), exported->uri()});
+    ASSERT_EQ(0, converted.exitCode) << converted.Describe();
+    ToolResult compared = Tool({"qemu-img", "compare", "-f", "qcow2", "-F", "raw", Path("source.qcow2"), exported->uri()});
+    EXPECT_EQ(0, compared.exitCode) << compared.Describe();
+    EXPECT_TRUE(Contains(compared.out, "Images are identical")) << compared.out;
+    // And not through the export: the daemon reads the same bytes.
+    EXPECT_EQ(std::vector<uint8_t>(kBlock, 0xa5), ReadDisk("E:", 5u << 20, kBlock));
+    EXPECT_EQ(0, exported->Stop());
+}
+
+TEST_F(NbdExportTest, UnalignedWritesReadBackExactlyAndLeaveTheirNeighboursIntact)
+{
+    constexpr size_t kSpan = 8 * kBlock;
+    MountEncrypted("disk.img", "1M", "E");
+    auto exported = Export("E:");
+    NbdClient client(exported->uri());
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::vector<uint8_t> expected = Pattern(kSpan, 3);
+    ASSERT_EQ(0, client.Write(0, expected));
+
+    struct Case {
+        uint64_t offset;
+        size_t length;
+    } cases[] = {
+        {512, 512},                    // inside the first block
+        {kBlock + 1, 512},             // an odd offset
+        {3 * kBlock - 256, 512},       // across a block boundary
+        {4 * kBlock + 4095, 1},        // a block's last byte
+        {5 * kBlock - 100, kBlock + 200},  // a whole block with part of each neighbour
+    };
+    uint8_t salt = 100;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = Pattern(c.length, salt++);
+        ASSERT_EQ(0, client.Write(c.offset, bytes)) << "at " << c.offset << ": " << client.error();
+        std::memcpy(expected.data() + c.offset, bytes.data(), c.length);
+        std::vector<uint8_t> back(c.length);
+        ASSERT_EQ(0, client.Read(c.offset, &back)) << client.error();
+        EXPECT_EQ(bytes, back) << "an unaligned read at " << c.offset;
+    }
+    std::vector<uint8_t> whole(kSpan);
+    ASSERT_EQ(0, client.Read(0, &whole));
+    EXPECT_EQ(expected, whole) << "a neighbour changed";
+    EXPECT_EQ(expected, ReadDisk("E:", 0, kSpan)) << "the disk itself holds the same";
+}
+
+TEST_F(NbdExportTest, UnalignedWritesToOneBlockFromManyConnectionsAtOnceAllLand)
+{
+    // Each write reads its block, merges and writes it back: two at once on
+    // the same block would lose one unless the export orders them.
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 16;
+    MountEncrypted("disk.img", "1M", "E");
+    auto exported = Export("E:");
+    std::vector<std::unique_ptr<NbdClient>> clients;
+    for (int i = 0; i < kWriters; ++i) {
+        clients.push_back(std::make_unique<NbdClient>(exported->uri()));
+        ASSERT_TRUE(clients.back()->connected()) << clients.back()->error();
+    }
+    std::vector<std::thread> writers;
+    std::vector<int> failures(kWriters, 0);
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<uint8_t> slice(512, static_cast<uint8_t>(i * kRounds + round + 1));
+                failures[i] += clients[i]->Write(round * kBlock + i * 512, slice) != 0;
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    std::vector<uint8_t> disk = ReadDisk("E:", 0, kRounds * kBlock);
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(0, failures[i]);
+        for (int round = 0; round < kRounds; ++round) {
+            const uint8_t want = static_cast<uint8_t>(i * kRounds + round + 1);
+            EXPECT_EQ(std::vector<uint8_t>(512, want),
+                      std::vector<uint8_t>(disk.begin() + round * kBlock + i * 512,
+                                           disk.begin() + round * kBlock + (i + 1) * 512))
+                << "writer " << i << " in block " << round << " was lost";
+        }
+    }
+}
+
+TEST_F(NbdExportTest, AUserExportsTheirOwnDiskNotAnothersAndAReadOnlyExportRefusesWrites)
+{
+    NBD_REQUIRE(geteuid() == 0, "running commands as other users needs root; run the suite as root");
+    MountEncrypted("ann.img", "1M", "E", false, kAnn);
+    auto own = Export("E:", {}, kAnn);
+    ToolResult info = Tool({"nbdinfo", "--size", own->uri()});
+    EXPECT_EQ(0, info.exitCode) << info.Describe();
+    EXPECT_EQ("1048576\n", info.out);
+    EXPECT_EQ(0, own->Stop());
+
+    const std::string device = nlohmann::json::parse(Marovel({"list", "--json"}).out)["disks"][0]["device"];
+    struct Case {
+        std::string target;
+        std::string status;
+    } refusals[] = {
+        {"E:", "STATUS_OBJECT_NAME_NOT_FOUND"},  // Ann's drive letter is hers alone
+        {device, "STATUS_ACCESS_DENIED"},        // her disk by its device name
+    };
+    for (const Case& c : refusals) {
+        ToolResult refused = ExportFailing(c.target, kBob);
+        EXPECT_EQ(3, refused.exitCode) << refused.Describe();
+        EXPECT_TRUE(Contains(refused.err, "cannot export")) << refused.err;
+        EXPECT_TRUE(Contains(refused.err, c.status)) << refused.err;
+    }
+
+    const std::vector<uint8_t> before = ReadFile("ann.img");
+    auto readOnly = Export("E:", {"--read-only"}, kAnn);
+    {
+        NbdClient client(readOnly->uri());
+        ASSERT_TRUE(client.connected()) << client.error();
+        int error = client.Write(0, std::vector<uint8_t>(kBlock, 0xFF));
+        EXPECT_TRUE(error == EPERM || error == EROFS) << "errno " << error << ": " << client.error();
+    }
+    EXPECT_EQ(0, readOnly->Stop());
+    EXPECT_EQ(before, ReadFile("ann.img")) << "the image changed";
+}
+
+TEST_F(NbdExportTest, KillingTheExportMidCopyLeavesTheDiskMountedAndTheDaemonServing)
+{
+    MountEncrypted("disk.img", "32M", "E");
+    auto exported = Export("E:");
+    // nbdcopy reads a pipe the test holds open, so it is mid-copy for as long
+    // as the test likes.
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    ToolProcess copy(ToolCall{{"nbdcopy", "-", exported->uri()}, std::nullopt, pipeFds[0]}, folder_);
+    close(pipeFds[0]);
+    const std::vector<uint8_t> head = RandomBytes(8u << 20);
+    ASSERT_EQ(static_cast<ssize_t>(head.size()), write(pipeFds[1], head.data(), head.size()));
+    const std::vector<uint8_t> firstBlock(head.begin(), head.begin() + kBlock);
+    ASSERT_TRUE(WaitUntil([&] { return ReadDisk("E:", 0, kBlock) == firstBlock; }))
+        << "nbdcopy's writes never reached the disk:\n" << copy.Err();
+
+    const pid_t nbdkit = exported->NbdkitPid();
+    ASSERT_GT(nbdkit, 0);
+    ASSERT_EQ(0, kill(nbdkit, SIGKILL));
+    EXPECT_NE(0, exported->process().Wait()) << "the export says it ended badly";
+    // The rest of the copy has nowhere to go.
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<uint8_t> tail = RandomBytes(8u << 20);
+    ssize_t ignored = write(pipeFds[1], tail.data(), tail.size());
+    (void)ignored;
+    close(pipeFds[1]);
+    EXPECT_NE(0, copy.Wait()) << "the copy failed";
+
+    CommandResult listed = Marovel({"list", "--json"});
+    ASSERT_EQ(0, listed.exitCode) << listed.Describe();
+    EXPECT_EQ(1u, nlohmann::json::parse(listed.out)["disks"].size()) << "still mounted";
+    EXPECT_EQ(firstBlock, ReadDisk("E:", 0, kBlock)) << "the daemon still serves the disk";
+    auto again = Export("E:");
+    ToolResult copied = Tool({"nbdcopy", again->uri(), Path("back.bin")});
+    ASSERT_EQ(0, copied.exitCode) << copied.Describe();
+    std::vector<uint8_t> back = ReadFile("back.bin");
+    ASSERT_EQ(32u << 20, back.size());
+    EXPECT_TRUE(std::equal(firstBlock.begin(), firstBlock.end(), back.begin()));
+    EXPECT_EQ(0, again->Stop());
+}
+
+}  // namespace
+}  // namespace marovel::test
