@@ -1,0 +1,183 @@
+// A real file system on an encrypted disk through the export: nbdfuse makes
+// the export a file, a loop device with 4096-byte sectors makes it a block
+// device, and ext4 lives on it across an unmount and a new mount of the
+// Marovel disk.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+
+#include "tests/nbd/nbd_export_fixture.h"
+
+namespace marovel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sha256Of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    uint8_t digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return HexOf(digest, length);
+}
+
+// Every regular file below `root`, by relative path, with its checksum.
+std::map<std::string, std::string> ChecksumsBelow(const std::string& root, uint64_t* bytes = nullptr)
+{
+    std::map<std::string, std::string> sums;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && entry.path().string().find("lost+found") == std::string::npos) {
+            sums[fs::relative(entry.path(), root).string()] = Sha256Of(entry.path().string());
+            if (bytes != nullptr) {
+                *bytes += entry.file_size();
+            }
+        }
+    }
+    return sums;
+}
+
+class NbdFilesystem : public NbdExport {
+protected:
+    void SetUp() override
+    {
+        NBD_REQUIRE(geteuid() == 0, "loop devices and mounts need root; run the suite as root");
+        NBD_REQUIRE(access("/dev/fuse", R_OK | W_OK) == 0 && access("/dev/loop-control", R_OK | W_OK) == 0,
+                    "needs /dev/fuse and /dev/loop-control");
+        for (const char* program : {"nbdfuse", "fusermount3", "losetup", "mkfs.ext4", "e2fsck", "mount", "umount"}) {
+            NBD_REQUIRE(HaveProgram(program), std::string("needs ") + program);
+        }
+        NbdExport::SetUp();
+    }
+    void TearDown() override
+    {
+        // Undo in reverse order whatever a failed test left: mounts, loop
+        // devices, FUSE mounts, exports.
+        while (!undo_.empty()) {
+            undo_.back()();
+            undo_.pop_back();
+        }
+        NbdExport::TearDown();
+    }
+
+    // The export as a block device: nbdfuse, then a loop device with
+    // 4096-byte sectors on its file. Returns the loop device.
+    std::string Attach(const RunningExport& exported, const std::string& fuseFolder)
+    {
+        fs::create_directories(fuseFolder);
+        const std::string pidFile = fuseFolder + ".pid";
+        auto fuse = std::make_shared<ToolProcess>(
+            ToolCall{{"nbdfuse", "-P", pidFile, fuseFolder, exported.uri()}, std::nullopt, -1}, folder_);
+        undo_.push_back([this, fuse, fuseFolder] {
+            Tool({"fusermount3", "-u", fuseFolder});
+            fuse->Wait();
+        });
+        // nbdfuse writes its pid file once the file is there.
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(pidFile) || !fuse->Running(); }));
+        EXPECT_TRUE(fuse->Running()) << fuse->Err();
+        ToolResult loop = Tool({"losetup", "-b", "4096", "-f", "--show", fuseFolder + "/nbd"});
+        EXPECT_EQ(0, loop.exitCode) << loop.Describe();
+        std::string device = loop.out.substr(0, loop.out.find('\n'));
+        undo_.push_back([this, device] { Tool({"losetup", "-d", device}); });
+        return device;
+    }
+    void MountFs(const std::string& device, const std::string& at, bool readOnly)
+    {
+        fs::create_directories(at);
+        std::vector<std::string> arguments = {"mount"};
+        if (readOnly) {
+            arguments.insert(arguments.end(), {"-o", "ro"});
+        }
+        arguments.insert(arguments.end(), {device, at});
+        ToolResult mounted = Tool(arguments);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+        undo_.push_back([this, at] { Tool({"umount", at}); });
+    }
+    // Runs the newest undo step now (the test's own orderly teardown).
+    void UndoLast()
+    {
+        undo_.back()();
+        undo_.pop_back();
+    }
+
+    std::vector<std::function<void()>> undo_;
+};
+
+// A tree with nested folders, an empty file, small and larger files.
+void MakeTree(const std::string& root)
+{
+    fs::create_directories(root + "/empty-folder");
+    std::ofstream(root + "/empty.txt").close();
+    for (int folder = 0; folder < 6; ++folder) {
+        const std::string path = root + "/folder" + std::to_string(folder) + "/inner";
+        fs::create_directories(path);
+        for (int file = 0; file < 7; ++file) {
+            const size_t size = static_cast<size_t>(1 + (folder * 7 + file) * 9973) % (300 * 1024);
+            std::vector<uint8_t> bytes = RandomBytes(size);
+            std::ofstream out(path + "/file" + std::to_string(file) + ".bin", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    std::vector<uint8_t> large = RandomBytes(5u << 20);
+    std::ofstream(root + "/large.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+}
+
+TEST_F(NbdFilesystem, Ext4OnTheEncryptedDiskSurvivesUnmountAndRemountOfTheMarovelDisk)
+{
+    MountEncrypted("fs.img", "64M", "E");
+    MakeTree(Path("tree"));
+    uint64_t bytes = 0;
+    const std::map<std::string, std::string> expected = ChecksumsBelow(Path("tree"), &bytes);
+
+    {
+        auto exported = Export("E:");
+        const std::string device = Attach(*exported, Path("fuse1"));
+        ToolResult made = Tool({"mkfs.ext4", "-q", "-F", "-b", "4096", device});
+        ASSERT_EQ(0, made.exitCode) << made.Describe();
+        MountFs(device, Path("mnt1"), false);
+        ToolResult copied = Tool({"cp", "-a", Path("tree"), Path("mnt1") + "/"});
+        ASSERT_EQ(0, copied.exitCode) << copied.Describe();
+        EXPECT_EQ(expected, ChecksumsBelow(Path("mnt1/tree"))) << "the copy as written";
+        UndoLast();  // umount
+        ToolResult checked = Tool({"e2fsck", "-f", "-n", device});
+        EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+        std::cout << "ext4 round trip: " << expected.size() << " files, " << bytes << " bytes copied; e2fsck -fn "
+                  << (checked.exitCode == 0 ? "clean" : "NOT clean") << "\n"
+                  << checked.out.substr(checked.out.rfind(device)) << std::flush;
+        RecordProperty("ext4_files", static_cast<int>(expected.size()));
+        RecordProperty("ext4_bytes", std::to_string(bytes));
+        UndoLast();  // the loop device
+        UndoLast();  // nbdfuse
+        EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+    }
+
+    CommandResult unmounted = Marovel({"unmount", "E:"});
+    ASSERT_EQ(0, unmounted.exitCode) << unmounted.Describe();
+    CommandResult mounted = Marovel({"mount", Path("fs.img"), "--drive", "E", "--passphrase-fd", "0"},
+                                    "export passphrase\n");
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+
+    auto exported = Export("E:");
+    const std::string device = Attach(*exported, Path("fuse2"));
+    MountFs(device, Path("mnt2"), true);
+    EXPECT_EQ(expected, ChecksumsBelow(Path("mnt2/tree"))) << "the files after the Marovel disk was mounted again";
+    EXPECT_TRUE(fs::is_directory(Path("mnt2/tree/empty-folder")));
+    UndoLast();  // umount
+    UndoLast();  // the loop device
+    UndoLast();  // nbdfuse
+    EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+}
+
+}  // namespace
+}  // namespace marovel::test
