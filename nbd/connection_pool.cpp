@@ -26,7 +26,17 @@ ConnectionPool::ConnectionPool(std::string socket, std::u16string devicePath, AC
 
 ConnectionPool::~ConnectionPool()
 {
-    // Closing a connection closes its handle in the daemon.
+    // Closing a connection closes its handle in the daemon too, but only
+    // once the daemon has noticed; closing the handles first means the disk
+    // is no longer held when the export has ended, so an unmount right
+    // after it is not refused as busy.
+    for (std::unique_ptr<DiskConnection>& connection : idle_) {
+        try {
+            connection->client->Close(connection->handle);
+        } catch (const client::TransportError&) {
+            // The daemon has gone, and the handle with it.
+        }
+    }
     idle_.clear();
 }
 

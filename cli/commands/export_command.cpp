@@ -143,17 +143,20 @@ std::string Quoted(const std::string& text)
 void PrintUsage(const ui::Console& console, const ExportOptions& options, const DiskTarget& target,
                 const DiskFacts& facts, const std::string& uri, bool readOnly)
 {
+    const std::string quoted = Quoted(uri);
     std::ostream& out = console.out;
     out << "Exporting " << target.display << " (" << ui::FormatSize(facts.size) << ", "
         << (readOnly ? "read-only" : "read-write") << ") at\n  " << uri << "\n";
-    out << "Use it with:\n";
-    out << "  nbdinfo " << Quoted(uri) << "\n";
-    out << "  nbdcopy " << Quoted(uri) << " copy.img            # the whole disk to a file\n";
-    out << "  qemu-img convert -O raw source.qcow2 " << Quoted(uri) << "\n";
-    out << "  mkdir -p mnt-nbd && nbdfuse mnt-nbd " << Quoted(uri) << " &\n"
-        << "  sudo losetup -b 4096 -f --show mnt-nbd/nbd         # then mkfs.ext4 -b 4096 / mount the loop device\n";
+    out << "Use it with (see the README's \"Use a disk from Linux\"):\n";
+    out << "  nbdinfo " << quoted << "\n";
+    out << "  nbdcopy " << quoted << " backup.img\n";
+    if (!readOnly) {
+        out << "  qemu-img convert -n -f qcow2 -O raw vm.qcow2 " << quoted << "\n";
+    }
+    out << "  mkdir -p ~/marovel-nbd && sudo nbdfuse ~/marovel-nbd " << quoted << " &\n";
+    out << "  sudo losetup -b 4096 -f --show ~/marovel-nbd/nbd    # a block device with 4096-byte sectors\n";
     if (options.port == 0) {
-        out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096   # where the kernel has nbd\n";
+        out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096    # with the kernel's nbd\n";
     }
     out << "Press Ctrl-C to end the export." << std::endl;
 }
@@ -161,7 +164,7 @@ void PrintUsage(const ui::Console& console, const ExportOptions& options, const 
 // Runs nbdkit with SIGINT and SIGTERM blocked in this process and waits for
 // either nbdkit to end or a signal, which it passes on.
 int RunNbdkit(const ui::Console& console, const std::vector<std::string>& arguments, const std::string& pidFile,
-              const std::function<void()>& onReady)
+              const std::string& unixSocket, const std::function<void()>& onReady)
 {
     sigset_t stopping;
     sigemptyset(&stopping);
@@ -221,6 +224,11 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (ready && !unixSocket.empty()) {
+        // nbdkit made it and leaves it behind; a socket that was there
+        // before would have kept nbdkit from starting.
+        unlink(unixSocket.c_str());
+    }
     if (stopRequested) {
         console.Note("the export has ended");
         return ui::kExitSuccess;
@@ -311,7 +319,7 @@ int RunExport(client::DeviceClient& client, const ui::Console& console, const Ex
         const std::string& path;
         ~PidFileRemoval() { unlink(path.c_str()); }
     } pidRemoval{pidFile};
-    return RunNbdkit(console, arguments, pidFile,
+    return RunNbdkit(console, arguments, pidFile, options.unixPath,
                      [&] { PrintUsage(console, options, *target, facts, uri, readOnly); });
 }
 

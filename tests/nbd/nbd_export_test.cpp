@@ -81,6 +81,7 @@ TEST_F(NbdExportTest, NbdinfoShowsTheDisksSizeBlockSizesAndWhetherItIsReadOnly)
         EXPECT_FALSE(only["can_trim"].get<bool>());
         EXPECT_TRUE(Contains(exported->process().Out(), exported->uri())) << "the export prints its URI";
         EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+        EXPECT_NE(0, access(exported->socket().c_str(), F_OK)) << "the export's socket is left behind";
     }
 }
 
