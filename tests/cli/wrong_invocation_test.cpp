@@ -52,13 +52,13 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
     } cases[] = {
         // Unknown words, named with the nearest command.
         {{"lst"}, "", 2, "marovel: 'lst' is not a marovel command; did you mean 'list'? (the commands are version, "
-                         "mount, unmount, status, list, image, read, write, demo or daemon)"},
+                         "mount, unmount, status, list, image, read, write, export, demo or daemon)"},
         {{"stauts", "E:"}, "", 2, "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
-                                  "are version, mount, unmount, status, list, image, read, write, demo or daemon)"},
+                                  "are version, mount, unmount, status, list, image, read, write, export, demo or daemon)"},
         {{"image", "crate", "x"}, "", 2, "marovel: 'crate' is not a marovel image command; did you mean 'image "
                                          "create'? (the commands are create, info or passphrase)"},
         {{"frobnicate"}, "", 2, "marovel: 'frobnicate' is not a marovel command (the commands are version, mount, "
-                                "unmount, status, list, image, read, write, demo or daemon)"},
+                                "unmount, status, list, image, read, write, export, demo or daemon)"},
         {{"unmount", "--bogus", "E:"}, "", 2, "marovel: The following argument was not expected: --bogus"},
         // Mount options that point the wrong way.
         {{"mount", "{dir}/plain.img"}, "", 2, "marovel: say where to mount: --drive LETTER or --volume"},
