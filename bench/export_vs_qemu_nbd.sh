@@ -34,7 +34,7 @@ wait_for "grep -q 'Press Ctrl-C' '$work/export.out'"
 
 qemu-img create -q -f luks --object secret,id=s0,data=benchpass \
   -o key-secret=s0,cipher-alg=aes-128,cipher-mode=cbc,ivgen-alg=plain64,iter-time=10 "$work/luks.img" "$size"
-qemu-nbd --socket "$work/qemu.sock" --object secret,id=s0,data=benchpass --format=raw --shared=4 \
+qemu-nbd --persistent --socket "$work/qemu.sock" --object secret,id=s0,data=benchpass --shared=4 \
   --image-opts "driver=luks,key-secret=s0,file.filename=$work/luks.img" &
 pids+=("$!")
 wait_for "[[ -S '$work/qemu.sock' ]]"
