@@ -57,6 +57,21 @@ void RecordAccessInFileObject(PFILE_OBJECT fileObject, const ShareRequest& share
     fileObject->SharedDelete = share.sharedDelete;
 }
 
+// The lock other processes are to see for this open: a write lock for an
+// open that writes (or empties the file), a read lock for one that reads its
+// data, none for a folder or an open of attributes only.
+CrossProcessLock::Level CrossProcessLevel(const HostOpenRequest& request, const HostOpenResult& opened,
+                                          const ShareRequest& check)
+{
+    if (opened.directory) {
+        return CrossProcessLock::Level::None;
+    }
+    if (check.write) {
+        return CrossProcessLock::Level::Write;
+    }
+    return request.wantRead ? CrossProcessLock::Level::Read : CrossProcessLock::Level::None;
+}
+
 // An open of the volume itself (nothing after the device name): a handle to
 // hold, not to transfer through.
 NTSTATUS OpenVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK access,
@@ -153,7 +168,8 @@ NTSTATUS Create(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack, ULONG_PTR* info
     ShareRequest check = share;
     check.write = check.write || opened.truncate;
     SharedFile* shared = nullptr;
-    status = SharedFileTable::Instance().Open(opened.st.st_dev, opened.st.st_ino, check, share, &shared);
+    status = SharedFileTable::Instance().Open(opened.st.st_dev, opened.st.st_ino, check, share, opened.fd.get(),
+                                              CrossProcessLevel(request, opened, check), &shared);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -11,7 +11,8 @@ SharedFileTable& SharedFileTable::Instance()
 }
 
 NTSTATUS SharedFileTable::Open(dev_t device, ino_t inode, const ShareRequest& check,
-                               const ShareRequest& record, SharedFile** file)
+                               const ShareRequest& record, int fd, CrossProcessLock::Level lock,
+                               SharedFile** file)
 {
     std::lock_guard guard(lock_);
     auto [it, inserted] = files_.try_emplace({device, inode});
@@ -20,11 +21,14 @@ NTSTATUS SharedFileTable::Open(dev_t device, ino_t inode, const ShareRequest& ch
         shared.device = device;
         shared.inode = inode;
     }
-    if (shared.share.Conflicts(check)) {
+    // This process's openers first: the lock is not raised for an open they
+    // refuse.
+    NTSTATUS status = shared.share.Conflicts(check) ? STATUS_SHARING_VIOLATION : shared.lock.Raise(fd, lock);
+    if (!NT_SUCCESS(status)) {
         if (shared.references == 0) {
             files_.erase(it);
         }
-        return STATUS_SHARING_VIOLATION;
+        return status;
     }
     shared.share.Add(record);
     ++shared.references;

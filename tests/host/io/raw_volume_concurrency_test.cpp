@@ -131,7 +131,9 @@ TEST_F(RawVolumeConcurrency, ALockIsNeverHeldTogetherWithAnotherOpen)
             }
         });
     }
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    // Until the clients have opened often enough to have met the lock: on a
+    // loaded machine they may not have run at all by the 2000th attempt.
+    for (int attempt = 0; attempt < 2000 || clientOpens.load() < 100; ++attempt) {
         if (NT_SUCCESS(control(FSCTL_LOCK_VOLUME))) {
             locked.store(true);
             std::this_thread::yield();
