@@ -25,9 +25,9 @@
 namespace marovel::test {
 namespace {
 
-enum Column { kCreate, kRead, kWrite, kDeviceControl, kFsControl, kQuery, kSet, kClose, kColumns };
-const char* const kColumnNames[kColumns] = {"create", "read",  "write", "device control", "fs control",
-                                            "query",  "set",   "close"};
+enum Column { kCreate, kRead, kWrite, kDeviceControl, kNeitherControl, kFsControl, kQuery, kSet, kClose, kColumns };
+const char* const kColumnNames[kColumns] = {"create",     "read",  "write", "device control", "neither-I/O control",
+                                            "fs control", "query", "set",   "close"};
 using Cells = std::array<NTSTATUS, kColumns>;
 
 // A cell whose request was not sent, because the open failed.
@@ -104,6 +104,11 @@ protected:
         // A code that asks for no access reaches the target on any handle.
         cells[kDeviceControl] =
             client.DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, buffer, sizeof(buffer), &count);
+        // Neither buffered nor direct: the target gets the client's own
+        // pointers, with lengths that do not match them.
+        cells[kNeitherControl] = client.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_NEITHER,
+                                                                         FILE_ANY_ACCESS),
+                                                        buffer, 16, buffer, sizeof(buffer), &count);
         // The handle's close ends the lock if it is granted.
         cells[kFsControl] = client.FileSystemControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &count);
         FILE_STANDARD_INFORMATION standard{};
@@ -147,25 +152,25 @@ TEST_F(HostileClient, EveryRequestOnEveryObjectAClientCanOpenGetsAStatus)
     // with read and write access.
     using Expected = std::array<Cells, kObjects * 2>;
     const Expected forUser = {{
-        // create  read     write    ioctl    fsctl    query    set      close
-        {OK, DENIED, DENIED, UNSUPPORTED, INVALID, INVALID, DENIED, OK},  // control device
-        {OK, INVALID, INVALID, UNSUPPORTED, INVALID, INVALID, INVALID, OK},
-        {OK, DENIED, DENIED, OK, OK, INVALID, DENIED, OK},  // disk
-        {OK, OK, OK, OK, OK, INVALID, INVALID, OK},
-        {OK, DENIED, DENIED, OK, OK, INVALID, DENIED, OK},  // volume (read-only)
-        {OK, OK, DENIED, OK, OK, INVALID, INVALID, OK},
-        {OK, DENIED, DENIED, INVALID, INVALID, OK, DENIED, OK},  // host file
-        {OK, OK, OK, INVALID, INVALID, OK, OK, OK},
-        {OK, DENIED, DENIED, INVALID, INVALID, OK, DENIED, OK},  // host folder
-        {OK, INVALID, INVALID, INVALID, INVALID, OK, PARAMETER, OK},
-        {OK, DENIED, DENIED, INVALID, INVALID, INVALID, DENIED, OK},  // host drive
-        {OK, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID, OK},
-        {OK, DENIED, DENIED, INVALID, INVALID, OK, DENIED, OK},  // host drive's root
-        {OK, INVALID, INVALID, INVALID, INVALID, OK, PARAMETER, OK},
-        {NOT_A_FILE, __, __, __, __, __, __, __},  // FIFO
-        {NOT_A_FILE, __, __, __, __, __, __, __},
-        {NOT_A_FILE, __, __, __, __, __, __, __},  // character device
-        {NOT_A_FILE, __, __, __, __, __, __, __},
+        // create  read     write    ioctl    neither  fsctl    query    set      close
+        {OK, DENIED, DENIED, UNSUPPORTED, UNSUPPORTED, INVALID, INVALID, DENIED, OK},  // control device
+        {OK, INVALID, INVALID, UNSUPPORTED, UNSUPPORTED, INVALID, INVALID, INVALID, OK},
+        {OK, DENIED, DENIED, OK, INVALID, OK, INVALID, DENIED, OK},  // disk
+        {OK, OK, OK, OK, INVALID, OK, INVALID, INVALID, OK},
+        {OK, DENIED, DENIED, OK, INVALID, OK, INVALID, DENIED, OK},  // volume (read-only)
+        {OK, OK, DENIED, OK, INVALID, OK, INVALID, INVALID, OK},
+        {OK, DENIED, DENIED, INVALID, INVALID, INVALID, OK, DENIED, OK},  // host file
+        {OK, OK, OK, INVALID, INVALID, INVALID, OK, OK, OK},
+        {OK, DENIED, DENIED, INVALID, INVALID, INVALID, OK, DENIED, OK},  // host folder
+        {OK, INVALID, INVALID, INVALID, INVALID, INVALID, OK, PARAMETER, OK},
+        {OK, DENIED, DENIED, INVALID, INVALID, INVALID, INVALID, DENIED, OK},  // host drive
+        {OK, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID, OK},
+        {OK, DENIED, DENIED, INVALID, INVALID, INVALID, OK, DENIED, OK},  // host drive's root
+        {OK, INVALID, INVALID, INVALID, INVALID, INVALID, OK, PARAMETER, OK},
+        {NOT_A_FILE, __, __, __, __, __, __, __, __},  // FIFO
+        {NOT_A_FILE, __, __, __, __, __, __, __, __},
+        {NOT_A_FILE, __, __, __, __, __, __, __, __},  // character device
+        {NOT_A_FILE, __, __, __, __, __, __, __, __},
     }};
     // The disks are the client's own and the host's objects are open to
     // everyone, so an administrator gets the same answers; what differs is
