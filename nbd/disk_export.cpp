@@ -92,14 +92,15 @@ Outcome DiskExport::OnConnection(Call call)
     }
 }
 
-Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer)
+template <typename Transfer>
+Outcome DiskExport::InPieces(uint64_t offset, uint32_t length, Transfer transfer)
 {
     for (uint32_t done = 0; done < length;) {
         const uint32_t piece = std::min(length - done, maxTransfer_);
         Outcome outcome = OnConnection([&](client::RemoteClient& client, client::Handle handle) {
             ULONG_PTR information = 0;
-            NTSTATUS status = client.Read(handle, offset + done, buffer + done, piece, &information);
-            // A disk answers a read of whole blocks inside it in full.
+            NTSTATUS status = transfer(client, handle, offset + done, done, piece, &information);
+            // A disk moves whole blocks inside it in full.
             return NT_SUCCESS(status) && information != piece ? STATUS_IO_DEVICE_ERROR : status;
         });
         if (!outcome.ok()) {
@@ -110,21 +111,22 @@ Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer
     return Status(STATUS_SUCCESS);
 }
 
+Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer)
+{
+    return InPieces(offset, length,
+                    [buffer](client::RemoteClient& client, client::Handle handle, uint64_t at, uint32_t done,
+                             uint32_t piece, ULONG_PTR* information) {
+                        return client.Read(handle, at, buffer + done, piece, information);
+                    });
+}
+
 Outcome DiskExport::WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer)
 {
-    for (uint32_t done = 0; done < length;) {
-        const uint32_t piece = std::min(length - done, maxTransfer_);
-        Outcome outcome = OnConnection([&](client::RemoteClient& client, client::Handle handle) {
-            ULONG_PTR information = 0;
-            NTSTATUS status = client.Write(handle, offset + done, buffer + done, piece, &information);
-            return NT_SUCCESS(status) && information != piece ? STATUS_IO_DEVICE_ERROR : status;
-        });
-        if (!outcome.ok()) {
-            return outcome;
-        }
-        done += piece;
-    }
-    return Status(STATUS_SUCCESS);
+    return InPieces(offset, length,
+                    [buffer](client::RemoteClient& client, client::Handle handle, uint64_t at, uint32_t done,
+                             uint32_t piece, ULONG_PTR* information) {
+                        return client.Write(handle, at, buffer + done, piece, information);
+                    });
 }
 
 Outcome DiskExport::Read(uint64_t offset, uint32_t length, void* buffer)

@@ -63,6 +63,10 @@ private:
     // Whole blocks only, in pieces of at most the transfer limit.
     Outcome ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer);
     Outcome WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer);
+    // Calls `transfer` for each piece of at most the transfer limit, each on
+    // a connection of the pool.
+    template <typename Transfer>
+    Outcome InPieces(uint64_t offset, uint32_t length, Transfer transfer);
     Outcome MergeBlock(uint64_t blockOffset, uint32_t within, uint32_t length, const uint8_t* bytes);
     // Runs one request on a leased connection; a broken connection becomes
     // an outcome and is not reused.
