@@ -50,7 +50,10 @@ std::vector<uint8_t> DecryptDisk(const std::vector<uint8_t>& image, size_t dataO
     return plain;
 }
 
-class NbdExportTest : public NbdExport {};
+class NbdExportTest : public NbdExport {
+public:
+    using NbdExport::Tool;
+};
 
 TEST_F(NbdExportTest, NbdinfoShowsTheDisksSizeBlockSizesAndWhetherItIsReadOnly)
 {
@@ -252,6 +255,38 @@ TEST_F(NbdExportTest, AUserExportsTheirOwnDiskNotAnothersAndAReadOnlyExportRefus
     }
     EXPECT_EQ(0, readOnly->Stop());
     EXPECT_EQ(before, ReadFile("ann.img")) << "the image changed";
+}
+
+TEST_F(NbdExportTest, AWriteToAFullHostFileSystemFailsWithEnospcAndTheStatusIsLogged)
+{
+    NBD_REQUIRE(geteuid() == 0, "mounting a small file system needs root; run the suite as root");
+    // A sparse plain image larger than the file system it lives on.
+    const std::string small = Path("small");
+    ASSERT_EQ(0, mkdir(small.c_str(), 0777));
+    ToolResult mounted = Tool({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small});
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    struct Unmount {
+        NbdExportTest* test;
+        std::string at;
+        ~Unmount() { EXPECT_EQ(0, test->Tool({"umount", at}).exitCode); }
+    } unmount{this, small};
+    CommandResult created = Marovel({"image", "create", small + "/sparse.img", "--size", "8M"});
+    CommandResult disk = Marovel({"mount", small + "/sparse.img", "--drive", "E"});
+    EXPECT_EQ(0, created.exitCode) << created.Describe();
+    EXPECT_EQ(0, disk.exitCode) << disk.Describe();
+    if (disk.exitCode == 0) {
+        auto exported = Export("E:");
+        {
+            NbdClient client(exported->uri());
+            ASSERT_TRUE(client.connected()) << client.error();
+            EXPECT_EQ(ENOSPC, client.Write(0, RandomBytes(4u << 20))) << client.error();
+            std::vector<uint8_t> first(kBlock);
+            EXPECT_EQ(0, client.Read(0, &first)) << "the disk still reads";
+        }
+        EXPECT_EQ(0, exported->Stop());
+        EXPECT_TRUE(Contains(exported->process().Err(), "STATUS_DISK_FULL")) << exported->process().Err();
+        EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+    }
 }
 
 TEST_F(NbdExportTest, KillingTheExportMidCopyLeavesTheDiskMountedAndTheDaemonServing)
