@@ -13,7 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "cli/client/remote_client.h"
@@ -96,16 +97,31 @@ TEST_F(DaemonLogConcurrency, EveryMountUnmountAndRefusalIsLoggedWithTimeClientTa
     ASSERT_EQ(3, Marovel({"read", "\\Device\\MarovelDiskVolume9", "-o", Path("x")}).exitCode);
     ASSERT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 
-    const std::string who = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ marovel daemon: pid \d+ \()" + session::UserName(geteuid()) +
-                            R"(\)[^:]*: )";
-    const std::string image = std::regex_replace("\\??\\C:" + Path("plain.img"), std::regex("/"), "\\");
-    auto escaped = [](std::string text) { return std::regex_replace(text, std::regex(R"([\\.?()\[\]^$*+|{}])"), R"(\$&)"); };
-    const std::string log = daemon_->Log();
-    for (const std::string& line : {"mount " + escaped(image) + " on E: => STATUS_SUCCESS \\(0x00000000\\)",
-                                    std::string("unmount Q: => STATUS_INVALID_PARAMETER \\(0xC000000D\\)"),
-                                    std::string("open \\\\Device\\\\MarovelDiskVolume9 refused: STATUS_"),
-                                    std::string("unmount E: => STATUS_SUCCESS")}) {
-        EXPECT_TRUE(std::regex_search(log, std::regex(who + line))) << line << "\n" << log;
+    // Each event on a line of its own: the time, the client, the target and
+    // the status.
+    auto logged = [&](const std::string& event) {
+        std::istringstream lines(daemon_->Log());
+        for (std::string line; std::getline(lines, line);) {
+            const bool timed = line.size() > 21 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                               line[13] == ':' && line[16] == ':' && line[19] == 'Z' && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                               std::isdigit(static_cast<unsigned char>(line[18]));
+            const std::string client = " marovel daemon: pid ";
+            if (timed && line.compare(20, client.size(), client) == 0 &&
+                line.find(" (" + session::UserName(geteuid()) + ")") != std::string::npos &&
+                line.find(event) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string image = "\\??\\C:" + Path("plain.img");
+    std::string objectPath = image;
+    std::replace(objectPath.begin(), objectPath.end(), '/', '\\');
+    for (const std::string& event : {"mount " + objectPath + " on E: => STATUS_SUCCESS (0x00000000)",
+                                     std::string("unmount Q: => STATUS_INVALID_PARAMETER (0xC000000D)"),
+                                     std::string("open \\Device\\MarovelDiskVolume9 refused: STATUS_"),
+                                     std::string("unmount E: => STATUS_SUCCESS (0x00000000)")}) {
+        EXPECT_TRUE(logged(event)) << event << "\n" << daemon_->Log();
     }
 }
 
