@@ -265,7 +265,8 @@ TEST_F(HostileClient, MountsOfWhatIsNotAnImageFileAreRefusedAtOnceAndLeaveNothin
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(who.name) + " mounting " + c.name);
             for (ULONG flags : {ULONG{0}, ULONG{MAROVEL_MOUNT_READ_ONLY}}) {
-                EXPECT_NT_STATUS(c.expected, MountAs(*who.client, who.control, DriveMountRequest(u'Q', c.imagePath, flags)));
+                EXPECT_NT_STATUS(c.expected,
+                                 MountAs(*who.client, who.control, DriveMountRequest(u'Q', c.imagePath, flags)));
                 EXPECT_FALSE(host::ob::Exists(u"\\GLOBAL??\\Q:"));
                 EXPECT_EQ(filesBefore, host::fs::OpenFileCount()) << "the refused mount left the file open";
             }

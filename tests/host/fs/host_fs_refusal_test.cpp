@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disk_ioctl.h"
+#include "host/rtl/utf16.h"
 #include "tests/host/fs/host_fs_fixture.h"
 
 namespace host::test {
@@ -53,7 +54,7 @@ TEST_F(HostFsRefusal, FifosSocketsAndCharacterDevicesAreRefusedAtOnceWhateverThe
     };
     for (const char16_t* name : names) {
         for (const Access& a : accesses) {
-            SCOPED_TRACE(std::string(a.name) + " of " + std::string(name, name + std::char_traits<char16_t>::length(name)));
+            SCOPED_TRACE(std::string(a.name) + " of " + ToUtf8(name));
             HANDLE handle = nullptr;
             EXPECT_NT_STATUS(STATUS_OBJECT_TYPE_MISMATCH, Create(name, a.access, kShareAll, a.disposition,
                                                                  kSync | FILE_NON_DIRECTORY_FILE, &handle));
@@ -108,8 +109,8 @@ TEST_F(HostFsRefusal, RequestsAVolumeAFolderOrAnAttributesHandleCannotCarryOutGe
         // A control code that asks for no access reaches the file system on
         // any handle.
         EXPECT_NT_STATUS(want.deviceControl,
-                         ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &ioStatus, IOCTL_DISK_GET_DRIVE_GEOMETRY,
-                                               nullptr, 0, buffer, sizeof(buffer)))
+                         ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &ioStatus,
+                                               IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, buffer, sizeof(buffer)))
             << "device control";
         EXPECT_NT_STATUS(want.fsControl, ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus,
                                                          FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0))
