@@ -79,6 +79,9 @@ namespace {
     case ENOTDIR:
         advice = "A part of the path that should be a folder is a file: check the path.";
         break;
+    case ENOTBLK:
+        advice = "An image is a regular file or a block device: give the path of one.";
+        break;
     default:
         ui::InternalFailure("cannot mount " + image + ": " + error.what());
     }

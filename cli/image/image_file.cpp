@@ -132,6 +132,40 @@ void WriteEncryptedZeros(int fd, const CreateImageOptions& options, uint64_t dat
     }
 }
 
+// Opens an existing image without blocking on a FIFO or a device, and keeps
+// it only when it is a regular file or a block device: what it is comes
+// from fstat of the descriptor opened, so nothing can be swapped in between.
+// Throws with the reason; the descriptor is the caller's on return.
+int OpenExistingImage(const std::string& path, int flags, struct stat* status)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        Fail("cannot open " + path, errno);
+    }
+    if (fstat(fd, status) != 0) {
+        int error = errno;
+        close(fd);
+        Fail("cannot examine " + path, error);
+    }
+    const char* kind = S_ISDIR(status->st_mode)    ? "a directory"
+                       : S_ISFIFO(status->st_mode) ? "a FIFO"
+                       : S_ISSOCK(status->st_mode) ? "a socket"
+                       : S_ISCHR(status->st_mode)  ? "a character device"
+                                                   : nullptr;
+    if (kind != nullptr) {
+        close(fd);
+        // ENOTBLK: neither a regular file nor a block device.
+        throw ImageFileError(path + " is " + kind + ", not an image file",
+                             S_ISDIR(status->st_mode) ? EISDIR : ENOTBLK);
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        close(fd);
+        Fail("cannot use " + path, error);
+    }
+    return fd;
+}
+
 }  // namespace
 
 void CreateImage(const CreateImageOptions& options)
@@ -197,22 +231,15 @@ void CreateImage(const CreateImageOptions& options)
 
 ImageProbe ProbeImage(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail("cannot open " + path, errno);
-    }
-    ImageProbe probe;
     struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        int error = errno;
-        close(fd);
-        Fail("cannot examine " + path, error);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        close(fd);
-        throw ImageFileError(path + " is a directory, not an image file", EISDIR);
-    }
+    int fd = OpenExistingImage(path, O_RDONLY, &status);
+    ImageProbe probe;
     probe.fileSize = static_cast<uint64_t>(status.st_size);
+    if (S_ISBLK(status.st_mode)) {
+        // A block device's size is its end, not st_size (which is 0).
+        off_t end = lseek(fd, 0, SEEK_END);
+        probe.fileSize = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
     std::array<uint8_t, kHeaderBytes> bytes{};
     size_t got = 0;
     try {
@@ -231,10 +258,8 @@ ImageProbe ProbeImage(const std::string& path)
 
 void RewriteHeader(const std::string& path, const ImageHeader& header)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        Fail("cannot open " + path, errno);
-    }
+    struct stat status {};
+    int fd = OpenExistingImage(path, O_RDWR, &status);
     std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
     try {
         WriteAll(fd, bytes.data(), bytes.size(), 0, path);
@@ -252,10 +277,8 @@ void RewriteHeader(const std::string& path, const ImageHeader& header)
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t offset, size_t length)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail("cannot open " + path, errno);
-    }
+    struct stat status {};
+    int fd = OpenExistingImage(path, O_RDONLY, &status);
     std::vector<uint8_t> bytes(length);
     size_t got = 0;
     try {

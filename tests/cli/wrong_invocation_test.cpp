@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ protected:
         ASSERT_EQ(0, raw.exitCode) << raw.Describe();
         WriteFile("pw", {'p', 'w', '\n'});
         WriteFile("short.img", std::vector<uint8_t>(100, 0));
+        ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0666));
     }
 
     std::string Expand(std::string text) const
@@ -74,6 +76,10 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "marovel: mounted {dir}/plain.img on F: (read-write, plain, 100 bytes)"},
         {{"mount", "{dir}/plain.img", "--drive", "G", "--read-only"}, "", 3,
          "marovel: cannot mount {dir}/plain.img on G:"},
+        // A FIFO with no writer: refused at once, never waited on.
+        {{"mount", "{dir}/fifo", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 3,
+         "marovel: cannot mount {dir}/fifo: {dir}/fifo is a FIFO, not an image file"},
+        {{"mount", "{dir}/fifo", "--drive", "E"}, "", 3, "marovel: cannot mount {dir}/fifo on E:"},
         // Missing images: the real cause, with or without a passphrase.
         {{"mount", "{dir}/missing.img", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 3,
          "marovel: cannot mount {dir}/missing.img: cannot open {dir}/missing.img: No such file or directory"},
