@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -86,6 +91,62 @@ TEST_F(NbdExportTest, NbdinfoShowsTheDisksSizeBlockSizesAndWhetherItIsReadOnly)
         EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
         EXPECT_NE(0, access(exported->socket().c_str(), F_OK)) << "the export's socket is left behind";
     }
+}
+
+// A port nobody listens on now (the kernel picks it).
+uint16_t FreePort()
+{
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The listening TCP sockets' local addresses, as /proc/net/tcp has them
+// ("0100007F:1F90" is 127.0.0.1:8080).
+std::vector<std::string> ListeningOn(uint16_t port)
+{
+    std::vector<std::string> addresses;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), "%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
+            addresses.push_back(local.substr(0, local.find(':')));
+        }
+    }
+    return addresses;
+}
+
+TEST_F(NbdExportTest, OverTcpOnlyWhenAskedAndOnLoopbackByDefault)
+{
+    MountEncrypted("disk.img", "1M", "E");
+    const uint16_t port = FreePort();
+    const std::string socket = Path("export" + std::to_string(exports_++) + ".sock");
+    ToolProcess tcp(ToolCall{MarovelCommand({"export", "E:", "--port", std::to_string(port)}), std::nullopt, -1},
+                    folder_);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(tcp.Out(), "Press Ctrl-C") || !tcp.Running(); })) << tcp.Err();
+    const std::string uri = "nbd://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_TRUE(Contains(tcp.Out(), uri)) << tcp.Out();
+    EXPECT_TRUE(Contains(tcp.Err(), "not encrypted")) << "a plain TCP export warns";
+    ToolResult info = Tool({"nbdinfo", "--size", uri});
+    EXPECT_EQ("1048576\n", info.out) << info.Describe();
+    EXPECT_EQ(std::vector<std::string>{"0100007F"}, ListeningOn(port)) << "listens on 127.0.0.1 only";
+    tcp.Kill(SIGTERM);
+    EXPECT_EQ(0, tcp.Wait());
+
+    ToolResult both = Tool(MarovelCommand({"export", "E:", "--port", "1", "--unix", socket}));
+    EXPECT_EQ(2, both.exitCode) << both.Describe();
 }
 
 TEST_F(NbdExportTest, NbdcopyIntoAnEncryptedDiskLeavesTheImageInTheOnDiskFormatAndTheHeaderAreaAlone)
