@@ -149,6 +149,37 @@ TEST_F(NbdExportTest, OverTcpOnlyWhenAskedAndOnLoopbackByDefault)
     EXPECT_EQ(2, both.exitCode) << both.Describe();
 }
 
+TEST_F(NbdExportTest, WithCertificatesTheExportRequiresTls)
+{
+    NBD_REQUIRE(HaveProgram("openssl"), "needs the openssl command to make certificates");
+    // A CA and a server certificate signed by it, in nbdkit's layout; the
+    // client trusts the same CA.
+    const std::string certs = Path("certs");
+    ASSERT_EQ(0, mkdir(certs.c_str(), 0700));
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs + "/ca-key.pem", "-out",
+         certs + "/ca-cert.pem", "-days", "2", "-subj", "/CN=Marovel test CA"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", certs + "/server-key.pem", "-out",
+         certs + "/server.csr", "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", certs + "/server.csr", "-CA", certs + "/ca-cert.pem", "-CAkey",
+         certs + "/ca-key.pem", "-CAcreateserial", "-out", certs + "/server-cert.pem", "-days", "2"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        ToolResult made = Tool(step);
+        ASSERT_EQ(0, made.exitCode) << made.Describe();
+    }
+    MountEncrypted("disk.img", "1M", "E");
+    auto exported = Export("E:", {"--tls-certificates", certs});
+    const std::string tlsUri = "nbds+unix:///?socket=" + exported->socket();
+    EXPECT_TRUE(Contains(exported->process().Out(), tlsUri)) << exported->process().Out();
+    ToolResult overTls = Tool({"nbdinfo", "--size", tlsUri + "&tls-certificates=" + certs});
+    EXPECT_EQ("1048576\n", overTls.out) << overTls.Describe();
+    ToolResult plain = Tool({"nbdinfo", "--size", exported->uri()});
+    EXPECT_NE(0, plain.exitCode) << "a client without TLS is served:\n" << plain.Describe();
+    EXPECT_TRUE(Contains(plain.err, "TLS")) << plain.err;
+    EXPECT_EQ(0, exported->Stop());
+}
+
 TEST_F(NbdExportTest, NbdcopyIntoAnEncryptedDiskLeavesTheImageInTheOnDiskFormatAndTheHeaderAreaAlone)
 {
     constexpr size_t kSize = 64u << 20;
