@@ -15,6 +15,29 @@
 #define IMAGE_CREATE_OPTIONS \
     (FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS)
 
+// The disk's block buffer. The pool gives blocks of a page or more page-aligned,
+// as non-cached transfers need; non-paged, so that the plain text staged in
+// it is never written to the paging file.
+static NTSTATUS AllocateBlockBuffer(PMAROVEL_DEVICE_EXTENSION Context)
+{
+    PAGED_CODE();
+
+    Context->BlockBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, MAROVEL_BLOCK_BYTES, MAROVEL_TAG_BLOCK);
+    return (Context->BlockBuffer != NULL) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// It last held a block of plain text, or of a plain disk's data.
+static VOID ReleaseBlockBuffer(PMAROVEL_DEVICE_EXTENSION Context)
+{
+    PAGED_CODE();
+
+    if (Context->BlockBuffer != NULL) {
+        RtlSecureZeroMemory(Context->BlockBuffer, MAROVEL_BLOCK_BYTES);
+        ExFreePoolWithTag(Context->BlockBuffer, MAROVEL_TAG_BLOCK);
+        Context->BlockBuffer = NULL;
+    }
+}
+
 static VOID ReleaseCipherIfAny(PMAROVEL_DEVICE_EXTENSION Context)
 {
     PAGED_CODE();
@@ -118,13 +141,17 @@ NTSTATUS BindImage(const MAROVEL_MOUNT_PARAMETERS* Parameters, PMAROVEL_DEVICE_E
         (VOID)RtlStringCchCopyW(Context->Name, MAROVEL_NAME_CHARS, Parameters->Name);
     }
 
-    NTSTATUS status;
+    NTSTATUS status = AllocateBlockBuffer(Context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
     if (Context->Encrypted) {
         status = OpenCipher(Context, Parameters->Encryption.AesKey);
         if (!NT_SUCCESS(status)) {
             // OpenCipher left nothing behind and no file is open yet.
             Context->Encrypted = FALSE;
-            return status;
+            goto FreeBlockBuffer;
         }
         RtlCopyMemory(Context->IvSeed, Parameters->Encryption.IvSeed, sizeof(Context->IvSeed));
     }
@@ -158,6 +185,8 @@ ReleaseCipher:
     ReleaseCipherIfAny(Context);
     RtlSecureZeroMemory(Context->IvSeed, sizeof(Context->IvSeed));
     Context->DiskLength = 0;
+FreeBlockBuffer:
+    ReleaseBlockBuffer(Context);
     return status;
 }
 
@@ -175,6 +204,7 @@ VOID UnbindImage(PMAROVEL_DEVICE_EXTENSION Context)
     }
     ReleaseCipherIfAny(Context);
     RtlSecureZeroMemory(Context->IvSeed, sizeof(Context->IvSeed));
+    ReleaseBlockBuffer(Context);
     Context->DiskLength = 0;
     Context->FileAlignment = 0;
     Context->DriveLetter = L' ';

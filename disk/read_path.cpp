@@ -7,7 +7,7 @@
 // an encrypted disk, and delivers exactly the requested bytes.
 #include "driver/driver_routines.h"
 
-#define BLOCK_BYTES 4096
+#define BLOCK_BYTES MAROVEL_BLOCK_BYTES
 
 // Reads the span from the current position. A read that returns nothing ends
 // the filling early, and so does one that ends inside a block: the file ends
@@ -39,13 +39,14 @@ static NTSTATUS FillSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, ULONG S
 }
 
 // Decrypts the span block by block, each under the IV of its disk offset,
-// and copies out the part of the requested range each block holds.
+// into the disk's block buffer, and copies out the part of the requested
+// range each block holds. The Lock is held.
 static NTSTATUS DecryptSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, LONGLONG AlignedStart,
                             ULONG IntraBlockOffset, ULONG SpanSize, ULONG Length, PUCHAR Buffer)
 {
     PAGED_CODE();
 
-    UCHAR block[BLOCK_BYTES];
+    PUCHAR block = Context->BlockBuffer;
     UCHAR iv[16];
     ULONG processed = 0;
     ULONG delivered = 0;
@@ -55,7 +56,7 @@ static NTSTATUS DecryptSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, LONG
     do {
         DeriveBlockIv(AlignedStart + processed, Context->IvSeed, iv);
         ULONG produced = 0;
-        status = CryptBlock(Context, FALSE, iv, sizeof(iv), Span + processed, BLOCK_BYTES, block, sizeof(block),
+        status = CryptBlock(Context, FALSE, iv, sizeof(iv), Span + processed, BLOCK_BYTES, block, BLOCK_BYTES,
                             &produced);
         if (!NT_SUCCESS(status)) {
             break;
@@ -71,8 +72,8 @@ static NTSTATUS DecryptSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, LONG
         }
     } while (processed < SpanSize);
 
-    // The plain text of the disk must not linger on the stack.
-    RtlSecureZeroMemory(block, sizeof(block));
+    // The block buffer keeps the last plain text until the next transfer or
+    // the unbind, which wipes it; it is the disk's own, never freed meanwhile.
     return status;
 }
 

@@ -3,12 +3,14 @@
 // because the seek and the writes share the image handle's current position.
 //
 // Writes are whole blocks: offset and length are multiples of 4096. Each
-// block is staged in a 4096-byte block buffer, encrypted under its own IV or
+// block is staged in the disk's block buffer, encrypted under its own IV or
 // copied, and written at DataOffset + its disk offset; the image write never
-// reads the caller's buffer directly. No pool memory is allocated here.
+// reads the caller's buffer directly. No pool memory is allocated here: the
+// block buffer is the disk's, made at the bind, so that no 4 KiB block sits on
+// the kernel stack while each write goes down through the drivers below.
 #include "driver/driver_routines.h"
 
-#define BLOCK_BYTES 4096
+#define BLOCK_BYTES MAROVEL_BLOCK_BYTES
 #define BLOCK_MASK (BLOCK_BYTES - 1)
 
 static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LONGLONG Offset, ULONG Length,
@@ -36,8 +38,8 @@ static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LO
     }
 
     // The image is open for non-cached I/O, which transfers straight from
-    // this buffer: it is aligned as the file system's sectors are.
-    alignas(BLOCK_BYTES) UCHAR block[BLOCK_BYTES];
+    // this buffer: it is page-aligned, as the file system's sectors need.
+    PUCHAR block = Context->BlockBuffer;
     UCHAR iv[16];
     LONGLONG blockOffset = Offset;
     ULONG written = 0;
@@ -46,7 +48,7 @@ static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LO
             // The IV follows the position on the disk, never in the file.
             DeriveBlockIv(blockOffset, Context->IvSeed, iv);
             ULONG produced = 0;
-            status = CryptBlock(Context, TRUE, iv, sizeof(iv), Buffer + written, BLOCK_BYTES, block, sizeof(block),
+            status = CryptBlock(Context, TRUE, iv, sizeof(iv), Buffer + written, BLOCK_BYTES, block, BLOCK_BYTES,
                                 &produced);
             if (!NT_SUCCESS(status)) {
                 break;
@@ -70,7 +72,6 @@ static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LO
         written += BLOCK_BYTES;
     } while (written < Length);
 
-    RtlSecureZeroMemory(block, sizeof(block));
     if (NT_SUCCESS(status)) {
         *Written = written;
     }

@@ -27,6 +27,10 @@
 #define MAROVEL_TAG_BOUNCE 0x454C4946  // 'FILE': the dispatcher's bounce buffers
 #define MAROVEL_TAG_SPAN 0x4C535346    // 'FSSL': read spans, dismount sleep timers
 #define MAROVEL_TAG_CIPHER 0x50595243  // 'CRYP': the key object
+#define MAROVEL_TAG_BLOCK 0x4B4C4246   // 'FBLK': a disk's block buffer
+
+// The unit of the image format and of every transfer to the image.
+#define MAROVEL_BLOCK_BYTES 4096
 
 // The identity of a client, captured while its request was still in its
 // caller's context, so that system threads can act with that client's rights.
@@ -51,6 +55,11 @@ typedef struct _MAROVEL_DEVICE_EXTENSION {
     PVOID KeyObject;                // the memory Key lives in (non-paged, 'CRYP')
     ULONG KeyObjectLength;          // its size, so that it can be wiped before it is freed
     UCHAR IvSeed[MAROVEL_IV_SEED_BYTES];  // seed of every block's IV; wiped on unbind
+    // One block, non-paged and page-aligned (the image is open for non-cached
+    // I/O), in which the read and write paths stage every block they decrypt,
+    // encrypt or copy, so that neither holds a block on the kernel stack.
+    // Guarded by Lock; from the bind to the unbind, which wipes it.
+    PUCHAR BlockBuffer;
     LONGLONG DiskLength;            // bytes on the virtual disk; 0 once unbound
     LONGLONG DataOffset;            // file offset of disk byte 0, a multiple of 4096
     LONG DeviceNumber;              // the number in an unnamed disk's names

@@ -6,8 +6,10 @@
 #include "driver/driver_routines.h"
 
 // Names the device and sets its type, I/O type and, for the control device,
-// its file-object callbacks and the capture of each sender's identity.
-static NTSTATUS ConfigureDeviceInit(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT DeviceInit)
+// its file-object callbacks and the capture of each sender's identity. Not
+// inlined: its name buffer and CreateDevice's would share one frame, more
+// than a routine may hold of a kernel stack.
+static DECLSPEC_NOINLINE NTSTATUS ConfigureDeviceInit(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT DeviceInit)
 {
     PAGED_CODE();
 

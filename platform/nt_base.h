@@ -14,6 +14,7 @@
 #define NTSYSAPI EXTERN_C
 #define FORCEINLINE inline __attribute__((always_inline))
 #define DECLSPEC_NORETURN __attribute__((noreturn))
+#define DECLSPEC_NOINLINE __attribute__((noinline))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 #define C_ASSERT(e) static_assert(e, #e)
 

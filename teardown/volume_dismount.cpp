@@ -8,19 +8,29 @@
 #define DISMOUNT_ATTEMPTS 200
 #define DISMOUNT_RETRY_MS 100
 
-// A zero-filled mount record carrying the disk's naming fields, from which
-// the name builders give the same names as at mount time.
-static VOID RebuildNaming(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_MOUNT_PARAMETERS Naming)
+// Builds the disk's device name (Link FALSE) or its link name (TRUE) into
+// Buffer, from a zero-filled mount record carrying the disk's naming fields,
+// so the name builders give the same names as at mount time. Not inlined:
+// the record would otherwise share a frame with the caller's name buffer,
+// which the caller holds while its request goes down to the volume.
+static DECLSPEC_NOINLINE VOID BuildDiskName(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Link, PWCHAR Buffer,
+                                            SIZE_T BufferSize)
 {
     PAGED_CODE();
 
-    RtlZeroMemory(Naming, sizeof(*Naming));
-    Naming->DriveLetterMount = Context->DriveLetterMount;
-    Naming->DriveLetter = Context->DriveLetter;
-    Naming->DeviceNumber = Context->DeviceNumber;
-    Naming->Named = Context->Named;
+    MAROVEL_MOUNT_PARAMETERS naming;
+    RtlZeroMemory(&naming, sizeof(naming));
+    naming.DriveLetterMount = Context->DriveLetterMount;
+    naming.DriveLetter = Context->DriveLetter;
+    naming.DeviceNumber = Context->DeviceNumber;
+    naming.Named = Context->Named;
     if (Context->Named) {
-        (VOID)RtlStringCchCopyW(Naming->Name, MAROVEL_NAME_CHARS, Context->Name);
+        (VOID)RtlStringCchCopyW(naming.Name, MAROVEL_NAME_CHARS, Context->Name);
+    }
+    if (Link) {
+        BuildLinkName(&naming, Buffer, BufferSize);
+    } else {
+        BuildDeviceName(&naming, Buffer, BufferSize);
     }
 }
 
@@ -31,10 +41,8 @@ NTSTATUS OpenVolume(PMAROVEL_DEVICE_EXTENSION Context, PHANDLE Handle, PFILE_OBJ
 {
     PAGED_CODE();
 
-    MAROVEL_MOUNT_PARAMETERS naming;
-    RebuildNaming(Context, &naming);
     WCHAR deviceNameBuffer[MAROVEL_NAME_BUFFER_CHARS];
-    BuildDeviceName(&naming, deviceNameBuffer, sizeof(deviceNameBuffer));
+    BuildDiskName(Context, FALSE, deviceNameBuffer, sizeof(deviceNameBuffer));
 
     UNICODE_STRING deviceName;
     RtlInitUnicodeString(&deviceName, deviceNameBuffer);
@@ -150,10 +158,8 @@ static NTSTATUS DeleteDiskLink(PMAROVEL_DEVICE_EXTENSION Context)
 {
     PAGED_CODE();
 
-    MAROVEL_MOUNT_PARAMETERS naming;
-    RebuildNaming(Context, &naming);
     WCHAR linkNameBuffer[MAROVEL_NAME_BUFFER_CHARS];
-    BuildLinkName(&naming, linkNameBuffer, sizeof(linkNameBuffer));
+    BuildDiskName(Context, TRUE, linkNameBuffer, sizeof(linkNameBuffer));
     UNICODE_STRING linkName;
     RtlInitUnicodeString(&linkName, linkNameBuffer);
 

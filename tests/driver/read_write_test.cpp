@@ -277,7 +277,34 @@ TEST_F(EncryptedDisk, LeavesNoKeySeedOrPlainTextInMemoryItFrees)
         EXPECT_EQ(reply.information, 0u) << f.what;
     }
     host::fault::Reset();
+    // The disk's block buffer holds the last block read, plain text, at the unmount.
+    ASSERT_NT_SUCCESS(ReadDisk(0, &data, 4096).status);
+    EXPECT_EQ(data, std::vector<uint8_t>(plain.begin(), plain.begin() + 4096));
     UnmountE();
+}
+
+// A disk stages its blocks in one block buffer of its own, made at the bind
+// and freed at the unbind: a write allocates nothing beyond the dispatcher's
+// bounce buffer, a read only the span besides, however many blocks they move.
+TEST_F(EncryptedDisk, TransfersAllocateOnlyTheBounceBufferAndTheReadSpan)
+{
+    Key key = TestKey();
+    MountOnE(MakeImage(kDiskBytes), &key);
+    EXPECT_EQ(host::pool::Outstanding()["FBLK"].allocations, 1u);
+    EXPECT_EQ(host::pool::Outstanding()["FBLK"].bytes, 4096u);
+
+    std::vector<uint8_t> plain = Pattern(4 * 4096);
+    unsigned before = host::fault::CallCount("ExAllocatePoolWithTag");
+    ASSERT_NT_SUCCESS(WriteDisk(4096, plain).status);
+    EXPECT_EQ(host::fault::CallCount("ExAllocatePoolWithTag") - before, 1u) << "the write path allocated";
+    before = host::fault::CallCount("ExAllocatePoolWithTag");
+    std::vector<uint8_t> data;
+    ASSERT_NT_SUCCESS(ReadDisk(4096 + 100, &data, 3 * 4096).status);
+    EXPECT_EQ(host::fault::CallCount("ExAllocatePoolWithTag") - before, 2u);
+    EXPECT_EQ(data, std::vector<uint8_t>(plain.begin() + 100, plain.begin() + 100 + 3 * 4096));
+
+    UnmountE();
+    EXPECT_EQ(host::pool::Outstanding().count("FBLK"), 0u);
 }
 
 }  // namespace

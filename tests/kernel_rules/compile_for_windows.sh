@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every driver source for the Windows x64 target against platform/
 # alone (objects only, no linking), then checks the objects' symbols. This
-# keeps the driver free of Linux-isms and its types LLP64-correct.
+# keeps the driver free of Linux-isms and its types LLP64-correct, and, built
+# as it would ship (-O2), its frames within 1 KiB of the 24 KiB kernel stack.
 #   compile_for_windows.sh SOURCE_DIR OUT_DIR
 set -euo pipefail
 src=$1
@@ -13,6 +14,6 @@ rm -f "$out"/*.obj
 for f in "$src"/driver/*.cpp "$src"/control/*.cpp "$src"/disk/*.cpp "$src"/teardown/*.cpp; do
   obj="$out/$(basename "$(dirname "$f")")_$(basename "${f%.cpp}").obj"
   "$clangxx" --target=x86_64-pc-windows-msvc -std=c++17 -ffreestanding -fno-exceptions -fno-rtti \
-    -nostdinc -Wall -Wextra -Werror -I"$src/platform" -I"$src" -c "$f" -o "$obj"
+    -nostdinc -O2 -Wall -Wextra -Werror -Wframe-larger-than=1024 -I"$src/platform" -I"$src" -c "$f" -o "$obj"
 done
 "$(dirname "$0")/check_driver_symbols.sh" "$nm_tool" "$src/platform" "$out"/*.obj
