@@ -96,9 +96,9 @@ extern "C" NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 extern "C" PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject)
 {
     host::RequireIrqlAtMost(kHighLevel, "IoGetRelatedDeviceObject");
-    NTSTATUS injected;
-    if (host::fault::ShouldFail("IoGetRelatedDeviceObject", &injected)) {
-        return nullptr;
-    }
+    // The platform's routine cannot fail: a referenced file object always
+    // has a device. It is counted and can be delayed, never made to fail, so
+    // that no sweep hands a driver a NULL the platform never gives.
+    host::fault::Observe("IoGetRelatedDeviceObject");
     return host::io::RelatedDevice(FileObject);
 }

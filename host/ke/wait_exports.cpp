@@ -42,8 +42,15 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
                            " with a timeout that is not zero; a wait that may block requires IRQL <= " +
                            host::DescribeIrql(APC_LEVEL));
     }
+    // A kernel-mode wait that is not alertable and has no timeout returns
+    // only when the object is signalled: the platform gives it no failure to
+    // report, and a driver rightly does not look for one (it frees the timer
+    // it waited on). Such a wait is counted and can be delayed, never failed.
+    bool cannotFail = WaitMode == KernelMode && !Alertable && Timeout == NULL;
     NTSTATUS injected;
-    if (host::fault::ShouldFail("KeWaitForSingleObject", &injected)) {
+    if (cannotFail) {
+        host::fault::Observe("KeWaitForSingleObject");
+    } else if (host::fault::ShouldFail("KeWaitForSingleObject", &injected)) {
         return injected;
     }
     // The wait reason only feeds the real kernel's statistics. The host

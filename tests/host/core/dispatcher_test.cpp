@@ -131,12 +131,38 @@ TEST_F(DispatcherConformance, APollAtDispatchLevelIsAllowed)
     EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 1);
 }
 
-TEST_F(DispatcherConformance, AnInjectedWaitFailureIsReturnedWithoutWaiting)
+// A wait that could end otherwise than signalled (timed, alertable, or in
+// user mode) returns an injected failure without waiting; a kernel-mode
+// wait with neither has no failure on the platform, so a planned failure
+// does not fire and the wait ends signalled.
+TEST_F(DispatcherConformance, AnInjectedWaitFailureIsReturnedOnlyWhereThePlatformHasOne)
 {
-    host::fault::FailOnCall("KeWaitForSingleObject", 1, STATUS_CANCELLED);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    EXPECT_NT_STATUS(STATUS_CANCELLED, KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr));
+    LARGE_INTEGER hour;
+    hour.QuadPart = -36000000000LL;
+    struct Row {
+        const char* what;
+        KPROCESSOR_MODE mode;
+        BOOLEAN alertable;
+        PLARGE_INTEGER timeout;
+        NTSTATUS expected;
+    } rows[] = {
+        {"timed", KernelMode, FALSE, &hour, STATUS_CANCELLED},
+        {"alertable", KernelMode, TRUE, nullptr, STATUS_CANCELLED},
+        {"user mode", UserMode, FALSE, nullptr, STATUS_CANCELLED},
+        {"kernel mode, untimed, not alertable", KernelMode, FALSE, nullptr, STATUS_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        host::fault::Reset();
+        host::fault::FailOnCall("KeWaitForSingleObject", 1, STATUS_CANCELLED);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        if (row.expected == STATUS_SUCCESS) {
+            KeSetEvent(&event, 0, FALSE);  // the wait really waits: it must find the event set
+        }
+        EXPECT_NT_STATUS(row.expected, KeWaitForSingleObject(&event, Executive, row.mode, row.alertable, row.timeout))
+            << row.what;
+    }
+    host::fault::Reset();
 }
 
 TEST_F(DispatcherConformance, TheClockKeepsRunningForwardAcrossSpeedChanges)
