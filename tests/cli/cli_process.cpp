@@ -201,9 +201,9 @@ int Background::Wait()
     return ExitCodeOf(status_);
 }
 
-Daemon::Daemon(const std::string& folder, std::vector<std::string> extraArguments)
+Daemon::Daemon(const std::string& folder, std::vector<std::string> extraArguments, std::string socketPath)
 {
-    socket_ = folder + "/daemon" + std::to_string(Sequence()) + ".sock";
+    socket_ = socketPath.empty() ? folder + "/daemon" + std::to_string(Sequence()) + ".sock" : std::move(socketPath);
     logPath_ = socket_ + ".log";
     Invocation invocation;
     invocation.arguments = {"daemon", "--socket", socket_, "--clock-speedup", "1000", "--ready-fd", "3"};
@@ -259,6 +259,16 @@ int Daemon::Terminate(std::string* log)
         *log = Log();
     }
     return ExitCodeOf(status);
+}
+
+void Daemon::Kill()
+{
+    if (!stopped_) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        stopped_ = true;
+    }
 }
 
 std::string Daemon::Log() const

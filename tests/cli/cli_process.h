@@ -59,10 +59,11 @@ private:
     int status_ = 0;
 };
 
-// A daemon on a socket in `folder`, ready when the constructor returns.
+// A daemon on a socket in `folder` (or on `socketPath`, which may be a stale
+// socket a killed daemon left), ready when the constructor returns.
 class Daemon {
 public:
-    Daemon(const std::string& folder, std::vector<std::string> extraArguments = {});
+    Daemon(const std::string& folder, std::vector<std::string> extraArguments = {}, std::string socketPath = "");
     ~Daemon();  // stops it with SIGTERM if still running
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -71,6 +72,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sends SIGTERM and waits: its exit code; its log in *log.
     int Terminate(std::string* log = nullptr);
+    // SIGKILL, as a crash would end it, and reaps it.
+    void Kill();
     std::string Log() const;
 
 private:

@@ -94,14 +94,16 @@ NTSTATUS InjectedOutcome(const Point& point)
 // so that formatting a name into them cannot fail on the platform, so the
 // driver does not look at the formatting's status, and a name cut short by
 // an injected failure makes the call that uses it fail as an invalid name
-// (the volume's open) or path (the link's deletion).
+// (the volume's open) or path (the link's deletion), or find nothing (a
+// mount point's lookup).
 bool IsControlOutcome(NTSTATUS status, const Point& point)
 {
     if (point.routine == "WdfRequestRetrieveInputBuffer") {
         return status == STATUS_INVALID_PARAMETER;
     }
-    if (point.routine == "RtlStringCbPrintfW" || point.routine == "RtlStringCbCopyW") {
-        return status == STATUS_OBJECT_NAME_INVALID || status == STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (point.routine.rfind("RtlStringC", 0) == 0) {
+        return status == STATUS_OBJECT_NAME_INVALID || status == STATUS_OBJECT_PATH_SYNTAX_BAD ||
+               status == STATUS_OBJECT_NAME_NOT_FOUND;
     }
     return status == InjectedOutcome(point);
 }
