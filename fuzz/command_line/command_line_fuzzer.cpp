@@ -21,9 +21,11 @@ using marovel::fuzz::Require;
 
 void Size(const std::string& text)
 {
-    std::optional<uint64_t> size = marovel::ui::ParseSize(text);
-    if (size) {
-        Require(marovel::ui::ParseSize(std::to_string(*size)) == size, "a size does not reparse from its digits");
+    marovel::ui::ParsedSize size = marovel::ui::ParseSize(text);
+    if (size.result == marovel::ui::ParsedSize::Ok) {
+        marovel::ui::ParsedSize again = marovel::ui::ParseSize(std::to_string(size.bytes));
+        Require(again.result == marovel::ui::ParsedSize::Ok && again.bytes == size.bytes,
+                "a size does not reparse from its digits");
     }
 }
 

@@ -126,9 +126,10 @@ public:
         for (const Mounted& disk : mounted_) {
             NTSTATUS status = disk.drive ? SendUnmountDrive(disk.client, disk.letter)
                                          : SendUnmountVolume(disk.client, disk.mountPoint);
-            // A disk the input unmounted itself answers as gone.
+            // A disk the input unmounted itself answers as gone; one that is
+            // still there after all this shows in the listing below.
             Require(NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND ||
-                        status == STATUS_INVALID_PARAMETER,
+                        status == STATUS_INVALID_PARAMETER || status == STATUS_NO_SUCH_DEVICE,
                     "a disk nobody holds did not unmount: status " + std::to_string(status));
         }
         clients_.clear();

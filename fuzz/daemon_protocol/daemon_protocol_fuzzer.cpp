@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "cli/client/local_host.h"
@@ -235,7 +236,9 @@ void Serve(const std::vector<uint8_t>& stream, uint8_t kind)
             identity = host::security::Administrator(0, 0, {}, "root");
         }
         {
-            marovel::daemon::Connection connection(fds[1], host.hub(), peer, identity, [](const std::string&) {});
+            // The stream ends the connection, never the idle time-out.
+            marovel::daemon::Connection connection(fds[1], host.hub(), peer, identity, std::chrono::minutes(1),
+                                                   [](const std::string&) {});
             // The connection closes its socket only when destroyed; the end of
             // Serve is what tells the reader below that no more replies come.
             std::thread server([&connection, fd = fds[1]] {
