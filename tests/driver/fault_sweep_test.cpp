@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "disk_ioctl.h"
 #include "host/cng/cng_accounting.h"
@@ -391,6 +392,43 @@ TEST_F(FaultSweep, ABusyUnmountFailingAtAnyCallLeavesTheDiskServingItsHolder)
         WriteAcknowledged(4096, Pattern(4096, point.occurrence));
         ExpectDiskHoldsAcknowledged(point.Name());
     }
+}
+
+// The order a delay changes: the holder lets go of the volume while the
+// unmount is in its retries (after its third lock attempt, which the test
+// watches for), so a later attempt locks and the unmount succeeds, taking
+// the disk and everything it held, and the write acknowledged before it is
+// in the image. Platform time runs at its own pace here, so the 200
+// attempts span 20 s and the holder's close lands well inside them.
+class FaultSweepAtPlatformPace : public FaultSweep {
+protected:
+    double ClockSpeedup() const override { return 1.0; }
+};
+
+TEST_F(FaultSweepAtPlatformPace, AHolderThatLetsGoDuringTheRetriesLetsTheUnmountSucceed)
+{
+    Holdings unmounted = Now();
+    MountDisk(true);
+    WriteAcknowledged(0, Pattern(kDiskBytes, 19));
+    std::vector<uint8_t> expected = ReferenceEncrypt(key_, 0, content_);
+    unsigned attemptsBefore = host::fault::CallCount("IoBuildDeviceIoControlRequest");
+    std::thread holder([&] {
+        // A readiness wait on the driver's own progress, not a timing guess.
+        while (host::fault::CallCount("IoBuildDeviceIoControlRequest") < attemptsBefore + 3) {
+            std::this_thread::yield();
+        }
+        EXPECT_NT_SUCCESS(system_->Close(disk_));
+    });
+    NTSTATUS status = UnmountDrive(u'E');
+    holder.join();
+    disk_ = 0;
+    ASSERT_NT_SUCCESS(status);
+    mounted_ = false;
+    unsigned attempts = host::fault::CallCount("IoBuildDeviceIoControlRequest") - attemptsBefore;
+    EXPECT_GE(attempts, 4u) << "the unmount did not wait for the holder";
+    EXPECT_LT(attempts, 200u + 2u);
+    ExpectSameHoldings(unmounted, "after the unmount");
+    EXPECT_TRUE(ReadHostFile(image_, 0, kDiskBytes) == expected) << "the image lost the acknowledged write";
 }
 
 }  // namespace
