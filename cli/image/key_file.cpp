@@ -55,11 +55,15 @@ ImageKey ReadKeyFile(const std::string& path)
     if (used == 32) {
         return ImageKey::FromBytes(std::span<const uint8_t>(buffer.data(), 32));
     }
+    // One final line end, LF or CRLF, and nothing else after the digits.
     size_t digits = used;
-    while (digits > 0 && (buffer.data()[digits - 1] == '\n' || buffer.data()[digits - 1] == '\r')) {
+    if (digits > 0 && buffer.data()[digits - 1] == '\n') {
         --digits;
+        if (digits > 0 && buffer.data()[digits - 1] == '\r') {
+            --digits;
+        }
     }
-    if (digits != 64 || used - digits > 2) {
+    if (digits != 64) {
         throw KeyFileError(Problem(path, "expected 32 bytes, or 64 hexadecimal digits (key then IV seed)"));
     }
     // The digits alone, ended for libcrypto's reader (no separators).

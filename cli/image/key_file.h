@@ -1,7 +1,8 @@
 // Raw key files, for headerless encrypted images that scripts mount with a
 // key rather than a passphrase. A key file holds the 16-byte AES-128 key
 // followed by the 16-byte IV seed: either those 32 bytes exactly, or the
-// same 32 bytes as 64 hexadecimal digits with an optional final newline.
+// same 32 bytes as 64 hexadecimal digits with an optional final newline
+// (LF or CRLF).
 // marovel writes the binary form, mode 0600.
 #pragma once
 

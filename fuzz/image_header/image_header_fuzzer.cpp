@@ -9,7 +9,7 @@
 //    public field can be changed by the parse without the unwrap failing.
 //  - a key file: written to a scratch file and read; one that is accepted
 //    must be 32 bytes, or 64 hexadecimal digits with at most a final
-//    newline, and give exactly those bytes.
+//    newline (LF or CRLF), and give exactly those bytes.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -116,7 +116,8 @@ void KeyFile(const uint8_t* data, size_t size)
     if (size == 32) {
         std::memcpy(expected, data, 32);
     } else {
-        Require(size == 64 || (size == 65 && data[64] == '\n'), "a key file of a wrong length was accepted");
+        Require(size == 64 || (size == 65 && data[64] == '\n') || (size == 66 && data[64] == '\r' && data[65] == '\n'),
+                "a key file of a wrong length or ending was accepted");
         for (size_t i = 0; i < 64; i++) {
             Require(IsHex(data[i]), "a key file with a non-hexadecimal digit was accepted");
         }

@@ -242,14 +242,18 @@ TEST_F(KeyFile, ReadsTheBinaryAndTheHexadecimalForms)
         std::snprintf(digits, sizeof(digits), "%02X", key.material().data()[i]);
         hex += digits;
     }
-    std::ofstream(Path("hex")) << hex << "\n";
-    EXPECT_EQ(0, std::memcmp(image::ReadKeyFile(Path("hex")).material().data(), key.material().data(), 32));
+    for (const char* ending : {"", "\n", "\r\n"}) {
+        std::ofstream(Path("hex"), std::ios::trunc | std::ios::binary) << hex << ending;
+        EXPECT_EQ(0, std::memcmp(image::ReadKeyFile(Path("hex")).material().data(), key.material().data(), 32))
+            << std::strlen(ending) << " line-end bytes";
+    }
 }
 
 TEST_F(KeyFile, RefusesFilesOfAnyOtherShape)
 {
     const std::string cases[] = {std::string(31, 'k'), std::string(33, 'k'), std::string(64, 'g'),
-                                 std::string(63, 'a') + "\n", std::string(64, 'a') + "\n\n\n", ""};
+                                 std::string(63, 'a') + "\n", std::string(64, 'a') + "\n\n\n",
+                                 std::string(64, 'a') + "\r", std::string(64, 'a') + "\n\n", ""};
     for (const std::string& content : cases) {
         std::ofstream(Path("key"), std::ios::trunc | std::ios::binary) << content;
         EXPECT_THROW(image::ReadKeyFile(Path("key")), image::KeyFileError) << content.size() << " bytes";
