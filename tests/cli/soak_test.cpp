@@ -8,7 +8,8 @@
 // encrypted disks, a global drive letter, an ordinary user's own letter and
 // a named volume (read-only, read back). It reports operations, errors,
 // mismatches, p50/p99/max latency and the daemon's memory over time, and
-// fails on any error or mismatch, a latency above 2 s, a daemon that grows
+// fails on any error or mismatch, a latency above 2 s (6 s under the thread
+// sanitizer), a daemon that grows
 // without bound, or a daemon that exits with anything left.
 //
 // MAROVEL_SOAK_SECONDS sets the duration (60 by default; 15 under the
@@ -281,9 +282,10 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
             } else if (disk.ownerUid == plan.uid && disk.device.size() == 6 && Clock::now() >= nextBusy) {
                 // A busy unmount of the client's own drive-letter disk: its
                 // handle holds the volume, so the driver must refuse. At most
-                // one a second per client: each holds the control device's
-                // one queue for the driver's 200 lock attempts.
-                nextBusy = Clock::now() + std::chrono::seconds(1);
+                // one a second per client (every four under a sanitizer, which
+                // slows each attempt): each holds the control device's one
+                // queue for the driver's 200 lock attempts.
+                nextBusy = Clock::now() + std::chrono::seconds(kSanitizer != nullptr ? 4 : 1);
                 timed(3, [&] {
                     NTSTATUS status = UnmountDrive(client, disk.device[4]);
                     if (NT_SUCCESS(status)) {
@@ -548,7 +550,10 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
     EXPECT_GT(total.operations, 100u);
     EXPECT_GT(total.busyRefusals, 0u);
     EXPECT_GT(total.mounts, 0u);
-    EXPECT_LE(maxMs, kLatencyLimitSeconds * 1000) << "an operation took longer than the limit";
+    // The thread sanitizer slows every instruction several times over; there
+    // the run looks for races, and the bound grows with the slowdown.
+    double limitMs = kLatencyLimitSeconds * 1000 * (kSanitizer != nullptr ? 3 : 1);
+    EXPECT_LE(maxMs, limitMs) << "an operation took longer than the limit";
     // After the first samples the daemon's memory stays within a bound: its
     // pool and buffers are reused, not grown per operation.
     ASSERT_GE(memory.size(), 2u);
