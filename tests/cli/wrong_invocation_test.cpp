@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "tests/cli/end_to_end_support.h"
 
@@ -162,6 +163,19 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
     EXPECT_EQ("marovel: no driver to ask for its interface version: cannot reach the daemon at " + Path("none.sock") +
                   ": no daemon is listening there",
               FirstLine(missing.err));
+    // An image the user may not read: the real cause, not "no header".
+    if (geteuid() == 0) {
+        WriteFile("private.img", std::vector<uint8_t>(4096, 0), 0600);
+        CommandResult unreadable = Marovel(
+            {"mount", Path("private.img"), "--drive", "M", "--passphrase-file", Path("pw")}, "", RunAs{65534, 65534, {}});
+        EXPECT_EQ(3, unreadable.exitCode) << unreadable.Describe();
+        EXPECT_EQ("marovel: cannot mount " + Path("private.img") + ": cannot open " + Path("private.img") +
+                      ": Permission denied",
+                  FirstLine(unreadable.err));
+    } else {
+        std::cout << "[ NOTE ] an unreadable image needs a second user, so root; not tried as uid " << geteuid()
+                  << "\n";
+    }
     CommandResult own = RunMarovel(Invocation{{"--version"}, "", {}, {}}, folder_);
     EXPECT_EQ("marovel 1.0.0", FirstLine(own.out));
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
