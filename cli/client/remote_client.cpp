@@ -111,13 +111,15 @@ std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
     if (fd_ < 0) {
         throw TransportError("the connection to the daemon at " + path_ + " is closed");
     }
-    if (!protocol::WriteFrame(fd_, request)) {
-        throw TransportError("the daemon at " + path_ + " closed the connection");
-    }
+    // A daemon that refuses the connection (too many, idle) sends an Error
+    // and closes, maybe before the request is written: the Error is still
+    // there to read, so read even when the write failed.
+    const bool sent = protocol::WriteFrame(fd_, request);
     std::vector<uint8_t> reply;
     protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &reply);
     if (result != protocol::FrameResult::Frame) {
-        throw TransportError("the daemon at " + path_ + " closed the connection without a reply");
+        throw TransportError("the daemon at " + path_ +
+                             (sent ? " closed the connection without a reply" : " closed the connection"));
     }
     protocol::ErrorMessage error;
     if (protocol::BodyType(reply) == static_cast<uint16_t>(protocol::MessageType::Error) &&
