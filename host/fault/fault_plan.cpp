@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "host/fault/gate.h"
 #include "host/ke/bugcheck.h"
 
 namespace host::fault {
@@ -154,6 +155,7 @@ bool ShouldFail(std::string_view routine, NTSTATUS* status)
     if (delay.count() > 0) {
         std::this_thread::sleep_for(delay);
     }
+    PassGate(routine);
     return fails;
 }
 
@@ -165,11 +167,13 @@ void Observe(std::string_view routine)
     if (delay.count() > 0) {
         std::this_thread::sleep_for(delay);
     }
+    PassGate(routine);
 }
 
 void Reset()
 {
     FaultPlan::Instance().Reset();
+    ReleaseAll();
 }
 
 void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status)

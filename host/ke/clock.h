@@ -17,7 +17,14 @@ long long Now100ns();
 void SetSpeedup(double factor);
 double Speedup();
 
-// Real time that `platform100ns` of platform time takes at the current speed-up.
+// Test controls: Freeze stops platform time, which then moves only by
+// Advance, so a test can step the driver's timed waits exactly; SetSpeedup
+// lets it run again.
+void Freeze();
+void Advance(long long platform100ns);
+
+// Real time that `platform100ns` of platform time takes at the current
+// speed-up; while frozen, a wait without end (Advance wakes it).
 std::chrono::nanoseconds ToRealTime(long long platform100ns);
 
 }  // namespace host::clock

@@ -4,6 +4,7 @@
 // time), so the earliest is found by a scan.
 #include "host/ke/timer_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -50,6 +51,16 @@ public:
             }
         }
         return false;
+    }
+
+    std::vector<long long> DueTimes() const
+    {
+        std::vector<long long> due;
+        for (PKTIMER timer : timers_) {
+            due.push_back(static_cast<long long>(timer->DueTime.QuadPart));
+        }
+        std::sort(due.begin(), due.end());
+        return due;
     }
 
 private:
@@ -110,6 +121,12 @@ bool AnySetTimerIn(const void* begin, std::size_t length)
     std::lock_guard<std::mutex> guard(Dispatcher::Instance().Lock());
     auto first = reinterpret_cast<std::uintptr_t>(begin);
     return TimerTable::Instance().AnyIn(first, first + length);
+}
+
+std::vector<long long> SetTimerDueTimes()
+{
+    std::lock_guard<std::mutex> guard(Dispatcher::Instance().Lock());
+    return TimerTable::Instance().DueTimes();
 }
 
 }  // namespace host::ke

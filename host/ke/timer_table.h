@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "ke.h"
 
@@ -19,5 +20,9 @@ bool IsTimerSet(const KTIMER* timer);
 // Whether a set timer lies (wholly or partly) in [begin, begin + length).
 // Takes the dispatcher lock; any thread.
 bool AnySetTimerIn(const void* begin, std::size_t length);
+
+// The due times of the set timers, earliest first (test control). Takes the
+// dispatcher lock; any thread.
+std::vector<long long> SetTimerDueTimes();
 
 }  // namespace host::ke
