@@ -181,6 +181,39 @@ TEST_F(ControlRequests, NumbersUnnamedMountsInTurnAndNeverGivesANumberOutAgain)
     EXPECT_NT_SUCCESS(UnmountDrive(u'F'));
 }
 
+TEST_F(ControlRequests, AFailedVolumeMountUsesUpItsNumber)
+{
+    Image image = MakeImage(65536);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, MountVolume(VolumeMountRequest(NtPathOf(folder_ / "none.img"))));
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0"));
+    std::u16string mountPoint;
+    ASSERT_NT_SUCCESS(MountVolume(VolumeMountRequest(image.ntPath), &mountPoint));
+    EXPECT_EQ(mountPoint, u"\\??\\MarovelDiskVolume1\\");
+    EXPECT_NT_SUCCESS(UnmountVolume(mountPoint));
+}
+
+TEST_F(ControlRequests, ANamedDriveMountNamesItsDeviceAndItsUnmountRemovesDeviceAndLetter)
+{
+    Image image = MakeImage(65536);
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'G', image.ntPath, 0, 0, 0, nullptr, u"data")));
+    EXPECT_TRUE(host::ob::Exists(u"\\Device\\MarovelDisk_data"));
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume0")) << "a named mount took a number";
+    std::u16string target;
+    ASSERT_NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\G:", &target));
+    EXPECT_EQ(target, u"\\Device\\MarovelDisk_data");
+    Handle disk = 0;
+    ASSERT_NT_SUCCESS(OpenDisk(u"\\\\.\\G:", GENERIC_READ, &disk));
+    ASSERT_NT_SUCCESS(system_->Close(disk));
+
+    EXPECT_NT_SUCCESS(UnmountDrive(u'G'));
+    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDisk_data"));
+    EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\G:", &target)));
+    EXPECT_EQ(host::fs::OpenFileCount(), 0u);
+    // The name is free again.
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'G', image.ntPath, 0, 0, 0, nullptr, u"data")));
+    EXPECT_NT_SUCCESS(UnmountDrive(u'G'));
+}
+
 TEST_F(ControlRequests, StartsTheNumbersAtZeroAtEveryLoad)
 {
     Image image = MakeImage(65536);

@@ -7,7 +7,7 @@
 
 #include "disk_ioctl.h"
 #include "host/fault/fault_plan.h"
-#include "tests/driver/driver_fixture.h"
+#include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {
 namespace {
@@ -65,6 +65,52 @@ TEST_F(Dispatcher, NeverSeesZeroLengthReadsOrWrites)
     EXPECT_EQ(information, 0u);
     EXPECT_NT_SUCCESS(system_->Write(systemControl_, 0, buffer, 0, &information));
     EXPECT_EQ(host::fault::CallCount("WdfIoQueueGetDevice"), before);
+}
+
+using DiskDispatcher = DiskTest;
+
+// The failures around a transfer, before or after the disk's read or write
+// path: the request completes with the framework's status or with
+// STATUS_INSUFFICIENT_RESOURCES, reports no data, and neither the request's
+// memory nor the image sees any of it.
+TEST_F(DiskDispatcher, AFailureAroundTheTransferCompletesTheRequestWithNoData)
+{
+    Image image = MakeImage(65536, "disk.img", 0x5A);
+    MountOnE(image);
+    struct Case {
+        const char* what;
+        bool write;
+        const char* routine;
+        NTSTATUS injected;
+        NTSTATUS status;
+    } cases[] = {
+        {"read: the request's memory", false, "WdfRequestRetrieveOutputMemory", STATUS_INVALID_USER_BUFFER,
+         STATUS_INVALID_USER_BUFFER},
+        {"read: the bounce buffer", false, "ExAllocatePoolWithTag", STATUS_NO_MEMORY, STATUS_INSUFFICIENT_RESOURCES},
+        {"read: the copy into the request", false, "WdfMemoryCopyFromBuffer", STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL},
+        {"write: the request's memory", true, "WdfRequestRetrieveInputMemory", STATUS_INVALID_USER_BUFFER,
+         STATUS_INVALID_USER_BUFFER},
+        {"write: the bounce buffer", true, "ExAllocatePoolWithTag", STATUS_NO_MEMORY, STATUS_INSUFFICIENT_RESOURCES},
+        {"write: the copy from the request", true, "WdfMemoryCopyToBuffer", STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const Case& c : cases) {
+        host::fault::Reset();
+        host::fault::FailOnCall(c.routine, 1, c.injected);
+        std::vector<uint8_t> data;
+        Reply reply = c.write ? WriteDisk(4096, Pattern(8192)) : ReadDisk(4096, &data, 8192);
+        EXPECT_NT_STATUS(c.status, reply.status) << c.what;
+        EXPECT_EQ(reply.information, 0u) << c.what;
+        if (!c.write) {
+            EXPECT_EQ(data, std::vector<uint8_t>(8192, 0xEE)) << c.what << ": data reached the request";
+        }
+        EXPECT_EQ(ReadHostFile(image, 0, 65536), std::vector<uint8_t>(65536, 0x5A)) << c.what;
+    }
+    host::fault::Reset();
+    // The disk works on.
+    ASSERT_NT_SUCCESS(WriteDisk(4096, Pattern(8192)).status);
+    EXPECT_EQ(ReadHostFile(image, 4096, 8192), Pattern(8192));
 }
 
 using DispatcherConcurrency = DriverTest;

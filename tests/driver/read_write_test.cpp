@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "driver/driver_routines.h"
 #include "host/fault/fault_plan.h"
 #include "host/pool/pool_accounting.h"
 #include "tests/driver/disk_test_support.h"
@@ -23,7 +24,44 @@ struct Range {
 const Range kRanges[] = {{8192, 4096}, {5120, 512}, {512, 4096}, {3000, 6000}, {0, 1}, {4095, 2},
                          {0, 65536},   {65535, 1},  {61440, 4096}, {100, 40000}};
 
+// The span of whole blocks a read covers: its size is a 32-bit count, so the
+// first requested byte's place in its block plus the length may reach the
+// last multiple of 4096 below 2^32 and no further.
+TEST(ReadSpan, CoversTheRangeWithWholeBlocksUpToTheLargest32BitSpan)
+{
+    struct Case {
+        LONGLONG offset;
+        ULONG length;
+        NTSTATUS status;
+        LONGLONG alignedStart;
+        ULONG intraBlockOffset;
+        ULONG spanSize;
+    } cases[] = {
+        {8192, 4096, STATUS_SUCCESS, 8192, 0, 4096},
+        {3000, 6000, STATUS_SUCCESS, 0, 3000, 12288},
+        {4095, 1, STATUS_SUCCESS, 0, 4095, 4096},
+        {0, 0xFFFFF000u, STATUS_SUCCESS, 0, 0, 0xFFFFF000u},
+        {0, 0xFFFFF001u, STATUS_INVALID_PARAMETER, 0, 0, 0},
+        {(1ll << 40) + 4095, 0xFFFFF000u - 4095, STATUS_SUCCESS, 1ll << 40, 4095, 0xFFFFF000u},
+        {(1ll << 40) + 4095, 0xFFFFF000u - 4094, STATUS_INVALID_PARAMETER, 0, 0, 0},
+        {4095, 0xFFFFFFFFu, STATUS_INVALID_PARAMETER, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        LONGLONG alignedStart = -1;
+        ULONG intraBlockOffset = 0xFFFF;
+        ULONG spanSize = 0;
+        NTSTATUS status = ComputeSpan(c.offset, c.length, &alignedStart, &intraBlockOffset, &spanSize);
+        EXPECT_NT_STATUS(c.status, status) << c.offset << "+" << c.length;
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(alignedStart, c.alignedStart) << c.offset << "+" << c.length;
+            EXPECT_EQ(intraBlockOffset, c.intraBlockOffset) << c.offset << "+" << c.length;
+            EXPECT_EQ(spanSize, c.spanSize) << c.offset << "+" << c.length;
+        }
+    }
+}
+
 using PlainDisk = DiskTest;
+using EncryptedDisk = DiskTest;
 
 TEST_F(PlainDisk, ReadsDeliverExactlyTheImageBytesOfAnyRange)
 {
@@ -36,6 +74,63 @@ TEST_F(PlainDisk, ReadsDeliverExactlyTheImageBytesOfAnyRange)
         ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
         EXPECT_EQ(reply.information, r.length);
         EXPECT_EQ(data, Pattern(r.length, r.offset)) << r.offset << "+" << r.length;
+    }
+}
+
+// The same ranges on an encrypted disk holding the same plain text.
+TEST_F(EncryptedDisk, ReadsDeliverExactlyThePlainBytesOfAnyRange)
+{
+    Key key = TestKey(3);
+    Image image = MakeImage(kDiskBytes);
+    WriteHostFile(image, 0, ReferenceEncrypt(key, 0, Pattern(kDiskBytes)));
+    MountOnE(image, &key);
+    for (const Range& r : kRanges) {
+        std::vector<uint8_t> data;
+        Reply reply = ReadDisk(r.offset, &data, r.length);
+        ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
+        EXPECT_EQ(reply.information, r.length);
+        EXPECT_EQ(data, Pattern(r.length, r.offset)) << r.offset << "+" << r.length;
+    }
+}
+
+// A read that fails before its data is complete delivers nothing, whichever
+// step failed: the seek, a file read, or the span buffer's allocation (the
+// second allocation of a read: the dispatcher's bounce buffer is the first).
+TEST_F(PlainDisk, AFailedSeekReadOrSpanAllocationDeliversNoData)
+{
+    Key key = TestKey();
+    struct Case {
+        const char* what;
+        bool encrypted;
+        const char* routine;
+        unsigned call;
+        NTSTATUS injected;
+        NTSTATUS status;
+    } cases[] = {
+        {"seek", false, "ZwSetInformationFile", 1, STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE},
+        {"file read", false, "ZwReadFile", 1, STATUS_IO_DEVICE_ERROR, STATUS_IO_DEVICE_ERROR},
+        {"span buffer", false, "ExAllocatePoolWithTag", 2, STATUS_NO_MEMORY, STATUS_INVALID_DEVICE_REQUEST},
+        {"seek, encrypted", true, "ZwSetInformationFile", 1, STATUS_INVALID_DEVICE_STATE,
+         STATUS_INVALID_DEVICE_STATE},
+        {"file read, encrypted", true, "ZwReadFile", 1, STATUS_IO_DEVICE_ERROR, STATUS_IO_DEVICE_ERROR},
+        {"span buffer, encrypted", true, "ExAllocatePoolWithTag", 2, STATUS_NO_MEMORY,
+         STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (const Case& c : cases) {
+        Image image = MakeImage(kDiskBytes, c.encrypted ? "encrypted.img" : "plain.img");
+        WriteHostFile(image, 0, c.encrypted ? ReferenceEncrypt(key, 0, Pattern(kDiskBytes)) : Pattern(kDiskBytes));
+        MountOnE(image, c.encrypted ? &key : nullptr);
+        host::fault::FailOnCall(c.routine, c.call, c.injected);
+        std::vector<uint8_t> data;
+        Reply reply = ReadDisk(3000, &data, 6000);
+        EXPECT_NT_STATUS(c.status, reply.status) << c.what;
+        EXPECT_EQ(reply.information, 0u) << c.what;
+        EXPECT_EQ(data, std::vector<uint8_t>(6000, 0xEE)) << c.what << ": data reached the request";
+        host::fault::Reset();
+        // The disk reads normally again: nothing of the failure stayed.
+        ASSERT_NT_SUCCESS(ReadDisk(3000, &data, 6000).status) << c.what;
+        EXPECT_EQ(data, Pattern(6000, 3000)) << c.what;
+        UnmountE();
     }
 }
 
@@ -157,8 +252,6 @@ TEST_F(PlainDisk, AShortBlockWriteFailsTheRequestInsteadOfMisaligningTheNextBloc
     EXPECT_EQ(ReadHostFile(image, 12288, 4096), std::vector<uint8_t>(4096, 0x00)) << "a later block was written";
 }
 
-using EncryptedDisk = DiskTest;
-
 TEST_F(EncryptedDisk, StoresEachBlockAsAesCbcUnderItsOwnIvAndReadsItBack)
 {
     Key key = TestKey();
@@ -207,6 +300,23 @@ TEST_F(EncryptedDisk, DecryptsTheSameWhenTheDataRegionMovesWithItsOffset)
     std::vector<uint8_t> data;
     ASSERT_NT_SUCCESS(ReadDisk(0, &data, 8192).status);
     EXPECT_EQ(data, plain);
+}
+
+TEST_F(EncryptedDisk, AFailedBlockEncryptionEndsTheRequestAndLeavesLaterBlocksUnwritten)
+{
+    Key key = TestKey();
+    Image image = MakeImage(kDiskBytes, "disk.img", 0x00);
+    MountOnE(image, &key);
+    host::fault::FailOnCall("BCryptEncrypt", 3, STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> plain = Pattern(4 * 4096);
+    Reply reply = WriteDisk(0, plain);
+    EXPECT_NT_STATUS(STATUS_UNSUCCESSFUL, reply.status);
+    EXPECT_EQ(reply.information, 0u);
+    // The blocks before the failing one are in the image, encrypted; the
+    // failing block and the one after it are not.
+    EXPECT_EQ(ReadHostFile(image, 0, 8192),
+              ReferenceEncrypt(key, 0, std::vector<uint8_t>(plain.begin(), plain.begin() + 8192)));
+    EXPECT_EQ(ReadHostFile(image, 8192, 8192), std::vector<uint8_t>(8192, 0x00));
 }
 
 TEST_F(EncryptedDisk, AFailedDecryptionDeliversNoData)

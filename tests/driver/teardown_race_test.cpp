@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/fault/fault_plan.h"
+#include "host/fault/gate.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {
@@ -104,6 +105,51 @@ TEST_F(TeardownConcurrency, AReadWaitingForTheLockAndOneSentAfterFindTheDiskGoin
 
     EXPECT_NT_SUCCESS(unmount.get());
     EXPECT_NT_SUCCESS(system_->Close(handle));
+}
+
+// Staged by gates, step by step: the write passes the work item's check of
+// Active, the unmount takes the lock and holds it while it closes the image,
+// the write asks for the lock meanwhile, and finds no image once it has it.
+TEST_F(TeardownConcurrency, AWriteWaitingForTheLockWhileTheUnmountClosesTheImageWritesNothing)
+{
+    Image image = MakeImage(65536, "disk.img", 0x00);
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
+    mounted_ = false;  // this test unmounts it
+
+    host::fault::HoldOnCall("IoDeleteSymbolicLink", 1);
+    std::future<NTSTATUS> unmount = std::async(std::launch::async, [this] { return UnmountDrive(u'E'); });
+    ASSERT_TRUE(host::fault::WaitUntilHeld("IoDeleteSymbolicLink"));
+    Handle handle = 0;
+    ASSERT_NT_SUCCESS(system_->Open(u"\\Device\\MarovelDiskVolume0", GENERIC_READ | GENERIC_WRITE, &handle));
+
+    // The write's first platform call after the work item's check of Active
+    // is its bounce buffer's allocation.
+    host::fault::HoldOnCall("ExAllocatePoolWithTag", 1);
+    std::future<Reply> write = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> data = Pattern(4096);
+        Reply reply{STATUS_UNSUCCESSFUL, 0};
+        reply.status = system_->Write(handle, 0, data.data(), 4096, &reply.information);
+        return reply;
+    });
+    ASSERT_TRUE(host::fault::WaitUntilHeld("ExAllocatePoolWithTag"));
+
+    // The unmount's second close is the image's, made holding the lock.
+    host::fault::HoldOnCall("ZwClose", 2);
+    host::fault::Release("IoDeleteSymbolicLink");
+    ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
+
+    host::fault::HoldOnCall("WdfWaitLockAcquire", 1);
+    host::fault::Release("ExAllocatePoolWithTag");
+    ASSERT_TRUE(host::fault::WaitUntilHeld("WdfWaitLockAcquire"));
+    host::fault::Release("WdfWaitLockAcquire");
+    host::fault::Release("ZwClose");
+
+    Reply reply = write.get();
+    EXPECT_NT_STATUS(STATUS_DELETE_PENDING, reply.status);
+    EXPECT_EQ(reply.information, 0u);
+    EXPECT_NT_SUCCESS(unmount.get());
+    EXPECT_NT_SUCCESS(system_->Close(handle));
+    EXPECT_EQ(ReadHostFile(image, 0, 4096), std::vector<uint8_t>(4096, 0x00)) << "the write reached the image";
 }
 
 using DiskConcurrency = DiskTest;
