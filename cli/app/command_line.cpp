@@ -14,6 +14,7 @@
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
 #include "cli/session/user_accounts.h"
+#include "cli/ui/encryption_summary.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
 
@@ -65,6 +66,10 @@ void AddPassphraseOptions(CLI::App* command, ui::PassphraseSource* source, const
                         "read the " + what + " from this file descriptor (up to a newline)");
     command->add_option("--" + prefix + "passphrase-file", source->file,
                         "read the " + what + " from this file (up to a newline)");
+    if (prefix.empty()) {
+        command->add_flag("--refuse-readable-secrets", source->refuseReadable,
+                          "refuse a passphrase file or key file that other users can read (default: warn)");
+    }
 }
 
 struct Arguments {
@@ -228,6 +233,7 @@ int RunCommandLine(int argc, char** argv)
     CLI::App* image = app.add_subcommand("image", "create and inspect image files");
     image->require_subcommand(1);
     CLI::App* create = image->add_subcommand("create", "create a plain or encrypted image");
+    create->footer(ui::kEncryptionSummary);
     create->add_option("file", a.create.path, "the new image file")->required();
     create->add_option("--size", a.size, "size of the disk, such as 64M or 1G")->required();
     create->add_flag("--encrypt", a.create.encrypt, "encrypt (with a passphrase header unless --key-file)");
@@ -356,6 +362,7 @@ int RunCommandLine(int argc, char** argv)
             if (newCost->count() > 0) {
                 a.passphrase.scrypt = ScryptFromLog2(a.kdfLog2n);
             }
+            a.passphrase.replacement.refuseReadable = a.passphrase.current.refuseReadable;
             return commands::RunImagePassphrase(console, a.passphrase);
         }
         if (read->parsed() || write->parsed()) {

@@ -14,6 +14,7 @@
 #include "cli/image/key_file.h"
 #include "cli/session/host_paths.h"
 #include "cli/session/mount_ledger.h"
+#include "cli/ui/secret_file_check.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "control/marovel_public.h"
@@ -144,7 +145,9 @@ Prepared Prepare(const MountOptions& options)
     }
     if (!options.keyFile.empty()) {
         try {
-            prepared.key = image::ReadKeyFile(options.keyFile);
+            prepared.key = image::ReadKeyFile(options.keyFile, [&](int fd) {
+                ui::CheckSecretFile(fd, "key file " + options.keyFile, options.passphrase.refuseReadable);
+            });
         } catch (const image::KeyFileError& error) {
             ui::UsageError(error.what());
         }

@@ -18,7 +18,7 @@ std::string Problem(const std::string& path, const std::string& what)
 
 }  // namespace
 
-ImageKey ReadKeyFile(const std::string& path)
+ImageKey ReadKeyFile(const std::string& path, const std::function<void(int fd)>& checkOpened)
 {
     // "-" is standard input, as cryptsetup has it.
     const bool standardInput = path == "-";
@@ -31,6 +31,14 @@ ImageKey ReadKeyFile(const std::string& path)
             close(fd);
         }
     };
+    if (!standardInput && checkOpened) {
+        try {
+            checkOpened(fd);
+        } catch (...) {
+            done();
+            throw;
+        }
+    }
     // Big enough for the hex form with a CRLF, and one byte more to notice
     // a longer file.
     SecretBytes buffer(68);

@@ -6,6 +6,7 @@
 // marovel writes the binary form, mode 0600.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,9 @@ struct KeyFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-ImageKey ReadKeyFile(const std::string& path);
+// `checkOpened`, when given, sees the opened file's descriptor before
+// anything is read (not for "-", standard input); it may throw.
+ImageKey ReadKeyFile(const std::string& path, const std::function<void(int fd)>& checkOpened = nullptr);
 // Creates the file (never overwrites one) with the key in binary form.
 void WriteKeyFile(const std::string& path, const ImageKey& key);
 

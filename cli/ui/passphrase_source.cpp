@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/secret_file_check.h"
 
 namespace marovel::ui {
 namespace {
@@ -97,6 +98,7 @@ image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::s
             UsageError("cannot open the passphrase file " + source.file + ": " + std::strerror(errno));
         }
         try {
+            CheckSecretFile(fd, "passphrase file " + source.file, source.refuseReadable);
             passphrase = ReadLine(fd, source.file);
         } catch (...) {
             close(fd);

@@ -14,6 +14,9 @@ namespace marovel::ui {
 struct PassphraseSource {
     std::optional<int> fd;
     std::string file;
+    // A passphrase file (or key file) that other users can read is refused
+    // instead of warned about.
+    bool refuseReadable = false;
 
     bool FromTerminal() const { return !fd && file.empty(); }
 };
