@@ -31,12 +31,14 @@ cp "$src/platform/kmdf.h" "$src/platform/cng.h" "$out/include/"
 
 mingw_flags=(--target=x86_64-w64-windows-gnu -std=c++17 -ffreestanding -fno-exceptions -fno-rtti
   -nostdinc -isystem "$resource/include" -isystem "$mingw" -isystem "$mingw/ddk"
-  -Wall -Wextra -Werror -ferror-limit=0)
+  -O2 -Wall -Wextra -Werror -ferror-limit=0)
 
+# As the driver would ship, and with its frames within 1 KiB of the kernel
+# stack, as in the compile against platform/.
 count=0
 for f in "$src"/driver/*.cpp "$src"/control/*.cpp "$src"/disk/*.cpp "$src"/teardown/*.cpp; do
   obj="$out/objects/$(basename "$(dirname "$f")")_$(basename "${f%.cpp}").obj"
-  "$clangxx" "${mingw_flags[@]}" -I"$out/include" -I"$src" -c "$f" -o "$obj"
+  "$clangxx" "${mingw_flags[@]}" -Wframe-larger-than=1024 -I"$out/include" -I"$src" -c "$f" -o "$obj"
   count=$((count + 1))
 done
 echo "$count driver sources compile against MinGW-w64's kernel declarations"
