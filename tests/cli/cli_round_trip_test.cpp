@@ -177,7 +177,7 @@ TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDae
         int exitCode;
         const char* mentions;
     } cases[] = {
-        {{"frobnicate"}, 2, ""},
+        {{"frobnicate"}, 2, "marovel: 'frobnicate' is not a marovel command"},
         {{"mount", Path("plain.img")}, 2, "--drive LETTER or --volume"},
         {{"mount", Path("plain.img"), "--drive", "E", "--volume"}, 2, "--drive LETTER or --volume"},
         {{"mount", Path("plain.img"), "--drive", "E", "--offset", "512"}, 2, "multiple of 4096"},
@@ -187,7 +187,7 @@ TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDae
         {{"unmount", "Z:"}, 3, "STATUS_INVALID_PARAMETER (0xC000000D)"},
         {{"unmount", "\\??\\MarovelDiskVolume9\\"}, 3, "STATUS_NO_SUCH_DEVICE (0xC000000E)"},
         {{"mount", Path("missing.img"), "--drive", "E"}, 3, "STATUS_OBJECT_NAME_NOT_FOUND"},
-        {{"mount", folder_, "--drive", "E"}, 3, "STATUS_"},
+        {{"mount", folder_, "--drive", "E"}, 3, "STATUS_FILE_IS_A_DIRECTORY (0xC00000BA)"},
         {{"read", "Q:", "-o", Path("x")}, 3, "No disk is mounted as Q:"},
     };
     for (const Case& c : cases) {

@@ -280,6 +280,28 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
     }
 }
 
+TEST_F(InProcess, AReadOnlyMountFromTheCommandLineRefusesWritesAndLeavesTheImageAsItWas)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    std::ostringstream out;
+    std::ostringstream err;
+    ui::Console console{out, err, false};
+    commands::MountOptions mount;
+    mount.image = plain;
+    mount.drive = 'r';
+    mount.readOnly = true;
+    ASSERT_EQ(0, commands::RunMount(*client_, console, mount));
+    Handle disk = 0;
+    ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\R:", GENERIC_READ | GENERIC_WRITE, &disk));
+    std::vector<uint8_t> block(4096, 0x5A);
+    ULONG_PTR information = 0;
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, client_->Write(disk, 4096, block.data(), 4096, &information));
+    EXPECT_EQ(0u, information);
+    ASSERT_NT_SUCCESS(client_->Close(disk));
+    ASSERT_EQ(0, commands::RunUnmount(*client_, console, {"R:"}));
+    EXPECT_EQ(std::vector<uint8_t>(4096, 0), image::ReadFileBytes(plain, 4096, 4096));
+}
+
 TEST_F(InProcess, AnUnmountOfABusyVolumeIsReportedBusyNamingItsHoldersAndWaitsOnlyWhenAsked)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);

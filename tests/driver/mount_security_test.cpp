@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"
@@ -36,6 +37,54 @@ protected:
     std::unique_ptr<Process> other_;
     Handle otherControl_ = 0;
 };
+
+// The owner is the test's own Linux user, so the image opens without
+// switching users and this runs without root; the other user only sends
+// requests.
+using UnmountRights = DriverTest;
+
+TEST_F(UnmountRights, AnotherUserIsRefusedWhileTheOwnerAndAnAdministratorMayUnmount)
+{
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(static_cast<int>(groups.size()), getgroups(static_cast<int>(groups.size()), groups.data()));
+    Process owner(host::security::User(geteuid(), getegid(), groups, "owner"));
+    Process other(OrdinaryUser(geteuid() + 1, getegid() + 1));
+    Process admin(Admin());
+    Handle ownerControl = 0, otherControl = 0, adminControl = 0;
+    ASSERT_NT_SUCCESS(owner.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &ownerControl));
+    ASSERT_NT_SUCCESS(other.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &otherControl));
+    ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &adminControl));
+    Image image = MakeImage(65536);
+    MAROVEL_VOLUME_MOUNT_REQUEST mount = VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"mine");
+    MAROVEL_VOLUME_UNMOUNT_REQUEST unmount = VolumeUnmountRequest(u"\\??\\MarovelDisk_mine\\");
+
+    struct Step {
+        const char* who;
+        Process& client;
+        Handle control;
+        NTSTATUS expected;
+    } steps[] = {
+        {"another user", other, otherControl, STATUS_ACCESS_DENIED},
+        {"an administrator", admin, adminControl, STATUS_SUCCESS},
+        {"the owner", owner, ownerControl, STATUS_SUCCESS},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.who);
+        if (!host::ob::Exists(u"\\Device\\MarovelDisk_mine")) {
+            uint8_t buffer[sizeof(mount)];
+            std::memcpy(buffer, &mount, sizeof(mount));
+            ASSERT_NT_SUCCESS(Control(owner, ownerControl, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
+                                      sizeof(buffer)).status);
+        }
+        MAROVEL_VOLUME_UNMOUNT_REQUEST request = unmount;
+        EXPECT_NT_STATUS(step.expected, Control(step.client, step.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request,
+                                                sizeof(request)).status);
+        EXPECT_EQ(!NT_SUCCESS(step.expected), host::ob::Exists(u"\\Device\\MarovelDisk_mine"));
+    }
+    if (host::ob::Exists(u"\\Device\\MarovelDisk_mine")) {
+        EXPECT_NT_SUCCESS(UnmountVolume(u"\\??\\MarovelDisk_mine\\"));
+    }
+}
 
 TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
 {

@@ -16,8 +16,10 @@ constexpr ACCESS_MASK kRead = FILE_READ_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kReadWrite = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kAttributes = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kDelete = DELETE | SYNCHRONIZE;
 constexpr ULONG kShareRead = FILE_SHARE_READ;
 constexpr ULONG kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 TEST_F(HostFsShareAccess, ASecondOpenerIsAdmittedOnlyWhenBothShareModesAllowIt)
 {
@@ -45,6 +47,13 @@ TEST_F(HostFsShareAccess, ASecondOpenerIsAdmittedOnlyWhenBothShareModesAllowIt)
          kShareReadWrite, STATUS_SHARING_VIOLATION},
         {"an attributes-only open after an exclusive writer", kWrite, 0, kAttributes, 0, STATUS_SUCCESS},
         {"an exclusive writer after an attributes-only open", kAttributes, 0, kWrite, 0, STATUS_SUCCESS},
+        {"a reader that does not share reading after a reader", kRead, kShareAll, kRead, 0,
+         STATUS_SHARING_VIOLATION},
+        {"a reader that does not share deleting after a deleter", kDelete, kShareAll, kRead, kShareReadWrite,
+         STATUS_SHARING_VIOLATION},
+        {"a deleter after a reader that does not share deleting", kRead, kShareReadWrite, kDelete, kShareAll,
+         STATUS_SHARING_VIOLATION},
+        {"a deleter after a reader that shares deleting", kRead, kShareAll, kDelete, kShareAll, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
