@@ -49,7 +49,8 @@ TEST_F(UnmountRights, AnotherUserIsRefusedWhileTheOwnerAndAnAdministratorMayUnmo
     ASSERT_EQ(static_cast<int>(groups.size()), getgroups(static_cast<int>(groups.size()), groups.data()));
     Process owner(host::security::User(geteuid(), getegid(), groups, "owner"));
     Process other(OrdinaryUser(geteuid() + 1, getegid() + 1));
-    Process admin(Admin());
+    // Not uid 0: an administrator who is not also the owner's user.
+    Process admin(host::security::Administrator(geteuid() + 2, getegid() + 2, {}, "admin"));
     Handle ownerControl = 0, otherControl = 0, adminControl = 0;
     ASSERT_NT_SUCCESS(owner.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &ownerControl));
     ASSERT_NT_SUCCESS(other.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &otherControl));
@@ -80,6 +81,10 @@ TEST_F(UnmountRights, AnotherUserIsRefusedWhileTheOwnerAndAnAdministratorMayUnmo
         EXPECT_NT_STATUS(step.expected, Control(step.client, step.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request,
                                                 sizeof(request)).status);
         EXPECT_EQ(!NT_SUCCESS(step.expected), host::ob::Exists(u"\\Device\\MarovelDisk_mine"));
+        std::u16string target;
+        EXPECT_EQ(!NT_SUCCESS(step.expected),
+                  NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\GLOBAL??\\MarovelDisk_mine", &target)))
+            << "the link outlives its disk or went before it";
     }
     if (host::ob::Exists(u"\\Device\\MarovelDisk_mine")) {
         EXPECT_NT_SUCCESS(UnmountVolume(u"\\??\\MarovelDisk_mine\\"));

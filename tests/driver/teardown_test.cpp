@@ -8,6 +8,7 @@
 #include "host/cng/cng_accounting.h"
 #include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
+#include "host/ke/clock.h"
 #include "host/ob/namespace_query.h"
 #include "tests/driver/disk_test_support.h"
 
@@ -39,8 +40,11 @@ TEST_F(Teardown, AVolumeThatNeverLocksFailsAfterTwoHundredAttemptsOneSleepEach)
     MountOnE(image);
     unsigned attemptsBefore = host::fault::CallCount("IoBuildDeviceIoControlRequest");
     unsigned sleepsBefore = host::fault::CallCount("KeSetTimerEx");
+    const long long startedAt = host::clock::Now100ns();
     NTSTATUS status = UnmountDrive(u'E');  // our own handle holds the volume open
     EXPECT_FALSE(NT_SUCCESS(status));
+    // Platform time, which the fixture speeds up: a lower bound, whatever the load.
+    EXPECT_GE(host::clock::Now100ns() - startedAt, 200LL * 100 * 10000) << "each retry waits 100 ms";
     EXPECT_EQ(host::fault::CallCount("IoBuildDeviceIoControlRequest") - attemptsBefore, 200u);
     EXPECT_EQ(host::fault::CallCount("KeSetTimerEx") - sleepsBefore, 200u);
     std::u16string target;
