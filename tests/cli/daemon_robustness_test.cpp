@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli/client/remote_client.h"
@@ -179,15 +180,25 @@ TEST_F(DaemonClientKillConcurrency, AClientKilledMidTransferLeavesTheDaemonServi
 {
     ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "8M"}).exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
-    // Half of a long write arrives; the writer dies in the middle of it.
+    // Three of eight megabytes arrive, which the writer sends as three
+    // transfers of the daemon's largest size; it dies waiting for the rest,
+    // once the daemon has served all three.
     std::vector<uint8_t> first = Pattern(3 << 20, 5);
     Background writer(Command({"write", "E:", "--length", "8M"}, std::string(first.begin(), first.end())), folder_);
-    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<uint8_t> image = ReadFile("plain.img");
+        return std::equal(first.begin(), first.end(), image.begin());
+    })) << "the writer's first transfers never reached the image";
+    EXPECT_EQ("1", HandlesOnE()) << "the writer finished or closed before it was killed";
     writer.Kill(SIGKILL);
-    writer.Wait();
+    EXPECT_EQ(-SIGKILL, writer.Wait());
 
-    CommandResult read = Marovel({"read", "E:", "--length", "1M", "-o", Path("back.bin")});
+    // Every served write is there through the daemon, and nothing else.
+    CommandResult read = Marovel({"read", "E:", "-o", Path("back.bin")});
     EXPECT_EQ(0, read.exitCode) << read.Describe();
+    std::vector<uint8_t> expected = first;
+    expected.resize(8 << 20, 0);
+    EXPECT_TRUE(ReadFile("back.bin") == expected) << "the disk does not hold what was acknowledged";
     ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "0"; }));
     EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
 }
