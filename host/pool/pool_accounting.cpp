@@ -38,4 +38,9 @@ bool IsLockedNonPaged(const void* p)
     return PoolAllocator::Instance().IsLockedNonPaged(p);
 }
 
+void SetFillPatterns(bool on)
+{
+    PoolAllocator::Instance().SetFillPatterns(on);
+}
+
 }  // namespace host::pool

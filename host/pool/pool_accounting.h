@@ -25,6 +25,16 @@ std::string TagName(ULONG tag);
 // TRUE when `p` lies in a live non-paged allocation that is locked in memory.
 bool IsLockedNonPaged(const void* p);
 
+// Fill patterns: while on, fresh blocks are filled with a non-zero byte (so
+// code that relies on zeroed pool reads garbage) and freed blocks are
+// overwritten before their memory is kept or released. Off by default, so the
+// benchmark and the daemon pay nothing; the test binaries turn it on, and
+// sanitizer builds start with it on.
+void SetFillPatterns(bool on);
+// FALSE under AddressSanitizer, where freed memory is released at once so
+// that a use after free is caught; otherwise it is kept for reuse.
+bool KeepsFreedMemory();
+
 // The freed-memory secret scan (host/pool/secret_scan.h). While armed, a
 // release of memory that holds a registered pattern stops the host with the
 // block's tag (or owner) and size. Patterns should be 16 bytes or more, so

@@ -1,15 +1,21 @@
 // Pool memory on the host. Paged pool comes from the C library's aligned
-// allocator (so ASan sees overruns of it); non-paged pool is locked memory of
-// its own mapping: mlock keeps it out of swap and MADV_DONTDUMP out of core
-// dumps, because it may hold keys. A non-paged allocation takes whole pages;
-// the driver makes few of them. Once freed, its pages are unmapped, so a use
-// after free faults at once.
+// allocator; non-paged pool is locked memory of its own mapping: mlock keeps
+// it out of swap and MADV_DONTDUMP out of core dumps, because it may hold
+// keys. Freed memory is kept per size class and handed to the next request of
+// that class, as the platform's pool reuses its own, so that a request in
+// steady state costs no mapping, no unmapping and no page fault; kept
+// non-paged memory stays locked.
+//
+// Under AddressSanitizer nothing is kept: paged blocks go back to the C
+// library and non-paged mappings are unmapped at once, so a use after free is
+// caught (by the sanitizer's quarantine, or by the fault on the unmapped page).
 #include "host/pool/pool_allocator.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,42 @@ namespace {
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kSmallAlignment = 16;
 constexpr std::size_t kFreedRemembered = 65536;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepsFreedMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepsFreedMemory = false;
+#else
+constexpr bool kKeepsFreedMemory = true;
+#endif
+#else
+constexpr bool kKeepsFreedMemory = true;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// What is kept of freed memory: enough for several disks' largest requests
+// in flight at once, and little of the locked kind, which counts against the
+// process's locked-memory limit.
+constexpr std::size_t kKeptPerClass = 32;
+constexpr std::size_t kKeptPagedBytes = 64u << 20;
+constexpr std::size_t kKeptNonPagedBytes = 2u << 20;
+
+std::size_t RoundUp(std::size_t value, std::size_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
 
 std::string Hex(std::uintptr_t address)
 {
@@ -67,7 +109,40 @@ void* MapLocked(std::size_t length)
     return p;
 }
 
+// Gives memory of a block back to the system.
+void Release(void* p, bool nonPaged, std::size_t capacity)
+{
+    if (nonPaged) {
+        munmap(p, capacity);
+    } else {
+        std::free(p);
+    }
+}
+
 }  // namespace
+
+std::size_t SizeClass(bool nonPaged, std::size_t size)
+{
+    if (size == 0) {
+        size = 1;
+    }
+    if (size > (SIZE_MAX >> 2)) {
+        return 0;
+    }
+    std::size_t unit = (nonPaged || size >= kPageSize) ? kPageSize : kSmallAlignment;
+    std::size_t rounded = RoundUp(size, unit);
+    if (rounded <= 16 * unit) {
+        return rounded;
+    }
+    // Four classes between one power of two and the next.
+    std::size_t below = std::bit_floor(rounded - 1);
+    return RoundUp(rounded, below / 4);
+}
+
+bool KeepsFreedMemory()
+{
+    return kKeepsFreedMemory;
+}
 
 std::string DescribeTag(ULONG tag)
 {
@@ -83,6 +158,45 @@ PoolAllocator& PoolAllocator::Instance()
     return *allocator;
 }
 
+PoolAllocator::PoolAllocator() : fills_(kSanitizerBuild) {}
+
+void* PoolAllocator::Obtain(bool nonPaged, std::size_t capacity)
+{
+    if (kKeepsFreedMemory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Cache& cache = nonPaged ? nonPaged_ : paged_;
+        auto kept = cache.blocks.find(capacity);
+        if (kept != cache.blocks.end() && !kept->second.empty()) {
+            void* p = kept->second.back();
+            kept->second.pop_back();
+            cache.bytes -= capacity;
+            return p;
+        }
+    }
+    if (nonPaged) {
+        return MapLocked(capacity);
+    }
+    void* p = nullptr;
+    std::size_t alignment = capacity >= kPageSize ? kPageSize : kSmallAlignment;
+    return posix_memalign(&p, alignment, capacity) == 0 ? p : nullptr;
+}
+
+void PoolAllocator::Keep(void* p, bool nonPaged, std::size_t capacity)
+{
+    if (kKeepsFreedMemory) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Cache& cache = nonPaged ? nonPaged_ : paged_;
+        std::size_t limit = nonPaged ? kKeptNonPagedBytes : kKeptPagedBytes;
+        std::vector<void*>& kept = cache.blocks[capacity];
+        if (kept.size() < kKeptPerClass && cache.bytes + capacity <= limit) {
+            kept.push_back(p);
+            cache.bytes += capacity;
+            return;
+        }
+    }
+    Release(p, nonPaged, capacity);
+}
+
 void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
 {
     // A request of 0 bytes still gets a block of its own, as on the real pool.
@@ -94,19 +208,12 @@ void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
     block.size = size;
     block.tag = tag;
     block.nonPaged = nonPaged;
-    void* p = nullptr;
-    if (nonPaged) {
-        block.mappingLength = (asked + kPageSize - 1) / kPageSize * kPageSize;
-        p = MapLocked(block.mappingLength);
-        if (p == nullptr) {
-            return nullptr;
-        }
-        std::memset(p, kFreshFill, block.mappingLength);
-    } else {
-        std::size_t alignment = size >= kPageSize ? kPageSize : kSmallAlignment;
-        if (posix_memalign(&p, alignment, asked) != 0) {
-            return nullptr;
-        }
+    block.capacity = kKeepsFreedMemory ? SizeClass(nonPaged, asked) : (nonPaged ? RoundUp(asked, kPageSize) : asked);
+    void* p = Obtain(nonPaged, block.capacity);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    if (fills_.load(std::memory_order_relaxed)) {
         std::memset(p, kFreshFill, asked);
     }
     auto address = reinterpret_cast<std::uintptr_t>(p);
@@ -146,16 +253,14 @@ void PoolAllocator::Free(void* p, ULONG tag)
         }
         Forget(address);
     }
+    // The memory is no longer the driver's: scanned as it was left, then filled.
     if (SecretScanArmed()) {
         ScanReleased(p, block.size, "a pool block with tag " + DescribeTag(block.tag));
     }
-    if (block.nonPaged) {
-        std::memset(p, kFreedFill, block.mappingLength);
-        munmap(p, block.mappingLength);
-    } else {
+    if (fills_.load(std::memory_order_relaxed)) {
         std::memset(p, kFreedFill, block.size == 0 ? 1 : block.size);
-        std::free(p);
     }
+    Keep(p, block.nonPaged, block.capacity);
 }
 
 std::map<std::string, TagUsage> PoolAllocator::Outstanding()

@@ -1,23 +1,28 @@
 // The pool: every live allocation with its tag, size and kind, the per-tag
-// accounting, and the checks a verifier makes on frees. The exported pool
-// routines and the accounting queries both go through it.
+// accounting, the checks a verifier makes on frees, and the memory freed
+// blocks leave behind, kept for the next request of their size class. The
+// exported pool routines and the accounting queries both go through it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "host/pool/pool_accounting.h"
 #include "nt_base.h"
 
 namespace host::pool {
 
-// Fill bytes: fresh memory is never zero, so code that relies on zeroed pool
-// reads garbage; freed memory is overwritten before it is released.
+// Fill bytes, while fill patterns are on: fresh memory is never zero, so code
+// that relies on zeroed pool reads garbage; freed memory is overwritten
+// before it is kept or released.
 constexpr unsigned char kFreshFill = 0xCD;
 constexpr unsigned char kFreedFill = 0xDD;
 
@@ -33,31 +38,45 @@ public:
     std::map<std::string, TagUsage> Outstanding();
     unsigned long OutstandingCount();
     bool IsLockedNonPaged(const void* p);
+    void SetFillPatterns(bool on) { fills_.store(on, std::memory_order_relaxed); }
 
 private:
     struct Block {
-        std::size_t size = 0;         // as asked
+        std::size_t size = 0;      // as asked
+        std::size_t capacity = 0;  // of the memory behind it: its size class
         ULONG tag = 0;
         bool nonPaged = false;
-        std::size_t mappingLength = 0;  // non-paged: the locked mapping's length
     };
     struct FreedBlock {
         std::size_t size = 0;
         ULONG tag = 0;
         unsigned long long sequence = 0;  // which free of the address this was
     };
+    // Freed memory of one pool kind, by size class.
+    struct Cache {
+        std::unordered_map<std::size_t, std::vector<void*>> blocks;
+        std::size_t bytes = 0;
+    };
 
-    PoolAllocator() = default;
+    PoolAllocator();
 
+    // Memory for a block of `capacity` bytes: kept memory of that class, or
+    // new memory from the system.
+    void* Obtain(bool nonPaged, std::size_t capacity);
+    // Keeps the memory for its class, or gives it back when the cache is full.
+    void Keep(void* p, bool nonPaged, std::size_t capacity);
     // The live block that contains `address`, or end().
     std::map<std::uintptr_t, Block>::iterator Containing(std::uintptr_t address);
     void Remember(std::uintptr_t address, const Block& block);
     void Forget(std::uintptr_t address);
     [[noreturn]] void BadFree(std::uintptr_t address, ULONG tag);
 
+    std::atomic<bool> fills_;
     std::mutex mutex_;
     std::map<std::uintptr_t, Block> live_;
     std::map<ULONG, TagUsage> usage_;
+    Cache paged_;
+    Cache nonPaged_;
     // Recently freed addresses, so a second free of one says "double free".
     std::map<std::uintptr_t, FreedBlock> freed_;
     std::deque<std::pair<std::uintptr_t, unsigned long long>> freedOrder_;
@@ -66,5 +85,11 @@ private:
 
 // "'FILE' (0x454C4946)".
 std::string DescribeTag(ULONG tag);
+
+// The size class a request of `size` bytes is served from: 16-byte steps up
+// to 256 bytes, then four classes per doubling (a request wastes less than
+// a quarter); a page or more, whole pages; non-paged memory is whole pages
+// always. 0 when `size` is beyond any class.
+std::size_t SizeClass(bool nonPaged, std::size_t size);
 
 }  // namespace host::pool

@@ -1,6 +1,8 @@
 // Pool: tagged allocations with per-tag accounting, the real pool's
 // alignment, never-zero fresh memory, the verifier's checks on frees, locked
 // non-paged memory and injected allocation failures.
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "host/ke/irql.h"
 #include "host/pool/pool_accounting.h"
+#include "host/pool/pool_allocator.h"
 #include "nt_base.h"
 #include "ke.h"
 #include "pool.h"
@@ -205,6 +208,64 @@ TEST_F(PoolConformance, PagedMemoryIsNotReportedAsLocked)
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(host::pool::IsLockedNonPaged(p));
     ExFreePoolWithTag(p, kCrypTag);
+}
+
+// Freed memory is kept for the next request of its size class: once a size
+// has been used, allocating, touching and freeing it again costs no new
+// mapping and no page fault (a block faulted in afresh costs one fault per
+// page, 256 for a MiB), in either pool, small or large.
+TEST_F(PoolConformance, ReusesFreedMemoryWithoutPageFaultsInSteadyState)
+{
+    if (!host::pool::KeepsFreedMemory()) {
+        GTEST_SKIP() << "under AddressSanitizer the pool keeps no freed memory, so that a use after free is caught";
+    }
+    struct Case {
+        POOL_TYPE type;
+        SIZE_T size;
+    } cases[] = {{PagedPool, 100}, {PagedPool, 6000}, {PagedPool, 1 << 20}, {PagedPool, (1 << 20) + 4096},
+                 {NonPagedPoolNx, 4096}, {NonPagedPoolNx, 256 * 1024}};
+    auto faults = [] {
+        rusage usage;
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+    for (const Case& c : cases) {
+        auto round = [&] {
+            auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(c.type, c.size, kFileTag));
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0x5A, c.size);
+            ExFreePoolWithTag(p, kFileTag);
+        };
+        round();
+        long before = faults();
+        for (int i = 0; i < 20; ++i) {
+            round();
+        }
+        EXPECT_LE(faults() - before, 2) << c.size << " bytes of " << (c.type == PagedPool ? "paged" : "non-paged")
+                                        << " pool were faulted in afresh";
+    }
+}
+
+// Every request is served from a size class that holds it, in the request's
+// unit (16 bytes below a page, whole pages from a page on and for non-paged
+// pool), and wastes less than a quarter of it beyond that unit.
+TEST(PoolSizeClasses, HoldTheRequestInItsUnitAndWasteLessThanAQuarter)
+{
+    for (bool nonPaged : {false, true}) {
+        for (std::size_t size = 1; size <= (std::size_t{3} << 20); size += (size < 70000 ? 1 : 4093)) {
+            std::size_t unit = (nonPaged || size >= 4096) ? 4096 : 16;
+            std::size_t rounded = (size + unit - 1) / unit * unit;
+            std::size_t capacity = host::pool::SizeClass(nonPaged, size);
+            ASSERT_GE(capacity, rounded) << size;
+            ASSERT_EQ(capacity % unit, 0u) << size;
+            ASSERT_LE(capacity - rounded, rounded / 4) << size << (nonPaged ? " non-paged" : " paged");
+        }
+    }
+    // Exact where a size is used most: whole pages up to 64 KiB, a MiB.
+    EXPECT_EQ(host::pool::SizeClass(false, 4096), 4096u);
+    EXPECT_EQ(host::pool::SizeClass(false, 12288), 12288u);
+    EXPECT_EQ(host::pool::SizeClass(false, 1 << 20), std::size_t{1} << 20);
+    EXPECT_EQ(host::pool::SizeClass(true, 40), 4096u);
 }
 
 using PoolDeathTest = host::test::CoreTest;
