@@ -54,6 +54,23 @@ static VOID WipeRequestEncryption(PVOID InputBuffer, ULONG InputLength, ULONG En
     RtlSecureZeroMemory((PUCHAR)InputBuffer + EncryptionOffset, held);
 }
 
+// Wipes the key material a mount request carries, for a request refused
+// before its handler sees it (the sender's identity could not be captured,
+// the request could not be queued). Other codes carry none.
+VOID WipeControlRequestKey(ULONG IoControlCode, PVOID InputBuffer, ULONG InputLength)
+{
+    switch (IoControlCode) {
+    case IOCTL_MAROVEL_MOUNT_DRIVE:
+        WipeRequestEncryption(InputBuffer, InputLength, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, Encryption));
+        break;
+    case IOCTL_MAROVEL_MOUNT_VOLUME:
+        WipeRequestEncryption(InputBuffer, InputLength, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, Encryption));
+        break;
+    default:
+        break;
+    }
+}
+
 // A disk name becomes a component of the device's and the link's object
 // names; a path separator in it would move them into another directory.
 static BOOLEAN NameIsSafe(const WCHAR* Name)

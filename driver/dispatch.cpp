@@ -105,6 +105,24 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
+// Completes a request of the control device that its handler will never
+// see. A mount request's key would stay in the system buffer, which the I/O
+// manager frees as it is: wipe it first. PASSIVE_LEVEL.
+static VOID RefuseControlRequest(WDFREQUEST Request, const WDF_REQUEST_PARAMETERS* Parameters, NTSTATUS Status)
+{
+    PAGED_CODE();
+
+    if (Parameters->Type == WdfRequestTypeDeviceControl) {
+        PVOID inputBuffer = NULL;
+        size_t inputLength = 0;
+        if (NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, 0, &inputBuffer, &inputLength))) {
+            WipeControlRequestKey(Parameters->Parameters.DeviceIoControl.IoControlCode, inputBuffer,
+                                  (ULONG)inputLength);
+        }
+    }
+    WdfRequestComplete(Request, Status);
+}
+
 // Every request of the control device first passes here, in its sender's
 // thread at PASSIVE_LEVEL: a device-control request gets its sender's
 // identity captured into the request's context, then goes on to the queue.
@@ -121,14 +139,14 @@ VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
         NTSTATUS status = (requestContext != NULL) ? CaptureClient(&requestContext->Client)
                                                    : STATUS_INVALID_DEVICE_REQUEST;
         if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(Request, status);
+            RefuseControlRequest(Request, &parameters, status);
             return;
         }
     }
 
     NTSTATUS status = WdfDeviceEnqueueRequest(Device, Request);
     if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
+        RefuseControlRequest(Request, &parameters, status);
     }
 }
 

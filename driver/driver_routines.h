@@ -43,6 +43,7 @@ EXTERN_C VOID FreeDiskSecurityDescriptor(PUNICODE_STRING Sddl);
 
 // --- Mount control ---------------------------------------------------------
 EXTERN_C VOID ResetVolumeCounter(VOID);
+EXTERN_C VOID WipeControlRequestKey(ULONG IoControlCode, PVOID InputBuffer, ULONG InputLength);
 EXTERN_C NTSTATUS HandleControlRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCode,
                               PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer,
                               ULONG OutputLength, PULONG_PTR Information);

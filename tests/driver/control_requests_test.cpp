@@ -148,6 +148,20 @@ TEST_F(ControlRequests, FailEveryWayTheirTableSays)
     }
 }
 
+// A mount refused at intake, before any handler, when its sender's identity
+// cannot be captured: under the secret scan, its key must not stay behind.
+TEST_F(ControlRequests, AMountRefusedAtIntakeLeavesNoKeyBehind)
+{
+    Image image = MakeImage(65536);
+    Key key = TestKey(4);
+    host::fault::FailOnCall("SeCreateClientSecurity", 1, STATUS_NO_MEMORY);
+    EXPECT_NT_STATUS(STATUS_NO_MEMORY, MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)));
+    host::fault::FailOnCall("SeCreateClientSecurity", 1, STATUS_NO_MEMORY);
+    EXPECT_NT_STATUS(STATUS_NO_MEMORY, MountVolume(VolumeMountRequest(image.ntPath, 0, 0, &key)));
+    host::fault::Reset();
+    EXPECT_EQ(host::fs::OpenFileCount(), 0u);
+}
+
 TEST_F(ControlRequests, AFailingUnmountReturnsItsStatusAndPutsTheDiskBack)
 {
     Image image = MakeImage(65536);
