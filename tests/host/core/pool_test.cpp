@@ -219,6 +219,9 @@ TEST_F(PoolConformance, ReusesFreedMemoryWithoutPageFaultsInSteadyState)
     if (!host::pool::KeepsFreedMemory()) {
         GTEST_SKIP() << "under AddressSanitizer the pool keeps no freed memory, so that a use after free is caught";
     }
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer faults in shadow memory of its own as blocks are touched, whatever the pool does";
+#endif
     struct Case {
         POOL_TYPE type;
         SIZE_T size;
