@@ -123,13 +123,17 @@ public:
         for (Handle& control : controls_) {
             control = 0;
         }
-        for (const Mounted& disk : mounted_) {
-            NTSTATUS status = disk.drive ? SendUnmountDrive(disk.client, disk.letter)
-                                         : SendUnmountVolume(disk.client, disk.mountPoint);
-            // A disk the input unmounted itself answers as gone; one that is
-            // still there after all this shows in the listing below.
+        // Newest first, as the daemon's shutdown sweep goes.
+        for (auto disk = mounted_.rbegin(); disk != mounted_.rend(); ++disk) {
+            NTSTATUS status = disk->drive ? SendUnmountDrive(disk->client, disk->letter)
+                                          : SendUnmountVolume(disk->client, disk->mountPoint);
+            // A disk the input unmounted itself answers as gone, or, when its
+            // letter went to another client's disk since, as not this
+            // client's; one that is still there after all this shows in the
+            // listing below.
             Require(NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND ||
-                        status == STATUS_INVALID_PARAMETER || status == STATUS_NO_SUCH_DEVICE,
+                        status == STATUS_INVALID_PARAMETER || status == STATUS_NO_SUCH_DEVICE ||
+                        status == STATUS_ACCESS_DENIED,
                     "a disk nobody holds did not unmount: status " + std::to_string(status));
         }
         clients_.clear();
