@@ -1,0 +1,65 @@
+// qemu-io as a contender.
+#include "bench/qemu_contender.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "bench/processes.h"
+
+namespace marovel::bench {
+namespace {
+
+constexpr const char* kSecret = "secret,id=bench0,data=marovel-bench";
+
+}  // namespace
+
+QemuImage::QemuImage(const std::string& folder, const std::string& name, bool luks, uint64_t size, bool direct)
+    : folder_(folder), path_(folder + "/" + name), luks_(luks), direct_(direct), empty_(folder + "/empty.qemu")
+{
+    std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", luks ? "luks" : "raw"};
+    if (luks) {
+        create.insert(create.end(), {"--object", kSecret, "-o",
+                                     "key-secret=bench0,cipher-alg=aes-128,cipher-mode=cbc,ivgen-alg=plain64,"
+                                     "iter-time=10"});
+    }
+    create.insert(create.end(), {path_, std::to_string(size)});
+    RunProgram(create);
+    std::ofstream(empty_).flush();
+    std::string fill = folder_ + "/fill.qemu";
+    std::ofstream(fill) << "write -q -P 0x5a 0 " << size << "\n";
+    RunProgram(Command(), fill);
+}
+
+std::vector<std::string> QemuImage::Command() const
+{
+    std::string options = std::string(luks_ ? "driver=luks,key-secret=bench0," : "driver=raw,") +
+                          "file.driver=file,file.filename=" + path_ + ",cache.direct=" + (direct_ ? "on" : "off");
+    std::vector<std::string> command = {"qemu-io"};
+    if (luks_) {
+        command.insert(command.end(), {"--object", kSecret});
+    }
+    command.insert(command.end(), {"--image-opts", options});
+    return command;
+}
+
+Measurement QemuImage::Run(const Workload& workload)
+{
+    std::string script = folder_ + "/" + workload.name + ".qemu";
+    {
+        std::ofstream out(script);
+        for (uint64_t offset : workload.offsets) {
+            out << (workload.write ? "write -q " : "read -q ") << offset << ' ' << workload.request << '\n';
+        }
+    }
+    Usage before = UsageNow(0, true);
+    double opening = RunProgram(Command(), empty_);
+    Usage middle = UsageNow(0, true);
+    double whole = RunProgram(Command(), script);
+    Usage after = UsageNow(0, true);
+    double cpu = (after.cpuSeconds - middle.cpuSeconds) - (middle.cpuSeconds - before.cpuSeconds);
+    Measurement m;
+    m.SetWhole(workload.Bytes(), workload.offsets.size(), std::max(whole - opening, 1e-6), std::max(cpu, 0.0));
+    return m;
+}
+
+}  // namespace marovel::bench

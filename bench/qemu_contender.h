@@ -1,0 +1,34 @@
+// qemu's block layer on the same file system: qemu-io on a raw image and on
+// a LUKS aes-128-cbc-plain64 image, in the same cache mode as the stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bench/measurement.h"
+#include "bench/workload.h"
+
+namespace marovel::bench {
+
+class QemuImage {
+public:
+    // Creates and fills the image (`luks`: encrypted under a fixed test
+    // passphrase with a short key-derivation time). `direct`: cache=none,
+    // else cache=writeback.
+    QemuImage(const std::string& folder, const std::string& name, bool luks, uint64_t size, bool direct);
+
+    // The workload as one qemu-io process reading its commands from a file;
+    // the wall time and CPU of an empty script (opening the image) are
+    // taken off. No per-request latency.
+    Measurement Run(const Workload& workload);
+
+private:
+    std::vector<std::string> Command() const;
+    std::string folder_;
+    std::string path_;
+    bool luks_;
+    bool direct_;
+    std::string empty_;
+};
+
+}  // namespace marovel::bench

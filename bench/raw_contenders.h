@@ -1,0 +1,42 @@
+// The baselines: what the host's file system and libcrypto do on their own,
+// on a file of the same file system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench/measurement.h"
+#include "bench/workload.h"
+#include "cli/image/block_cipher.h"
+#include "cli/image/key_wrap.h"
+
+namespace marovel::bench {
+
+class RawFile {
+public:
+    // Opens `path` with O_DIRECT (`direct`) or through the page cache.
+    RawFile(const std::string& path, bool direct);
+    ~RawFile();
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    bool direct() const { return direct_; }
+    // pread/pwrite of each request of the workload.
+    Measurement Run(const Workload& workload);
+    // Each request read, then decrypted block by block: what an encrypted
+    // read cannot beat when done one after the other.
+    Measurement RunReadThenDecrypt(const Workload& workload, image::BlockCipher& cipher);
+    // The write design limit: each request as serial 4096-byte writes, each
+    // block encrypted first when `cipher` is given.
+    Measurement RunBlockWrites(const Workload& workload, image::BlockCipher* cipher);
+    // Fills the file with a pattern (so reads find data, not holes).
+    void Fill(uint64_t size);
+
+private:
+    int fd_ = -1;
+    bool direct_ = false;
+    AlignedBuffer buffer_;
+};
+
+}  // namespace marovel::bench

@@ -1,0 +1,165 @@
+// Medians, ratios and their printing.
+#include "bench/results.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "cli/ui/json_writer.h"
+
+namespace marovel::bench {
+namespace {
+
+std::string Number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.4g", value);
+    return text;
+}
+
+}  // namespace
+
+const Measurement* Results::Median(const Cell& cell) const
+{
+    auto it = cells_.find(cell);
+    if (it == cells_.end() || it->second.empty()) {
+        return nullptr;
+    }
+    std::vector<const Measurement*> sorted;
+    for (const Measurement& m : it->second) {
+        sorted.push_back(&m);
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Measurement* a, const Measurement* b) { return a->MibPerSecond() < b->MibPerSecond(); });
+    return sorted[sorted.size() / 2];
+}
+
+bool Results::MedianRatio(const Cell& subject, const Cell& reference, double* ratio, double factor) const
+{
+    auto a = cells_.find(subject);
+    auto b = cells_.find(reference);
+    if (a == cells_.end() || b == cells_.end()) {
+        return false;
+    }
+    std::vector<double> ratios;
+    for (size_t round = 0; round < std::min(a->second.size(), b->second.size()); ++round) {
+        double below = b->second[round].MibPerSecond() * factor;
+        if (below > 0) {
+            ratios.push_back(a->second[round].MibPerSecond() / below);
+        }
+    }
+    if (ratios.empty()) {
+        return false;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    *ratio = ratios[ratios.size() / 2];
+    return true;
+}
+
+void Results::AddTarget(std::string name, Cell subject, Cell reference, double wanted, double referenceFactor,
+                        std::string note)
+{
+    Target target;
+    target.name = std::move(name);
+    target.subject = std::move(subject);
+    target.reference = std::move(reference);
+    target.target = wanted;
+    target.referenceFactor = referenceFactor;
+    target.note = std::move(note);
+    target.measured = MedianRatio(target.subject, target.reference, &target.ratio, target.referenceFactor);
+    targets_.push_back(std::move(target));
+}
+
+void Results::AddComputedTarget(std::string name, double ratio, double wanted, std::string note)
+{
+    Target target;
+    target.name = std::move(name);
+    target.ratio = ratio;
+    target.target = wanted;
+    target.measured = true;
+    target.note = std::move(note);
+    targets_.push_back(std::move(target));
+}
+
+void Results::PrintTable(const std::string& heading) const
+{
+    std::printf("%s\n\n", heading.c_str());
+    std::printf("%-14s %-9s %-10s %10s %9s %9s %10s %9s\n", "workload", "variant", "contender", "MiB/s", "p50 us",
+                "p99 us", "CPU us/req", "faults/req");
+    std::string last;
+    for (const auto& [cell, rounds] : cells_) {
+        const auto& [workload, variant, contender] = cell;
+        const Measurement* m = Median(cell);
+        if (workload + variant != last && !last.empty()) {
+            std::printf("\n");
+        }
+        last = workload + variant;
+        if (m->HasLatencies()) {
+            std::printf("%-14s %-9s %-10s %10.1f %9.1f %9.1f %10.1f %9.2f\n", workload.c_str(), variant.c_str(),
+                        contender.c_str(), m->MibPerSecond(), m->Percentile(0.5), m->Percentile(0.99),
+                        m->CpuPerRequest(), m->FaultsPerRequest());
+        } else {
+            std::printf("%-14s %-9s %-10s %10.1f %9s %9s %10.1f %9s\n", workload.c_str(), variant.c_str(),
+                        contender.c_str(), m->MibPerSecond(), "-", "-", m->CpuPerRequest(), "-");
+        }
+    }
+    std::printf("\ntargets (median over the rounds of the ratio in each round)\n\n");
+    std::printf("%-64s %7s %7s  %s\n", "ratio", "got", "target", "");
+    for (const Target& t : targets_) {
+        if (!t.measured) {
+            std::printf("%-64s %7s %7.2f  not measured%s%s\n", t.name.c_str(), "-", t.target,
+                        t.note.empty() ? "" : ": ", t.note.c_str());
+            continue;
+        }
+        bool met = t.ratio >= t.target;
+        std::printf("%-64s %7.2f %7.2f  %s%s%s\n", t.name.c_str(), t.ratio, t.target, met ? "ok" : "SHORT",
+                    t.note.empty() ? "" : "  ", t.note.c_str());
+    }
+    for (const std::string& note : notes_) {
+        std::printf("note: %s\n", note.c_str());
+    }
+}
+
+std::string Results::Json(const std::string& options) const
+{
+    // Numbers are written by hand: the writer takes integers only.
+    std::ostringstream out;
+    out << "{\"options\":" << options << ",\"results\":[";
+    bool first = true;
+    for (const auto& [cell, rounds] : cells_) {
+        const auto& [workload, variant, contender] = cell;
+        const Measurement* m = Median(cell);
+        out << (first ? "" : ",") << "{\"workload\":\"" << ui::JsonEscape(workload) << "\",\"variant\":\""
+            << ui::JsonEscape(variant) << "\",\"contender\":\"" << ui::JsonEscape(contender)
+            << "\",\"mib_per_second\":" << Number(m->MibPerSecond()) << ",\"rounds\":" << rounds.size()
+            << ",\"cpu_us_per_request\":" << Number(m->CpuPerRequest());
+        if (m->HasLatencies()) {
+            out << ",\"p50_us\":" << Number(m->Percentile(0.5)) << ",\"p99_us\":" << Number(m->Percentile(0.99))
+                << ",\"faults_per_request\":" << Number(m->FaultsPerRequest());
+        }
+        out << "}";
+        first = false;
+    }
+    out << "],\"targets\":[";
+    first = true;
+    for (const Target& t : targets_) {
+        out << (first ? "" : ",") << "{\"name\":\"" << ui::JsonEscape(t.name) << "\",\"target\":" << Number(t.target);
+        if (t.measured) {
+            out << ",\"ratio\":" << Number(t.ratio) << ",\"met\":" << (t.ratio >= t.target ? "true" : "false");
+        } else {
+            out << ",\"ratio\":null,\"met\":null";
+        }
+        out << ",\"note\":\"" << ui::JsonEscape(t.note) << "\"}";
+        first = false;
+    }
+    out << "],\"notes\":[";
+    first = true;
+    for (const std::string& note : notes_) {
+        out << (first ? "" : ",") << "\"" << ui::JsonEscape(note) << "\"";
+        first = false;
+    }
+    out << "]}\n";
+    return out.str();
+}
+
+}  // namespace marovel::bench
