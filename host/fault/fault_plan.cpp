@@ -1,9 +1,9 @@
-// The fault plan. One lock over the rules, the call counts and the recording;
-// a delay is slept after the lock is released, so a delayed routine never
-// holds up calls of other routines.
+// The fault plan. One lock over the rules, the call counts and the recording,
+// taken only while calls are watched; a delay is slept after the lock is
+// released, so a delayed routine never holds up calls of other routines.
 #include "host/fault/fault_plan.h"
 
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,7 +57,13 @@ public:
             if (it->onCall == 0 || it->onCall == call) {
                 *delay += it->delay;
             }
-            it = it->onCall == call ? plan.delays.erase(it) : it + 1;
+            if (it->onCall == call) {
+                it = plan.delays.erase(it);
+                --rules_;
+                UpdateWatching();
+            } else {
+                ++it;
+            }
         }
         if (!canFail) {
             return false;
@@ -67,6 +73,8 @@ public:
                 *status = it->status;
                 if (it->onCall == call) {
                     plan.failures.erase(it);
+                    --rules_;
+                    UpdateWatching();
                 }
                 return true;
             }
@@ -80,6 +88,15 @@ public:
         plans_.clear();
         recording_ = false;
         recorded_.clear();
+        rules_ = 0;
+        UpdateWatching();
+    }
+
+    void CountCalls(bool on)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        counting_ = on;
+        UpdateWatching();
     }
 
     void AddFailure(std::string_view routine, unsigned n, NTSTATUS status)
@@ -87,6 +104,8 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         RoutinePlan& plan = PlanOf(routine);
         plan.failures.push_back({n == 0 ? 0 : plan.calls + n, status});
+        ++rules_;
+        UpdateWatching();
     }
 
     void AddDelay(std::string_view routine, unsigned n, std::chrono::milliseconds delay)
@@ -94,6 +113,8 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         RoutinePlan& plan = PlanOf(routine);
         plan.delays.push_back({n == 0 ? 0 : plan.calls + n, delay});
+        ++rules_;
+        UpdateWatching();
     }
 
     unsigned Count(std::string_view routine)
@@ -114,12 +135,14 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         recorded_.clear();
         recording_ = true;
+        UpdateWatching();
     }
 
     std::vector<std::string> StopRecording()
     {
         std::lock_guard<std::mutex> guard(mutex_);
         recording_ = false;
+        UpdateWatching();
         std::vector<std::string> recorded;
         recorded.swap(recorded_);
         return recorded;
@@ -127,6 +150,12 @@ public:
 
 private:
     FaultPlan() = default;
+
+    // Lock held.
+    void UpdateWatching()
+    {
+        detail::watching.store(counting_ || recording_ || rules_ != 0, std::memory_order_release);
+    }
 
     RoutinePlan& PlanOf(std::string_view routine)
     {
@@ -137,8 +166,15 @@ private:
         return it->second;
     }
 
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
+
     std::mutex mutex_;
-    std::map<std::string, RoutinePlan, std::less<>> plans_;
+    std::unordered_map<std::string, RoutinePlan, NameHash, std::equal_to<>> plans_;
+    bool counting_ = false;
+    unsigned long rules_ = 0;  // failure and delay rules not yet used up
     bool recording_ = false;
     std::vector<std::string> recorded_;
     // Routines seen asking ShouldFail. A property of the routine, not of the
@@ -148,7 +184,7 @@ private:
 
 }  // namespace
 
-bool ShouldFail(std::string_view routine, NTSTATUS* status)
+bool detail::ShouldFailWatched(std::string_view routine, NTSTATUS* status)
 {
     std::chrono::milliseconds delay;
     bool fails = FaultPlan::Instance().Call(routine, true, status, &delay);
@@ -159,7 +195,7 @@ bool ShouldFail(std::string_view routine, NTSTATUS* status)
     return fails;
 }
 
-void Observe(std::string_view routine)
+void detail::ObserveWatched(std::string_view routine)
 {
     std::chrono::milliseconds delay;
     NTSTATUS unused;
@@ -174,6 +210,11 @@ void Reset()
 {
     FaultPlan::Instance().Reset();
     ReleaseAll();
+}
+
+void CountCalls(bool on)
+{
+    FaultPlan::Instance().CountCalls(on);
 }
 
 void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status)

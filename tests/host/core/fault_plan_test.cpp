@@ -141,3 +141,35 @@ TEST_F(FaultPlanDeathTest, CallNumberZeroIsRefusedLoudly)
 }
 
 }  // namespace
+
+// With counting off, calls are not counted unless a rule or a recording asks
+// the plan to watch them; a rule counts from its arming and, once used up,
+// leaves the calls unwatched again.
+TEST_F(FaultPlan, WithCountingOffOnlyArmedRulesAndRecordingsWatchCalls)
+{
+    struct Case {
+        const char* name;
+        void (*arm)();
+        unsigned counted;  // of the three calls after arming
+        NTSTATUS second;   // what the second call reports
+    };
+    const Case cases[] = {
+        {"nothing armed", [] {}, 0, STATUS_SUCCESS},
+        {"a failure on call 2", [] { host::fault::FailOnCall("ZwReadFile", 2, STATUS_IO_DEVICE_ERROR); }, 2,
+         STATUS_IO_DEVICE_ERROR},
+        {"a recording", [] { host::fault::StartRecording(); }, 3, STATUS_SUCCESS},
+    };
+    struct CountingBack {
+        ~CountingBack() { host::fault::CountCalls(true); }
+    } countingBack;
+    host::fault::CountCalls(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::fault::Reset();
+        Outcomes("ZwReadFile", 3);  // unwatched: not counted
+        c.arm();
+        std::vector<NTSTATUS> outcomes = Outcomes("ZwReadFile", 3);
+        EXPECT_EQ(outcomes[1], c.second);
+        EXPECT_EQ(host::fault::CallCount("ZwReadFile"), c.counted);
+    }
+}
