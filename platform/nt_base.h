@@ -186,15 +186,14 @@ typedef const GUID* LPCGUID;
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
 
-// Zeroes memory through volatile stores, which the compiler may not drop
-// even when the memory is freed or goes out of scope right afterwards.
+// Zeroes memory in a way the compiler may not drop even when the memory is
+// freed or goes out of scope right afterwards: a plain (word-wide) fill,
+// then an empty statement that claims to read the memory, so the stores
+// must all have happened before it (explicit_bzero's barrier).
 FORCEINLINE PVOID RtlSecureZeroMemory(PVOID Pointer, SIZE_T Size)
 {
-    volatile UCHAR* p = (volatile UCHAR*)Pointer;
-    while (Size != 0) {
-        *p++ = 0;
-        Size--;
-    }
+    __builtin_memset(Pointer, 0, Size);
+    __asm__ __volatile__("" : : "r"(Pointer) : "memory");
     return Pointer;
 }
 
