@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ke/bugcheck.h"
+#include "host/ke/spin_wait.h"
 #include "host/pool/secret_scan.h"
 
 namespace host::io {
@@ -113,11 +114,11 @@ thread_local const char threadMarker = 0;
 
 void CompletionSignal::Arm()
 {
-    // No completer of an earlier request can still be inside Signal: the
-    // issuer saw that request's completion under the lock, or inline.
+    // No completer of an earlier request can still touch the signal: the
+    // issuer saw that request's exchange, or its inline completion.
     issuer_ = &threadMarker;
     completedInline_ = false;
-    signalled_ = false;
+    state_.store(kArmed, std::memory_order_relaxed);
 }
 
 void CompletionSignal::Signal()
@@ -126,9 +127,11 @@ void CompletionSignal::Signal()
         completedInline_ = true;
         return;
     }
-    std::lock_guard guard(lock_);
-    signalled_ = true;
-    done_.notify_one();
+    if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kSleeping) {
+        // The wake-up reads no memory of the IRP: at worst it wakes the
+        // issuer's next wait on the same word, which looks again and sleeps on.
+        state_.notify_one();
+    }
 }
 
 void CompletionSignal::Wait()
@@ -136,8 +139,17 @@ void CompletionSignal::Wait()
     if (completedInline_) {
         return;
     }
-    std::unique_lock guard(lock_);
-    done_.wait(guard, [this] { return signalled_; });
+    thread_local ke::SpinBudget spin;
+    if (spin.Spin([this] { return state_.load(std::memory_order_acquire) == kSignalled; })) {
+        return;
+    }
+    int expected = kArmed;
+    if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        return;  // signalled meanwhile
+    }
+    while (state_.load(std::memory_order_acquire) != kSignalled) {
+        state_.wait(kSleeping, std::memory_order_acquire);
+    }
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner)

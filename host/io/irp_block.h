@@ -9,10 +9,9 @@
 // and write path allocates nothing per call.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "io.h"
 
@@ -27,9 +26,10 @@ enum class IrpOwner : std::uint8_t {
 // Lets the issuing thread wait for an IRP's final completion, which may come
 // from any thread. Most drivers complete inline, on the issuing thread inside
 // its call of the driver: that completion only sets a flag the issuer reads
-// when the call returns. A completion from another thread signals under the
-// lock, so the waiter cannot leave (and reuse the IRP) before the completer is
-// done with it.
+// when the call returns. A completion from another thread publishes it in one
+// atomic exchange, the completer's last touch of the IRP's memory; the
+// issuer spins a little (host/ke/spin_wait.h) before it sleeps on the word,
+// and only a sleeping issuer costs the completer a wake-up call.
 class CompletionSignal {
 public:
     // Ready for the next request of the issuing (calling) thread.
@@ -38,11 +38,10 @@ public:
     void Wait();
 
 private:
+    enum : int { kArmed = 0, kSignalled = 1, kSleeping = 2 };
     const void* issuer_ = nullptr;
     bool completedInline_ = false;
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool signalled_ = false;
+    std::atomic<int> state_{kArmed};
 };
 
 struct IrpExtension {

@@ -1,9 +1,11 @@
 #include "host/kmdf/io_queue.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/ke/irql.h"
 #include "host/kmdf/device.h"
 #include "host/kmdf/presenter.h"
 #include "host/kmdf/request.h"
@@ -46,25 +48,23 @@ NTSTATUS IoQueue::Accept(const std::shared_ptr<Request>& request)
         request->Complete(STATUS_INVALID_DEVICE_REQUEST, 0, "the framework");
         return STATUS_SUCCESS;
     }
-    Presenter& presenter = Presenter::Instance();
-    std::lock_guard<std::mutex> guard(presenter.Lock());
+    std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     waiting_.push_back(request);
-    presenter.CountWaiting(1);
-    presenter.MakeReadyIfDue(self);
+    presentation::CountWaiting(1);
+    PresentWhileDue(lock);
     return STATUS_SUCCESS;
 }
 
 void IoQueue::OnRequestCompleted(const Request& request)
 {
-    auto self = std::static_pointer_cast<IoQueue>(shared_from_this());
-    Presenter& presenter = Presenter::Instance();
-    std::lock_guard<std::mutex> guard(presenter.Lock());
+    std::unique_lock<std::mutex> lock(mutex_);
     if (current_ == &request) {
         current_ = nullptr;
-        presenter.MakeReadyIfDue(self);
+        settled_.notify_all();
+        PresentWhileDue(lock);
         return;
     }
     // Completed before it was presented (from the caller's context): it
@@ -72,7 +72,7 @@ void IoQueue::OnRequestCompleted(const Request& request)
     std::size_t erased = std::erase_if(waiting_, [&request](const std::shared_ptr<Request>& waiting) {
         return waiting.get() == &request;
     });
-    presenter.CountWaiting(-static_cast<std::ptrdiff_t>(erased));
+    presentation::CountWaiting(-static_cast<std::ptrdiff_t>(erased));
 }
 
 bool IoQueue::DueForPresentation() const
@@ -80,8 +80,38 @@ bool IoQueue::DueForPresentation() const
     return !closed_ && current_ == nullptr && !waiting_.empty();
 }
 
+void IoQueue::PresentWhileDue(std::unique_lock<std::mutex>& lock)
+{
+    if (presenting_ || !DueForPresentation()) {
+        // The thread presenting now (perhaps this one, in a callback that
+        // completed its request) takes the next request once its callback
+        // has returned.
+        return;
+    }
+    presenting_ = true;
+    presenter_ = std::this_thread::get_id();
+    const IoQueue* previous = presentation::BeginPresenting(this);
+    while (DueForPresentation()) {
+        std::shared_ptr<Request> request = std::move(waiting_.front());
+        waiting_.pop_front();
+        presentation::CountWaiting(-1);
+        current_ = request.get();
+        lock.unlock();
+        Present(request);
+        request.reset();
+        lock.lock();
+    }
+    presenting_ = false;
+    presenter_ = std::thread::id();
+    presentation::EndPresenting(previous);
+    settled_.notify_all();
+}
+
 void IoQueue::Present(const std::shared_ptr<Request>& request)
 {
+    // The sender's thread may be at PASSIVE_LEVEL, a completing work item
+    // too; callbacks run at DISPATCH_LEVEL whoever calls them.
+    IrqlScope dispatch(std::max<KIRQL>(CurrentIrql(), DISPATCH_LEVEL));
     auto queue = static_cast<WDFQUEUE>(handle());
     auto handle = static_cast<WDFREQUEST>(request->handle());
     const IO_STACK_LOCATION& stack = request->stack();
@@ -118,16 +148,24 @@ void IoQueue::Quiesce()
     device_->ClearDefaultQueue(this);
     std::deque<std::shared_ptr<Request>> cancelled;
     {
-        Presenter& presenter = Presenter::Instance();
-        std::unique_lock<std::mutex> lock(presenter.Lock());
+        std::unique_lock<std::mutex> lock(mutex_);
         closed_ = true;
         cancelled = std::exchange(waiting_, {});
-        presenter.CountWaiting(-static_cast<std::ptrdiff_t>(cancelled.size()));
-        presenter.WaitWhilePresenting(lock, *this);
+        presentation::CountWaiting(-static_cast<std::ptrdiff_t>(cancelled.size()));
     }
     for (const std::shared_ptr<Request>& request : cancelled) {
         request->Complete(STATUS_CANCELLED, 0, "WdfObjectDelete");
     }
+    // The framework deletes a queue only once the requests it delivered to
+    // the driver have been completed (it purges the queue synchronously
+    // first): a driver that deletes a queue while it holds one of its
+    // requests waits here until it completes it elsewhere. Inside the
+    // queue's own callback, that callback and its request are the caller's.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (presenting_ && presenter_ == std::this_thread::get_id()) {
+        return;
+    }
+    settled_.wait(lock, [this] { return !presenting_ && current_ == nullptr; });
 }
 
 }  // namespace host::kmdf

@@ -1,14 +1,15 @@
 // The framework queue (WDFQUEUE): a device's sequential default queue. It
-// presents one request at a time to the driver's callbacks, on the
-// framework's presentation thread at DISPATCH_LEVEL, and the next one only
-// after the previous one has been completed.
-//
-// The presentation state of every queue is guarded by the presenter's lock
-// (host/kmdf/presenter.h).
+// presents one request at a time to the driver's callbacks at
+// DISPATCH_LEVEL, and the next one only after the previous one has been
+// completed: in the sender's thread when the queue is idle, else in the
+// thread that completes the previous request (host/kmdf/presenter.h).
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "kmdf.h"
 #include "host/kmdf/object.h"
@@ -16,7 +17,6 @@
 namespace host::kmdf {
 
 class Device;
-class Presenter;
 class Request;
 
 class IoQueue : public Object {
@@ -28,38 +28,47 @@ public:
     // Takes a request for the queue. Zero-length reads and writes (unless
     // the queue allows them) and requests of a kind it has no callback for
     // are completed here (STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST) and
-    // never reach the driver; the others wait for presentation. Returns
+    // never reach the driver; the others are presented now, in the calling
+    // thread, when the queue is idle, or wait their turn. Returns
     // STATUS_SUCCESS when the queue took the request, STATUS_INVALID_DEVICE_STATE
     // when the queue is being deleted (the caller completes the request).
     NTSTATUS Accept(const std::shared_ptr<Request>& request);
 
-    // The request has been completed: the next one may be presented.
+    // The request has been completed (from inside its completion): the next
+    // one is presented now, in the calling thread, unless another thread is
+    // presenting this queue already.
     void OnRequestCompleted(const Request& request);
 
 protected:
-    // Stops taking requests, completes the waiting ones with
-    // STATUS_CANCELLED and waits until a presentation under way has returned
-    // (unless the caller is that presentation). A presented request stays
-    // the driver's to complete.
+    // Stops taking requests and completes the waiting ones with
+    // STATUS_CANCELLED, then waits until the request in the driver's hands
+    // (if any) has been completed and no callback runs, as the framework's
+    // deletion of a queue does (it purges the queue synchronously). A
+    // deletion from inside the queue's own callback does not wait for that
+    // callback, nor for the request the callback was given.
     void Quiesce() override;
 
 private:
-    friend class Presenter;
-
     bool HasCallbackFor(UCHAR major) const;
-    // Calls the driver's callback for the request. Presentation thread.
+    // Presents what is due until nothing more is, unless another thread
+    // already presents this queue. Lock held on entry and exit; dropped
+    // around each callback.
+    void PresentWhileDue(std::unique_lock<std::mutex>& lock);
+    // Calls the driver's callback for the request, at DISPATCH_LEVEL.
     void Present(const std::shared_ptr<Request>& request);
-    // Presenter lock held.
+    // Lock held.
     bool DueForPresentation() const;
 
     std::shared_ptr<Device> const device_;
     WDF_IO_QUEUE_CONFIG const config_;
 
-    // Presenter lock held for these.
+    // mutex_ guards the members after it.
+    std::mutex mutex_;
+    std::condition_variable settled_;  // a presentation loop ended or a presented request completed
     std::deque<std::shared_ptr<Request>> waiting_;
     const Request* current_ = nullptr;  // presented, not yet completed
-    bool presenting_ = false;           // its callback is running
-    bool ready_ = false;                // in the presenter's ready list
+    bool presenting_ = false;           // a thread runs PresentWhileDue
+    std::thread::id presenter_;         // that thread
     bool closed_ = false;               // being deleted
 };
 

@@ -21,7 +21,7 @@ LiveObjects Live()
     live.fileObjects = table.Count(ObjectKind::FileObject);
     live.objects = table.Count();
     live.deleting = table.DeletingCount();
-    live.queuedRequests = Presenter::Instance().WaitingCount();
+    live.queuedRequests = presentation::WaitingCount();
     return live;
 }
 
@@ -32,7 +32,7 @@ unsigned BoundDriverCount()
 
 void WaitForPresentationIdle()
 {
-    Presenter::Instance().WaitUntilIdle();
+    presentation::WaitUntilIdle();
 }
 
 }  // namespace host::kmdf

@@ -1,97 +1,50 @@
 #include "host/kmdf/presenter.h"
 
-#include <thread>
-
-#include "host/ke/irql.h"
-#include "host/kmdf/io_queue.h"
-#include "host/kmdf/request.h"
-
-namespace host::kmdf {
+namespace host::kmdf::presentation {
 namespace {
 
-thread_local bool onPresentationThread = false;
+std::atomic<std::size_t> waiting{0};
+std::atomic<unsigned> presenting{0};
+thread_local const IoQueue* presentedHere = nullptr;
 
 }  // namespace
 
-Presenter& Presenter::Instance()
+void CountWaiting(std::ptrdiff_t change)
 {
-    // Never destroyed: its thread runs until the process ends.
-    static Presenter* presenter = new Presenter;
-    return *presenter;
+    waiting.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
 }
 
-Presenter::Presenter()
+std::size_t WaitingCount()
 {
-    std::thread([this] { Run(); }).detach();
+    return waiting.load(std::memory_order_relaxed);
 }
 
-bool Presenter::OnPresentationThread() const
+const IoQueue* BeginPresenting(const IoQueue* queue)
 {
-    return onPresentationThread;
+    const IoQueue* previous = presentedHere;
+    presentedHere = queue;
+    presenting.fetch_add(1, std::memory_order_acq_rel);
+    return previous;
 }
 
-void Presenter::MakeReadyIfDue(const std::shared_ptr<IoQueue>& queue)
+void EndPresenting(const IoQueue* previous)
 {
-    if (queue->ready_ || !queue->DueForPresentation()) {
-        return;
-    }
-    queue->ready_ = true;
-    ready_.push_back(queue);
-    work_.notify_one();
-}
-
-void Presenter::WaitWhilePresenting(std::unique_lock<std::mutex>& lock, const IoQueue& queue)
-{
-    if (onPresentationThread) {
-        return;  // the presentation under way is the caller's own
-    }
-    progress_.wait(lock, [&queue] { return !queue.presenting_; });
-}
-
-std::size_t Presenter::WaitingCount()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return waiting_;
-}
-
-void Presenter::WaitUntilIdle()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait(lock, [this] { return ready_.empty() && !busy_; });
-}
-
-void Presenter::Run()
-{
-    onPresentationThread = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return !ready_.empty(); });
-        std::shared_ptr<IoQueue> queue = std::move(ready_.front());
-        ready_.pop_front();
-        queue->ready_ = false;
-        if (!queue->DueForPresentation()) {
-            progress_.notify_all();
-            continue;
-        }
-        std::shared_ptr<Request> request = std::move(queue->waiting_.front());
-        queue->waiting_.pop_front();
-        --waiting_;
-        queue->current_ = request.get();
-        queue->presenting_ = true;
-        busy_ = true;
-        lock.unlock();
-        {
-            IrqlScope dispatch(DISPATCH_LEVEL);
-            queue->Present(request);
-        }
-        request.reset();
-        lock.lock();
-        queue->presenting_ = false;
-        busy_ = false;
-        // Completed inside the callback: the next one may go now.
-        MakeReadyIfDue(queue);
-        progress_.notify_all();
+    presentedHere = previous;
+    if (presenting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        presenting.notify_all();
     }
 }
 
-}  // namespace host::kmdf
+const IoQueue* PresentedByThisThread()
+{
+    return presentedHere;
+}
+
+void WaitUntilIdle()
+{
+    for (unsigned now = presenting.load(); now != 0; now = presenting.load()) {
+        presenting.wait(now);
+    }
+}
+
+}  // namespace host::kmdf::presentation

@@ -1,55 +1,42 @@
-// The framework's presentation thread: the one thread that calls queue
-// callbacks, raised to DISPATCH_LEVEL around each call as the platform may
-// call them. A queue that can present a request joins the ready list; the
-// thread takes queues from it in turn and presents one request of each.
+// Presentation of queued requests to the driver's queue callbacks, as the
+// framework does it: in the thread that sent the request when its queue is
+// idle, raised to DISPATCH_LEVEL around the call; otherwise in the thread
+// that completes the previous request, from inside WdfRequestComplete[...]
+// (so a driver that touches a request or its work item's context after
+// completing it sees the next request's state). One thread presents a queue's
+// requests at a time: a thread that finds another presenting leaves the
+// request to it, and a completion inside a callback never presents
+// recursively (the presenting thread's loop takes the next request once the
+// callback returns).
 //
-// One thread for every queue: callbacks at DISPATCH_LEVEL must not block,
-// so none holds up another for long, and the driver's real work runs on
-// work items anyway.
+// This file holds what spans queues: how many requests wait, how many
+// queues are being presented, and which queue the calling thread presents.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
 
 namespace host::kmdf {
 
 class IoQueue;
 
-class Presenter {
-public:
-    static Presenter& Instance();
+namespace presentation {
 
-    // Guards the presentation state of every queue.
-    std::mutex& Lock() { return mutex_; }
+// Requests waiting in any queue.
+void CountWaiting(std::ptrdiff_t change);
+std::size_t WaitingCount();
 
-    // Puts the queue on the ready list when it can present a request now.
-    // Lock held.
-    void MakeReadyIfDue(const std::shared_ptr<IoQueue>& queue);
-    // Waits until the queue's presentation under way (if any) has returned.
-    // Lock held on entry and exit.
-    void WaitWhilePresenting(std::unique_lock<std::mutex>& lock, const IoQueue& queue);
+// A thread begins or ends presenting `queue` (it runs the queue's callbacks
+// until nothing more is due). A callback may send a request to another
+// device whose queue is idle, so presentations nest: Begin returns the queue
+// presented before, which End restores.
+const IoQueue* BeginPresenting(const IoQueue* queue);
+void EndPresenting(const IoQueue* previous);
+// The queue the calling thread is presenting (nullptr: none).
+const IoQueue* PresentedByThisThread();
 
-    // Requests waiting in any queue: the queues count them here. Lock held.
-    void CountWaiting(std::ptrdiff_t change) { waiting_ += change; }
-    std::size_t WaitingCount();
+// Waits until no thread presents any queue (tests).
+void WaitUntilIdle();
 
-    bool OnPresentationThread() const;
-    // Waits until nothing is ready to present and no callback runs.
-    void WaitUntilIdle();
-
-private:
-    Presenter();
-    void Run();
-
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable progress_;  // a presentation ended or the ready list changed
-    std::deque<std::shared_ptr<IoQueue>> ready_;
-    bool busy_ = false;
-    std::size_t waiting_ = 0;
-};
-
+}  // namespace presentation
 }  // namespace host::kmdf

@@ -1,5 +1,8 @@
 #include "host/kmdf/work_item.h"
 
+#include "host/ke/bugcheck.h"
+#include "host/ke/irql.h"
+#include "host/ke/irql_names.h"
 #include "host/ke/system_workers.h"
 #include "host/kmdf/violation.h"
 
@@ -19,8 +22,9 @@ void WorkItem::Enqueue()
     case State::Running:
         // Divergence: the real platform may start the second run on another
         // worker thread while the first is still returning. The host starts
-        // it once the first has returned, one of the orders the real one
-        // allows, and keeps each work item's callbacks one at a time.
+        // it once the first has returned, in the same thread, one of the
+        // orders the real one allows, and keeps each work item's callbacks
+        // one at a time.
         again_ = true;
         break;
     }
@@ -35,18 +39,26 @@ void WorkItem::QueueToWorker()
 
 void WorkItem::Run()
 {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
         state_ = State::Running;
         runner_ = std::this_thread::get_id();
-    }
-    callback_(static_cast<WDFWORKITEM>(handle()));
-    std::lock_guard<std::mutex> guard(mutex_);
-    runner_ = std::thread::id();
-    if (again_) {
         again_ = false;
-        QueueToWorker();
-        return;
+        lock.unlock();
+        callback_(static_cast<WDFWORKITEM>(handle()));
+        lock.lock();
+        runner_ = std::thread::id();
+        if (!again_) {
+            break;
+        }
+        // Enqueued while it ran: the next run follows in this same worker
+        // thread (one of the orders the platform allows), without a second
+        // hand-off. The worker's own check after an item covers the last
+        // run; this one covers the runs before it.
+        if (CurrentIrql() != PASSIVE_LEVEL) {
+            BugCheck(WORKER_THREAD_RETURNED_AT_BAD_IRQL,
+                     "a work item returned at IRQL " + DescribeIrql(CurrentIrql()));
+        }
     }
     state_ = State::Idle;
     idle_.notify_all();

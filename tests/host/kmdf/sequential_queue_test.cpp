@@ -1,9 +1,11 @@
 // Conformance of the sequential default queue: callbacks at DISPATCH_LEVEL
-// on a framework thread, zero-length transfers and requests without a
-// callback completed by the framework, one request presented at a time, and
-// what deleting the queue does to the requests it holds.
+// in the sender's thread when the queue is idle, zero-length transfers and
+// requests without a callback completed by the framework, one request
+// presented at a time, the next one from inside the previous one's
+// completion, and what deleting the queue does to the requests it holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,7 +61,7 @@ int Presented(Kind kind)
 
 using SequentialQueue = KmdfDriverTest;
 
-TEST_F(SequentialQueue, CallbacksRunAtDispatchLevelOnAFrameworkThreadNotTheSenders)
+TEST_F(SequentialQueue, CallbacksRunAtDispatchLevelInTheSendersThreadWhenTheQueueIsIdle)
 {
     ASSERT_NT_SUCCESS(Load());
     Handle handle = Open();
@@ -70,7 +72,7 @@ TEST_F(SequentialQueue, CallbacksRunAtDispatchLevelOnAFrameworkThreadNotTheSende
         EXPECT_EQ(1, Presented(kind));
         std::lock_guard<std::mutex> guard(TestDriver().siteLock);
         EXPECT_EQ(DISPATCH_LEVEL, TestDriver().queueSite.irql);
-        EXPECT_NE(std::this_thread::get_id(), TestDriver().queueSite.thread);
+        EXPECT_EQ(std::this_thread::get_id(), TestDriver().queueSite.thread);
     }
 }
 
@@ -213,15 +215,26 @@ TEST_F(SequentialQueueDeathTest, APassiveLevelRoutineCalledFromAQueueCallbackSto
 
 using SequentialQueueConcurrency = KmdfDriverTest;
 
-TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePreviousOneIsCompleted)
+// The next request is presented from inside the completion of the previous
+// one, in the completing thread, as the framework may do: a driver that
+// touches a request (or the state it keeps for it) after completing it then
+// finds the next request's.
+TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePreviousOneIsCompletedFromInsideItsCompletion)
 {
     ASSERT_NT_SUCCESS(Load());
     std::mutex lock;
     std::vector<ULONG> presented;
     WDFREQUEST held = nullptr;
+    std::atomic<bool> insideCompletion{false};
+    bool secondInsideCompletion = false;
+    std::thread::id secondThread;
     TestDriver().onControl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t input, ULONG) {
         std::lock_guard<std::mutex> guard(lock);
         presented.push_back(static_cast<ULONG>(input));
+        if (input == 2) {
+            secondInsideCompletion = insideCompletion.load();
+            secondThread = std::this_thread::get_id();
+        }
         if (input == 1) {
             held = request;  // completed later by the test
         } else {
@@ -254,12 +267,16 @@ TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePrevious
         toComplete = held;
     }
     ASSERT_NE(nullptr, toComplete);
+    insideCompletion = true;
     WdfRequestComplete(toComplete, STATUS_SUCCESS);
+    insideCompletion = false;
     sendFirst.join();
     sendSecond.join();
     EXPECT_NT_SUCCESS(first);
     EXPECT_NT_SUCCESS(second);
     EXPECT_EQ((std::vector<ULONG>{1, 2}), presented);
+    EXPECT_TRUE(secondInsideCompletion) << "the second request was not presented inside the first's completion";
+    EXPECT_EQ(std::this_thread::get_id(), secondThread);
 }
 
 TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPresented)
@@ -287,12 +304,19 @@ TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPrese
     }
     ASSERT_TRUE(WaitUntil([] { return kmdf::Live().queuedRequests == 2; })) << "the other two never queued";
 
-    WdfObjectDelete(TestDriver().queue);
+    // As the framework does, the deletion cancels what waits at once but
+    // returns only once the driver has completed the request it holds.
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        WdfObjectDelete(TestDriver().queue);
+        deleted = true;
+    });
     senders[1].join();
     senders[2].join();
     EXPECT_NT_STATUS(STATUS_CANCELLED, statuses[1]);
     EXPECT_NT_STATUS(STATUS_CANCELLED, statuses[2]);
     EXPECT_EQ(nullptr, WdfDeviceGetDefaultQueue(TestDriver().device));
+    EXPECT_FALSE(deleted.load()) << "the deletion returned while the driver held a request";
 
     // The presented request is still the driver's to complete.
     WDFREQUEST toComplete;
@@ -301,6 +325,8 @@ TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPrese
         toComplete = held;
     }
     WdfRequestCompleteWithInformation(toComplete, STATUS_SUCCESS, 0);
+    deleter.join();
+    EXPECT_TRUE(deleted.load());
     senders[0].join();
     EXPECT_NT_SUCCESS(statuses[0]);
     EXPECT_EQ(1, TestDriver().controls.load());

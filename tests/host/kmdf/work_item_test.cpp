@@ -122,5 +122,47 @@ TEST_F(WorkItemsDeathTest, DeletingAWorkItemFromItsOwnCallbackStops)
         "STOP 0x0000010D .*work item 0x[0-9a-f]+ deleted from its own callback");
 }
 
+// A driver that writes its work item's context after completing the request
+// it kept there loses the next request, which the framework may present from
+// inside that completion. The host presents it there whenever one waits, so
+// the fault stops the driver instead of passing unseen.
+TEST_F(WorkItemsDeathTest, WritingTheWorkItemsContextAfterCompletingItsRequestLosesTheNextOne)
+{
+    EXPECT_DEATH(
+        {
+            ASSERT_NT_SUCCESS(Load());
+            Gate gate;
+            std::atomic<int> runs{0};
+            TestDriver().onRead = [](WDFQUEUE, WDFREQUEST request, size_t) {
+                GetTestWorkContext(TestDriver().workItem)->Request = request;
+                WdfWorkItemEnqueue(TestDriver().workItem);
+            };
+            TestDriver().onWork = [&](WDFWORKITEM item) {
+                if (runs++ == 0) {
+                    gate.Wait();
+                }
+                TEST_WORK_CONTEXT* work = GetTestWorkContext(item);
+                WdfRequestCompleteWithInformation(work->Request, STATUS_SUCCESS, 0);
+                work->Request = nullptr;  // the fault
+            };
+            Handle handles[2];
+            handles[0] = Open();
+            handles[1] = Open();
+            auto read = [&](int i) {
+                unsigned char data[4];
+                ULONG_PTR information = 0;
+                process_.Read(handles[i], 0, data, sizeof(data), &information);
+            };
+            std::thread first(read, 0);
+            WaitUntil([&] { return runs.load() == 1; });
+            std::thread second(read, 1);
+            WaitUntil([] { return kmdf::Live().queuedRequests == 1; });
+            gate.Open();
+            first.join();
+            second.join();
+        },
+        "STOP 0x0000010D .*WdfRequestCompleteWithInformation: NULL handle");
+}
+
 }  // namespace
 }  // namespace host::test
