@@ -56,6 +56,7 @@ struct Options {
     bool writeback = false;
     std::string folder;
     std::string marovel;  // the marovel command, for the daemon
+    std::string only;     // one workload and the in-process stack alone (for profiles)
 };
 
 std::string DefaultMarovel()
@@ -88,6 +89,8 @@ Options Parse(int argc, char** argv)
             options.writeback = mode == "writeback";
         } else if (argument == "--dir" && i + 1 < argc) {
             options.folder = argv[++i];
+        } else if (argument == "--only" && i + 1 < argc) {
+            options.only = argv[++i];
         } else if (argument == "--marovel" && i + 1 < argc) {
             options.marovel = argv[++i];
         } else {
@@ -96,7 +99,8 @@ Options Parse(int argc, char** argv)
                          "  --json    one JSON object on standard output instead of the table\n"
                          "  --rounds  interleaved rounds, at least 3 (default 3)\n"
                          "  --cache   the host's cache mode, and qemu's (default none: O_DIRECT)\n"
-                         "  --dir     folder for the test files (default $TMPDIR or /var/tmp)\n";
+                         "  --dir     folder for the test files (default $TMPDIR or /var/tmp)\n"
+                         "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it\n";
             std::exit(argument == "--help" ? 0 : 2);
         }
     }
@@ -179,12 +183,12 @@ int Run(const Options& options)
         results.AddNote("O_DIRECT is not available in " + options.folder + ": every contender used the page cache");
     }
 
-    bool qemu = OnPath("qemu-io") && OnPath("qemu-img");
+    bool qemu = options.only.empty() && OnPath("qemu-io") && OnPath("qemu-img");
     std::unique_ptr<QemuImage> qemuRaw, qemuLuks;
     if (qemu) {
         qemuRaw = std::make_unique<QemuImage>(folder, "qemu-raw.img", false, setup.diskSize, direct);
         qemuLuks = std::make_unique<QemuImage>(folder, "qemu-luks.img", true, setup.diskSize, direct);
-    } else {
+    } else if (options.only.empty()) {
         results.AddNote("qemu-io or qemu-img is not installed: the qemu contenders were not measured");
     }
 
@@ -200,7 +204,9 @@ int Run(const Options& options)
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<client::RemoteClient> remote;
     std::unique_ptr<StackDisk> daemonPlain, daemonSecret;
-    if (access(options.marovel.c_str(), X_OK) == 0) {
+    if (!options.only.empty()) {
+        // No daemon for a profile's run.
+    } else if (access(options.marovel.c_str(), X_OK) == 0) {
         std::vector<std::string> extra;
         if (options.writeback) {
             extra = {"--cache", "writeback"};
@@ -221,6 +227,19 @@ int Run(const Options& options)
     }
     Workload scaleLoad = MakeWorkload(k4K, false, true, setup.countScale, setup.diskSize);
 
+    if (!options.only.empty()) {
+        // A profile's run: one workload, the in-process stack, nothing else.
+        for (const Workload& w : workloads) {
+            if (w.name == options.only) {
+                for (int round = 0; round < options.rounds; ++round) {
+                    results.Add({w.name, "plain", "stack"}, plain.Run(w));
+                    results.Add({w.name, "encrypted", "stack"}, secret.Run(w));
+                }
+            }
+        }
+        results.PrintTable("marovel_bench: " + options.only + " only");
+        return 0;
+    }
     for (int round = 1; round <= options.rounds; ++round) {
         Say("round " + std::to_string(round) + " of " + std::to_string(options.rounds));
         for (const Workload& w : workloads) {

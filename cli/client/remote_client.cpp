@@ -106,21 +106,45 @@ void RemoteClient::Malformed(const char* what)
     throw TransportError(std::string("the daemon at ") + path_ + " sent a malformed reply to " + what);
 }
 
-std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
+bool RemoteClient::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload)
 {
     if (fd_ < 0) {
         throw TransportError("the connection to the daemon at " + path_ + " is closed");
     }
     // A daemon that refuses the connection (too many, idle) sends an Error
     // and closes, maybe before the request is written: the Error is still
-    // there to read, so read even when the write failed.
-    const bool sent = protocol::WriteFrame(fd_, request);
-    std::vector<uint8_t> reply;
-    protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &reply);
-    if (result != protocol::FrameResult::Frame) {
+    // there to read, so the caller reads even when the write failed.
+    return protocol::WriteFrame(fd_, head, payload);
+}
+
+uint32_t RemoteClient::ReceiveLength(bool sent)
+{
+    uint32_t length = 0;
+    if (protocol::ReadFrameLength(fd_, protocol::kMaxBody, &length) != protocol::FrameResult::Frame || length < 4) {
         throw TransportError("the daemon at " + path_ +
                              (sent ? " closed the connection without a reply" : " closed the connection"));
     }
+    return length;
+}
+
+void RemoteClient::Receive(void* data, size_t size)
+{
+    if (size != 0 && !protocol::ReadExactly(fd_, data, size)) {
+        throw TransportError("the daemon at " + path_ + " closed the connection without a reply");
+    }
+}
+
+void RemoteClient::Unexpected(uint32_t bodyLength, std::span<const uint8_t> start, const char* what)
+{
+    std::vector<uint8_t> body(start.begin(), start.end());
+    body.resize(bodyLength);
+    Receive(body.data() + start.size(), bodyLength - start.size());
+    ThrowIfError(body);
+    Malformed(what);
+}
+
+void RemoteClient::ThrowIfError(const std::vector<uint8_t>& reply)
+{
     protocol::ErrorMessage error;
     if (protocol::BodyType(reply) == static_cast<uint16_t>(protocol::MessageType::Error) &&
         protocol::Decode(reply, &error)) {
@@ -128,7 +152,20 @@ std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
         fd_ = -1;
         throw TransportError("the daemon at " + path_ + " ended the connection: " + error.message);
     }
+}
+
+std::vector<uint8_t> RemoteClient::ReceiveReply(bool sent)
+{
+    std::vector<uint8_t> reply(ReceiveLength(sent));
+    Receive(reply.data(), reply.size());
+    ThrowIfError(reply);
     return reply;
+}
+
+std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
+{
+    bool sent = Send(request, {});
+    return ReceiveReply(sent);
 }
 
 NTSTATUS RemoteClient::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
@@ -187,18 +224,29 @@ NTSTATUS RemoteClient::Read(Handle handle, uint64_t offset, void* buffer, ULONG 
     if (length > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    protocol::ReadReply reply;
-    if (!protocol::Decode(Exchange(protocol::Encode(protocol::ReadRequest{handle, offset, length})), &reply) ||
-        reply.data.size() > length) {
+    bool sent = Send(protocol::Encode(protocol::ReadRequest{handle, offset, length}), {});
+    // The reply's fields first, then its data straight into the caller's
+    // buffer; anything else (an Error message) is read whole.
+    uint32_t bodyLength = ReceiveLength(sent);
+    if (bodyLength < protocol::kReadReplyHead) {
+        Unexpected(bodyLength, {}, "a read");
+    }
+    protocol::ReadReplyHead head;
+    Receive(head.data(), head.size());
+    uint32_t status = 0;
+    uint64_t reported = 0;
+    uint32_t count = 0;
+    if (!protocol::DecodeReadReplyHead(head, &status, &reported, &count)) {
+        Unexpected(bodyLength, head, "a read");
+    }
+    if (count > length || bodyLength != protocol::kReadReplyHead + count) {
         Malformed("a read");
     }
-    if (!reply.data.empty()) {
-        std::memcpy(buffer, reply.data.data(), reply.data.size());
-    }
+    Receive(buffer, count);
     if (information != nullptr) {
-        *information = static_cast<ULONG_PTR>(reply.data.size());
+        *information = count;
     }
-    return static_cast<NTSTATUS>(reply.status);
+    return static_cast<NTSTATUS>(status);
 }
 
 NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
@@ -207,13 +255,10 @@ NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer,
     if (length > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    protocol::WriteRequest request;
-    request.handle = handle;
-    request.offset = offset;
-    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-    request.data.assign(bytes, bytes + length);
+    protocol::WriteRequestHead head = protocol::EncodeWriteRequestHead(handle, offset, length);
+    bool sent = Send(head, {static_cast<const uint8_t*>(buffer), length});
     protocol::WriteReply reply;
-    if (!protocol::Decode(Exchange(protocol::Encode(request)), &reply)) {
+    if (!protocol::Decode(ReceiveReply(sent), &reply)) {
         Malformed("a write");
     }
     if (information != nullptr) {

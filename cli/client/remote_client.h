@@ -1,9 +1,13 @@
 // The remote client: the daemon's socket protocol (docs/daemon-protocol.md).
-// One request at a time on one connection; the daemon identifies the caller
-// by the socket's peer credentials. Transport failures throw TransportError.
+// One request at a time on one connection; reads and writes move their data
+// between the socket and the caller's buffer with no copy in between. The
+// daemon identifies the caller by the socket's peer credentials. Transport
+// failures throw TransportError.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cli/client/device_client.h"
 
@@ -42,6 +46,18 @@ private:
     // Sends a request body and returns the reply body; throws on a broken
     // connection or an Error message.
     std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request);
+    // The parts of an exchange, for the data path (no copy of the payload).
+    // Send says whether the request went out; the reply is read either way
+    // (a refusing daemon's Error may be waiting), `sent` only chooses the
+    // words of a failure.
+    bool Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+    uint32_t ReceiveLength(bool sent);
+    void Receive(void* data, size_t size);
+    std::vector<uint8_t> ReceiveReply(bool sent);
+    // A reply that is not the one expected: reads the rest of its body
+    // (`start` came first), throws its Error message or calls it malformed.
+    [[noreturn]] void Unexpected(uint32_t bodyLength, std::span<const uint8_t> start, const char* what);
+    void ThrowIfError(const std::vector<uint8_t>& reply);
     [[noreturn]] void Malformed(const char* what);
 
     std::string path_;

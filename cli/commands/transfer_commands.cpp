@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <vector>
 
@@ -181,14 +183,29 @@ int RunRead(client::DeviceClient& client, const ui::Console& console, const Tran
                        " bytes)");
     }
     HostFile output(options.file, true);
-    std::vector<uint8_t> buffer(client.MaxTransfer());
+    // Two buffers: the disk reads one chunk while the other, read before
+    // it, goes to the output file on a helper thread.
+    const size_t chunkSize = client.MaxTransfer();
+    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunkSize),
+                                             std::make_unique_for_overwrite<uint8_t[]>(chunkSize)};
+    std::future<void> writing;
     ui::ProgressBar progress(console, "reading " + target.display, length >= kLongTransfer ? length : 0);
+    int current = 0;
     for (uint64_t done = 0; done < length;) {
-        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(buffer.size(), length - done));
-        ReadBlocks(client, handle, target, options.offset + done, buffer.data(), chunk);
-        WriteOut(output.fd(), buffer.data(), chunk);
+        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - done));
+        ReadBlocks(client, handle, target, options.offset + done, buffers[current].get(), chunk);
+        if (writing.valid()) {
+            writing.get();  // the previous chunk is out (or its failure is thrown here)
+        }
+        writing = std::async(std::launch::async, [fd = output.fd(), data = buffers[current].get(), chunk] {
+            WriteOut(fd, data, chunk);
+        });
+        current ^= 1;
         done += chunk;
         progress.Update(done);
+    }
+    if (writing.valid()) {
+        writing.get();
     }
     progress.Finish();
     const bool toStandardOutput = options.file.empty() || options.file == "-";
@@ -222,8 +239,12 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
                        " bytes)");
     }
 
+    // Two buffers: the disk writes one chunk while the next is read from the
+    // input on a helper thread.
     const uint64_t chunk = client.MaxTransfer();
-    std::vector<uint8_t> buffer(chunk + kBlock);
+    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock),
+                                             std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock)};
+    int current = 0;
     // The bar follows the input: its size when it is a file (or the length
     // asked for), open-ended when it comes from a pipe.
     uint64_t expected = ui::ProgressBar::kOpenEnded;
@@ -236,14 +257,18 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
                              expected == ui::ProgressBar::kOpenEnded || expected >= kLongTransfer ? expected : 0);
     uint64_t position = options.offset;
     uint64_t written = 0;
-    while (written < limit) {
+    // Reads the input for the chunk that starts at `at` into `buffer`, after
+    // the head of its first block; returns the byte count.
+    auto readChunk = [&input, chunk, limit](uint64_t at, uint64_t before, uint8_t* buffer) {
+        const uint64_t head = at % kBlock;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk - head, limit - before));
+        return ReadIn(input.fd(), buffer + head, want);
+    };
+    size_t got = written < limit ? readChunk(position, written, buffers[0].get()) : 0;
+    while (got != 0) {
+        uint8_t* buffer = buffers[current].get();
         const uint64_t spanStart = position / kBlock * kBlock;
         const uint64_t head = position - spanStart;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk - head, limit - written));
-        size_t got = ReadIn(input.fd(), buffer.data() + head, want);
-        if (got == 0) {
-            break;
-        }
         const uint64_t end = position + got;
         const uint64_t spanEnd = (end + kBlock - 1) / kBlock * kBlock;
         if (spanEnd > diskLength) {
@@ -255,16 +280,21 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
         if (head != 0) {
             std::vector<uint8_t> block(kBlock);
             ReadBlocks(client, handle, target, spanStart, block.data(), kBlock);
-            std::memcpy(buffer.data(), block.data(), head);
+            std::memcpy(buffer, block.data(), head);
         }
         if (end != spanEnd) {
             std::vector<uint8_t> block(kBlock);
             ReadBlocks(client, handle, target, spanEnd - kBlock, block.data(), kBlock);
             const uint64_t keepFrom = end - (spanEnd - kBlock);
-            std::memcpy(buffer.data() + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
+            std::memcpy(buffer + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
+        }
+        // The next chunk is read from the input while this one is written.
+        std::future<size_t> next;
+        if (written + got < limit) {
+            next = std::async(std::launch::async, readChunk, end, written + got, buffers[current ^ 1].get());
         }
         ULONG span = static_cast<ULONG>(spanEnd - spanStart);
-        NTSTATUS status = client.Write(handle, spanStart, buffer.data(), span, &information);
+        NTSTATUS status = client.Write(handle, spanStart, buffer, span, &information);
         if (!NT_SUCCESS(status)) {
             ui::FailWith("write " + target.display + " at offset " + std::to_string(spanStart), status);
         }
@@ -275,6 +305,8 @@ int RunWrite(client::DeviceClient& client, const ui::Console& console, const Tra
         position = end;
         written += got;
         progress.Update(written);
+        got = next.valid() ? next.get() : 0;
+        current ^= 1;
     }
     progress.Finish();
     if (!options.length) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -91,12 +92,11 @@ bool Connection::AwaitRequest()
 
 void Connection::Serve()
 {
-    std::vector<uint8_t> body;
     for (;;) {
         if (!AwaitRequest()) {
             return;
         }
-        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body);
+        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body_);
         switch (result) {
         case protocol::FrameResult::Frame:
             break;
@@ -114,16 +114,20 @@ void Connection::Serve()
             Refuse(STATUS_INVALID_PARAMETER, "a message is shorter than its type field");
             return;
         }
-        Outcome outcome = Handle(body);
-        // Request bodies may have carried an image key.
-        image::Wipe(body.data(), body.size());
+        Outcome outcome = Handle(body_.body());
+        // A device-control body may have carried an image key; reads and
+        // writes carry disk data only, which is not wiped.
+        if (protocol::BodyType(body_.body()) != static_cast<uint16_t>(MessageType::Read) &&
+            protocol::BodyType(body_.body()) != static_cast<uint16_t>(MessageType::Write)) {
+            body_.Wipe();
+        }
         if (outcome == Outcome::End) {
             return;
         }
     }
 }
 
-Connection::Outcome Connection::Handle(std::vector<uint8_t>& body)
+Connection::Outcome Connection::Handle(std::span<const uint8_t> body)
 {
     std::optional<uint16_t> type = protocol::BodyType(body);
     if (!session_) {
@@ -183,7 +187,7 @@ Connection::Outcome Connection::Refuse(NTSTATUS status, const std::string& messa
     return Outcome::End;
 }
 
-Connection::Outcome Connection::Hello(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Hello(std::span<const uint8_t> body)
 {
     protocol::HelloRequest request;
     if (!protocol::Decode(body, &request) || request.magic != protocol::kMagic) {
@@ -206,7 +210,7 @@ Connection::Outcome Connection::Hello(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(reply));
 }
 
-Connection::Outcome Connection::Open(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Open(std::span<const uint8_t> body)
 {
     protocol::OpenRequest request;
     if (!protocol::Decode(body, &request)) {
@@ -223,7 +227,7 @@ Connection::Outcome Connection::Open(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(reply));
 }
 
-Connection::Outcome Connection::DeviceControl(std::vector<uint8_t>& body)
+Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
 {
     protocol::DeviceControlRequest request;
     if (!protocol::Decode(body, &request)) {
@@ -257,29 +261,26 @@ Connection::Outcome Connection::DeviceControl(std::vector<uint8_t>& body)
     return Reply(protocol::Encode(reply));
 }
 
-Connection::Outcome Connection::Read(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Read(std::span<const uint8_t> body)
 {
     protocol::ReadRequest request;
     if (!protocol::Decode(body, &request)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Read");
     }
-    std::vector<uint8_t> data(request.length);
-    ULONG_PTR information = 0;
-    NTSTATUS status = session_->Read(request.handle, request.offset, data.empty() ? nullptr : data.data(),
-                                     request.length, &information);
-    protocol::ReadReply reply;
-    reply.status = static_cast<uint32_t>(status);
-    reply.information = information;
-    if (CarriesData(status)) {
-        data.resize(std::min<size_t>(information, data.size()));
-        reply.data = std::move(data);
+    if (readData_ == nullptr) {
+        readData_.reset(new uint8_t[protocol::kMaxTransfer]);  // no zero fill: the read fills what it reports
     }
-    return Reply(protocol::Encode(reply));
+    ULONG_PTR information = 0;
+    NTSTATUS status = session_->Read(request.handle, request.offset, request.length == 0 ? nullptr : readData_.get(),
+                                     request.length, &information);
+    uint32_t count = CarriesData(status) ? static_cast<uint32_t>(std::min<ULONG_PTR>(information, request.length)) : 0;
+    protocol::ReadReplyHead head = protocol::EncodeReadReplyHead(static_cast<uint32_t>(status), information, count);
+    return protocol::WriteFrame(fd_, head, {readData_.get(), count}) ? Outcome::Continue : Outcome::End;
 }
 
-Connection::Outcome Connection::Write(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Write(std::span<const uint8_t> body)
 {
-    protocol::WriteRequest request;
+    protocol::WriteRequestView request;
     if (!protocol::Decode(body, &request)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Write");
     }
@@ -290,7 +291,7 @@ Connection::Outcome Connection::Write(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(status), information}));
 }
 
-Connection::Outcome Connection::Close(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Close(std::span<const uint8_t> body)
 {
     protocol::CloseRequest request;
     if (!protocol::Decode(body, &request)) {
@@ -299,7 +300,7 @@ Connection::Outcome Connection::Close(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(protocol::CloseReply{static_cast<uint32_t>(session_->Close(request.handle))}));
 }
 
-Connection::Outcome Connection::Flush(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Flush(std::span<const uint8_t> body)
 {
     protocol::FlushRequest request;
     if (!protocol::Decode(body, &request)) {
@@ -308,7 +309,7 @@ Connection::Outcome Connection::Flush(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(protocol::FlushReply{static_cast<uint32_t>(session_->Flush(request.handle))}));
 }
 
-Connection::Outcome Connection::ListMounts(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
 {
     if (!protocol::DecodeListMountsRequest(body)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed ListMounts");
@@ -318,7 +319,7 @@ Connection::Outcome Connection::ListMounts(const std::vector<uint8_t>& body)
     return Reply(protocol::Encode(reply));
 }
 
-Connection::Outcome Connection::Holders(const std::vector<uint8_t>& body)
+Connection::Outcome Connection::Holders(std::span<const uint8_t> body)
 {
     protocol::HoldersRequest request;
     if (!protocol::Decode(body, &request)) {

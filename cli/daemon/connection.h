@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/daemon/peer_identity.h"
+#include "cli/protocol/framing.h"
 #include "cli/session/client_session.h"
 
 namespace marovel::daemon {
@@ -43,16 +45,16 @@ private:
     // been idle too long without holding a handle (it is then closed).
     bool AwaitRequest();
 
-    Outcome Handle(std::vector<uint8_t>& body);
-    Outcome Hello(const std::vector<uint8_t>& body);
-    Outcome Open(const std::vector<uint8_t>& body);
-    Outcome DeviceControl(std::vector<uint8_t>& body);
-    Outcome Read(const std::vector<uint8_t>& body);
-    Outcome Write(const std::vector<uint8_t>& body);
-    Outcome Close(const std::vector<uint8_t>& body);
-    Outcome Flush(const std::vector<uint8_t>& body);
-    Outcome ListMounts(const std::vector<uint8_t>& body);
-    Outcome Holders(const std::vector<uint8_t>& body);
+    Outcome Handle(std::span<const uint8_t> body);
+    Outcome Hello(std::span<const uint8_t> body);
+    Outcome Open(std::span<const uint8_t> body);
+    Outcome DeviceControl(std::span<const uint8_t> body);
+    Outcome Read(std::span<const uint8_t> body);
+    Outcome Write(std::span<const uint8_t> body);
+    Outcome Close(std::span<const uint8_t> body);
+    Outcome Flush(std::span<const uint8_t> body);
+    Outcome ListMounts(std::span<const uint8_t> body);
+    Outcome Holders(std::span<const uint8_t> body);
 
     Outcome Reply(const std::vector<uint8_t>& body);
     // Sends an Error message and ends the connection.
@@ -65,6 +67,10 @@ private:
     std::chrono::milliseconds idleTimeout_;
     Log log_;
     std::unique_ptr<session::ClientSession> session_;  // from the handshake on
+    // Reused for every request: the body read, and a read's data, which
+    // goes out behind its reply's fields without a copy.
+    protocol::FrameBuffer body_;
+    std::unique_ptr<uint8_t[]> readData_;
 };
 
 }  // namespace marovel::daemon

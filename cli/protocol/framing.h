@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,7 +21,33 @@ enum class FrameResult {
 
 FrameResult ReadFrame(int fd, uint32_t limit, std::vector<uint8_t>* body);
 
+// A body buffer a connection keeps for all its frames: it grows to the
+// largest frame read and is never filled with zeros first.
+class FrameBuffer {
+public:
+    std::span<const uint8_t> body() const { return {data_.get(), size_}; }
+    // Room for `size` bytes, now the body's size; their contents are stale.
+    uint8_t* Resize(size_t size);
+    // Zeroes the body (it may have carried a key).
+    void Wipe();
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body);
+
+// The parts of a frame, for a reader that puts a body's data where it
+// belongs: the length prefix (Frame, Closed, Truncated, Oversized, Failed),
+// then exactly `size` bytes (false when the stream ends or fails first).
+FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length);
+bool ReadExactly(int fd, void* data, size_t size);
+
 // Sends one frame; false when the peer is gone. Never raises SIGPIPE.
 bool WriteFrame(int fd, std::span<const uint8_t> body);
+// Sends one frame whose body is `head` then `payload`, in one system call
+// when the socket takes it all: the payload is never copied.
+bool WriteFrame(int fd, std::span<const uint8_t> head, std::span<const uint8_t> payload);
 
 }  // namespace marovel::protocol

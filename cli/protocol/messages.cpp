@@ -1,6 +1,8 @@
 // Encoding and decoding the daemon protocol's messages.
 #include "cli/protocol/messages.h"
 
+#include <algorithm>
+
 #include "cli/protocol/wire_codec.h"
 
 namespace marovel::protocol {
@@ -277,6 +279,63 @@ bool Decode(std::span<const uint8_t> body, WriteReply* message)
     }
     message->status = r.U32();
     message->information = r.U64();
+    return r.Finished();
+}
+
+// --- The data path's heads --------------------------------------------------
+
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> Head(const WireWriter& writer)
+{
+    std::array<uint8_t, N> head{};
+    const std::vector<uint8_t>& bytes = const_cast<WireWriter&>(writer).bytes();
+    std::copy(bytes.begin(), bytes.end(), head.begin());
+    return head;
+}
+
+}  // namespace
+
+WriteRequestHead EncodeWriteRequestHead(uint64_t handle, uint64_t offset, uint32_t count)
+{
+    WireWriter w = Start(MessageType::Write, false, kWriteRequestHead);
+    w.U64(handle);
+    w.U64(offset);
+    w.U32(count);
+    return Head<kWriteRequestHead>(w);
+}
+
+ReadReplyHead EncodeReadReplyHead(uint32_t status, uint64_t information, uint32_t count)
+{
+    WireWriter w = Start(MessageType::Read, true, kReadReplyHead);
+    w.U32(status);
+    w.U64(information);
+    w.U32(count);
+    return Head<kReadReplyHead>(w);
+}
+
+bool DecodeReadReplyHead(std::span<const uint8_t> head, uint32_t* status, uint64_t* information, uint32_t* count)
+{
+    WireReader r(head);
+    if (!Begin(r, MessageType::Read, true)) {
+        return false;
+    }
+    *status = r.U32();
+    *information = r.U64();
+    *count = r.U32();
+    return r.Finished() && *count <= kMaxTransfer;
+}
+
+bool Decode(std::span<const uint8_t> body, WriteRequestView* message)
+{
+    WireReader r(body);
+    if (!Begin(r, MessageType::Write, false)) {
+        return false;
+    }
+    message->handle = r.U64();
+    message->offset = r.U64();
+    message->data = r.Blob(kMaxTransfer);
     return r.Finished();
 }
 

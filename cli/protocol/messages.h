@@ -7,6 +7,7 @@
 // after an Error message when the daemon can still send one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -164,6 +165,26 @@ struct ErrorMessage {
     uint32_t status = 0;
     std::string message;
 };
+
+// The data path, without copies of the payload: a Write request and a Read
+// reply are their fields, then a u32 byte count, then the data, so a sender
+// sends the fields ahead of the caller's own buffer (WriteFrame with a head
+// and a payload) and a receiver takes the data straight into its buffer.
+constexpr size_t kWriteRequestHead = 24;  // type, reserved, handle, offset, count
+constexpr size_t kReadReplyHead = 20;     // type, reserved, status, information, count
+using WriteRequestHead = std::array<uint8_t, kWriteRequestHead>;
+using ReadReplyHead = std::array<uint8_t, kReadReplyHead>;
+WriteRequestHead EncodeWriteRequestHead(uint64_t handle, uint64_t offset, uint32_t count);
+ReadReplyHead EncodeReadReplyHead(uint32_t status, uint64_t information, uint32_t count);
+// A Read reply's fields; *count is the data's byte count that follows.
+bool DecodeReadReplyHead(std::span<const uint8_t> head, uint32_t* status, uint64_t* information, uint32_t* count);
+// A Write request whose data stays in the body it arrived in.
+struct WriteRequestView {
+    uint64_t handle = 0;
+    uint64_t offset = 0;
+    std::span<const uint8_t> data;
+};
+bool Decode(std::span<const uint8_t> body, WriteRequestView* message);
 
 // A body's type; nothing when it is shorter than its type field.
 std::optional<uint16_t> BodyType(std::span<const uint8_t> body);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cli/protocol/framing.h"
@@ -141,6 +142,42 @@ TEST(WireMessages, DecodersRefuseShortLongMistypedAndOverLimitBodies)
     EXPECT_FALSE(Decode(manyRecords, &listOut)) << "more records than allowed";
 }
 
+// Reads and writes send their fields ahead of the caller's buffer: the head
+// and the data must be byte for byte the message the protocol documents.
+TEST(WireMessages, TheDataPathsHeadsThenTheDataAreTheWholeMessages)
+{
+    std::vector<uint8_t> data(5000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    WriteRequestHead writeHead = EncodeWriteRequestHead(9, 4096, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> write(writeHead.begin(), writeHead.end());
+    write.insert(write.end(), data.begin(), data.end());
+    EXPECT_EQ(Encode(WriteRequest{9, 4096, data}), write);
+    WriteRequestView view;
+    ASSERT_TRUE(Decode(write, &view));
+    EXPECT_EQ(9u, view.handle);
+    EXPECT_EQ(4096u, view.offset);
+    EXPECT_EQ(data, std::vector<uint8_t>(view.data.begin(), view.data.end()));
+
+    ReadReplyHead readHead = EncodeReadReplyHead(0x80000005u, 5000, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> read(readHead.begin(), readHead.end());
+    read.insert(read.end(), data.begin(), data.end());
+    EXPECT_EQ(Encode(ReadReply{0x80000005u, 5000, data}), read);
+    uint32_t status = 0, count = 0;
+    uint64_t information = 0;
+    ASSERT_TRUE(DecodeReadReplyHead(readHead, &status, &information, &count));
+    EXPECT_EQ(0x80000005u, status);
+    EXPECT_EQ(5000u, information);
+    EXPECT_EQ(5000u, count);
+
+    ReadReplyHead overLimit = EncodeReadReplyHead(0, 0, kMaxTransfer + 1);
+    EXPECT_FALSE(DecodeReadReplyHead(overLimit, &status, &information, &count));
+    ReadReplyHead mistyped = readHead;
+    mistyped[1] = 0;  // a request's type, not a reply's
+    EXPECT_FALSE(DecodeReadReplyHead(mistyped, &status, &information, &count));
+}
+
 class Framing : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_)); }
@@ -201,6 +238,32 @@ TEST_F(Framing, TellsACleanCloseFromACutFrameAndRefusesOversizeUnread)
         std::vector<uint8_t> got;
         EXPECT_EQ(c.expected, ReadFrame(fds_[0], kMaxBody, &got)) << c.name;
     }
+}
+
+// A head and a payload larger than the socket's buffer go out as one
+// frame; a reused buffer then holds each frame's body exactly, a short one
+// after a long one included.
+TEST_F(Framing, AHeadAndAPayloadArriveAsOneFrameInAReusedBuffer)
+{
+    std::vector<uint8_t> payload(kMaxTransfer);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    }
+    std::vector<uint8_t> head = {4, 0, 0, 0, 1, 2, 3};
+    std::vector<uint8_t> small = {6, 0, 0, 0, 9};
+    bool sent = false;
+    std::thread sender([&] {
+        sent = WriteFrame(fds_[1], head, payload) && WriteFrame(fds_[1], small, {});
+    });
+    FrameBuffer buffer;
+    ASSERT_EQ(FrameResult::Frame, ReadFrame(fds_[0], kMaxBody, &buffer));
+    std::vector<uint8_t> whole = head;
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), buffer.body().begin(), buffer.body().end()));
+    ASSERT_EQ(FrameResult::Frame, ReadFrame(fds_[0], kMaxBody, &buffer));
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), buffer.body().begin(), buffer.body().end()));
+    sender.join();
+    EXPECT_TRUE(sent);
 }
 
 }  // namespace
