@@ -17,7 +17,7 @@ namespace host::ke {
 
 class SpinBudget {
 public:
-    static constexpr std::chrono::nanoseconds kMaxSpin{50'000};
+    static constexpr std::chrono::nanoseconds kMaxSpin{150'000};
     static constexpr std::chrono::nanoseconds kMinSpin{2'000};
 
     // Spins until `ready()` holds or the budget runs out; returns whether it held.
