@@ -3,22 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
-#include "cli/ui/json_writer.h"
+#include <nlohmann/json.hpp>
 
 namespace marovel::bench {
-namespace {
-
-std::string Number(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.4g", value);
-    return text;
-}
-
-}  // namespace
-
 const Measurement* Results::Median(const Cell& cell) const
 {
     auto it = cells_.find(cell);
@@ -122,44 +110,34 @@ void Results::PrintTable(const std::string& heading) const
 
 std::string Results::Json(const std::string& options) const
 {
-    // Numbers are written by hand: the writer takes integers only.
-    std::ostringstream out;
-    out << "{\"options\":" << options << ",\"results\":[";
-    bool first = true;
+    nlohmann::json out;
+    out["options"] = nlohmann::json::parse(options);
+    out["results"] = nlohmann::json::array();
     for (const auto& [cell, rounds] : cells_) {
         const auto& [workload, variant, contender] = cell;
         const Measurement* m = Median(cell);
-        out << (first ? "" : ",") << "{\"workload\":\"" << ui::JsonEscape(workload) << "\",\"variant\":\""
-            << ui::JsonEscape(variant) << "\",\"contender\":\"" << ui::JsonEscape(contender)
-            << "\",\"mib_per_second\":" << Number(m->MibPerSecond()) << ",\"rounds\":" << rounds.size()
-            << ",\"cpu_us_per_request\":" << Number(m->CpuPerRequest());
+        nlohmann::json row = {{"workload", workload},
+                              {"variant", variant},
+                              {"contender", contender},
+                              {"mib_per_second", m->MibPerSecond()},
+                              {"rounds", rounds.size()},
+                              {"cpu_us_per_request", m->CpuPerRequest()}};
         if (m->HasLatencies()) {
-            out << ",\"p50_us\":" << Number(m->Percentile(0.5)) << ",\"p99_us\":" << Number(m->Percentile(0.99))
-                << ",\"faults_per_request\":" << Number(m->FaultsPerRequest());
+            row["p50_us"] = m->Percentile(0.5);
+            row["p99_us"] = m->Percentile(0.99);
+            row["faults_per_request"] = m->FaultsPerRequest();
         }
-        out << "}";
-        first = false;
+        out["results"].push_back(row);
     }
-    out << "],\"targets\":[";
-    first = true;
+    out["targets"] = nlohmann::json::array();
     for (const Target& t : targets_) {
-        out << (first ? "" : ",") << "{\"name\":\"" << ui::JsonEscape(t.name) << "\",\"target\":" << Number(t.target);
-        if (t.measured) {
-            out << ",\"ratio\":" << Number(t.ratio) << ",\"met\":" << (t.ratio >= t.target ? "true" : "false");
-        } else {
-            out << ",\"ratio\":null,\"met\":null";
-        }
-        out << ",\"note\":\"" << ui::JsonEscape(t.note) << "\"}";
-        first = false;
+        nlohmann::json row = {{"name", t.name}, {"target", t.target}, {"note", t.note}};
+        row["ratio"] = t.measured ? nlohmann::json(t.ratio) : nlohmann::json(nullptr);
+        row["met"] = t.measured ? nlohmann::json(t.ratio >= t.target) : nlohmann::json(nullptr);
+        out["targets"].push_back(row);
     }
-    out << "],\"notes\":[";
-    first = true;
-    for (const std::string& note : notes_) {
-        out << (first ? "" : ",") << "\"" << ui::JsonEscape(note) << "\"";
-        first = false;
-    }
-    out << "]}\n";
-    return out.str();
+    out["notes"] = notes_;
+    return out.dump(1) + "\n";
 }
 
 }  // namespace marovel::bench

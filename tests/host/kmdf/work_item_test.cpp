@@ -154,9 +154,9 @@ TEST_F(WorkItemsDeathTest, WritingTheWorkItemsContextAfterCompletingItsRequestLo
                 process_.Read(handles[i], 0, data, sizeof(data), &information);
             };
             std::thread first(read, 0);
-            WaitUntil([&] { return runs.load() == 1; });
+            ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
             std::thread second(read, 1);
-            WaitUntil([] { return kmdf::Live().queuedRequests == 1; });
+            ASSERT_TRUE(WaitUntil([] { return kmdf::Live().queuedRequests == 1; }));
             gate.Open();
             first.join();
             second.join();
