@@ -97,6 +97,7 @@ struct Arguments {
     std::string adminGroup;
     double idleTimeout = 60;
     size_t perUser = 16;
+    std::string cache = "none";
     double clockSpeedup = 1.0;
     int readyFd = -1;
 };
@@ -129,6 +130,7 @@ int RunDaemonCommand(const Arguments& arguments)
         ui::UsageError("--max-connections-per-user takes at least 1");
     }
     options.maxConnectionsPerUser = arguments.perUser;
+    options.writebackCache = arguments.cache == "writeback";
     options.readyFd = arguments.readyFd;
     int status = daemon::RunDaemon(options, std::cerr);
     // The host is gone by now: whatever it still holds, some unwinding path
@@ -287,6 +289,10 @@ int RunCommandLine(int argc, char** argv)
     daemon->add_option("--idle-timeout", a.idleTimeout,
                        "close a connection that holds no handles after this many seconds without a request "
                        "(default 60)");
+    daemon->add_option("--cache", a.cache,
+                       "how image files are cached: none (O_DIRECT, the default) or writeback (the page cache, "
+                       "made durable at every flush, unmount and close)")
+        ->check(CLI::IsMember({"none", "writeback"}));
     daemon->add_option("--max-connections-per-user", a.perUser,
                        "connections one user may hold at once (default 16, of 128 in all)");
     // For tests: platform time runs faster, so the unmount's retries take

@@ -27,6 +27,7 @@
 #include "cli/daemon/shutdown_sweep.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
+#include "host/fs/cache_mode.h"
 #include "host/rtl/status_names.h"
 
 namespace marovel::daemon {
@@ -199,6 +200,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         return 1;
     }
 
+    host::fs::SetCacheMode(options.writebackCache ? host::fs::CacheMode::Writeback : host::fs::CacheMode::None);
     client::LocalHost host(options.clockSpeedup);
     if (!host.DriverLoaded()) {
         log.Line("the driver did not load: " + host::FormatStatus(host.LoadStatus()));

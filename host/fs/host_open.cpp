@@ -20,6 +20,7 @@
 
 #include <cerrno>
 
+#include "host/fs/cache_mode.h"
 #include "host/rtl/errno_status.h"
 
 namespace host::fs {
@@ -74,13 +75,13 @@ NTSTATUS AdoptDescriptor(int fd, HostOpenResult* result)
     return STATUS_SUCCESS;
 }
 
-// Opens with O_DIRECT when asked; a file system that refuses O_DIRECT (EINVAL
-// at open) gets buffered I/O, while the caller keeps the non-cached
-// alignment rules.
+// Opens with O_DIRECT when asked, unless the host's cache mode is writeback;
+// a file system that refuses O_DIRECT (EINVAL at open) gets buffered I/O,
+// while the caller keeps the non-cached alignment rules either way.
 int OpenMaybeDirect(const char* path, int flags, mode_t mode, bool direct, bool* directIo)
 {
     *directIo = false;
-    if (direct) {
+    if (direct && CurrentCacheMode() == CacheMode::None) {
         int fd = OpenRetryingEintr(path, flags | O_DIRECT, mode);
         if (fd >= 0 || errno != EINVAL) {
             *directIo = fd >= 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host/fs/cache_mode.h"
 #include "host/ke/bugcheck.h"
 #include "host/rtl/errno_status.h"
 
@@ -20,7 +21,9 @@ OpenFile::OpenFile(Setup setup)
       access_(setup.access),
       noncached_(setup.noncached),
       blockDevice_(setup.blockDevice),
-      sectorSize_(setup.sectorSize)
+      sectorSize_(setup.sectorSize),
+      syncAtClose_(setup.kind == Kind::File && setup.noncached && CurrentCacheMode() == CacheMode::Writeback &&
+                   (setup.access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)
 {
 }
 
@@ -29,6 +32,13 @@ OpenFile::~OpenFile()
     // A file object that is closed without a cleanup (never had a handle)
     // still gives up its share access.
     Cleanup();
+    if (syncAtClose_) {
+        // Writeback cache mode: a non-cached open that could write is made
+        // durable at its close (an unmount's close of the image among them).
+        // A close has no status to report a failure with.
+        while (::fdatasync(fd_.get()) != 0 && errno == EINTR) {
+        }
+    }
     fd_.Close();
     if (shared_ != nullptr) {
         SharedFileTable::Instance().Release(shared_);

@@ -70,6 +70,7 @@ private:
     const bool noncached_;
     const bool blockDevice_;
     const ULONG sectorSize_;
+    const bool syncAtClose_;  // fdatasync at close: writeback cache mode, a written non-cached open
     std::atomic<bool> cleanedUp_{false};
 };
 

@@ -1,9 +1,17 @@
 // Reads and writes on host files: at the given offset or the handle's current
 // position, the end of the file, and the alignment non-cached handles need.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include "host/client/client.h"
+#include "host/fs/cache_mode.h"
 #include "host/fs/drive_map.h"
 #include "host/security/identity.h"
 #include "tests/host/fs/host_fs_fixture.h"
@@ -116,6 +124,75 @@ TEST_F(HostFsTransfer, NonCachedTransfersMustBeWholeSectorsInAlignedMemory)
     EXPECT_NT_SUCCESS(ZwClose(handle));
     EXPECT_EQ(std::string(3 * sector, 'y') + std::string(8192 - 3 * sector, 'x'), HostContent("disk"))
         << "only the aligned writes reached the file";
+}
+
+// The descriptor's open flags, from /proc/self/fdinfo, of the one open of
+// `path` in this process; -1 when there is not exactly one.
+long OpenFlagsOf(const std::string& path)
+{
+    long flags = -1;
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string key; info >> key;) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                flags = std::stol(octal, nullptr, 8);
+            }
+        }
+        ++found;
+    }
+    return found == 1 ? flags : -1;
+}
+
+// The host's cache mode decides how a non-cached open reaches its file:
+// O_DIRECT (none) or the page cache (writeback). The alignment rules the
+// driver sees are the same in both, and the data reaches the file in both.
+TEST_F(HostFsTransfer, TheCacheModeDecidesODirectButNotTheAlignmentRules)
+{
+    struct Case {
+        const char* name;
+        fs::CacheMode mode;
+        bool direct;
+    };
+    const Case cases[] = {{"none", fs::CacheMode::None, true}, {"writeback", fs::CacheMode::Writeback, false}};
+    struct ModeBack {
+        ~ModeBack() { fs::SetCacheMode(fs::CacheMode::None); }
+    } modeBack;
+    // A file system without O_DIRECT (tmpfs) serves both modes from the cache.
+    MakeFile("probe", std::string(4096, 'p'));
+    int probe = ::open(HostPath("probe").c_str(), O_RDONLY | O_DIRECT);
+    const bool directPossible = probe >= 0;
+    if (probe >= 0) {
+        ::close(probe);
+    } else {
+        std::cout << "note: " << HostPath("") << " refuses O_DIRECT; only the page cache is checked\n";
+    }
+    AlignedBuffer memory(2 * 4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::SetCacheMode(c.mode);
+        MakeFile(c.name, std::string(8192, 'x'));
+        HANDLE handle = nullptr;
+        ASSERT_NT_SUCCESS(Open(std::u16string(c.name, c.name + std::strlen(c.name)), kReadWrite, 0, &handle,
+                               kSync | FILE_NO_INTERMEDIATE_BUFFERING));
+        long flags = OpenFlagsOf(HostPath(c.name));
+        ASSERT_GE(flags, 0) << "no single descriptor open on " << HostPath(c.name);
+        EXPECT_EQ(c.direct && directPossible, (flags & O_DIRECT) != 0);
+        LONGLONG offset = 1;
+        ULONG_PTR count = 0;
+        EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER, Read(handle, &offset, memory.data(), 4096, &count));
+        offset = 4096;
+        std::memset(memory.data(), 'y', 4096);
+        EXPECT_NT_SUCCESS(Write(handle, &offset, memory.data(), 4096, &count));
+        EXPECT_NT_SUCCESS(ZwClose(handle));
+        EXPECT_EQ(std::string(4096, 'x') + std::string(4096, 'y'), HostContent(c.name));
+    }
 }
 
 TEST_F(HostFsTransfer, ANonCachedReadOfTheLastPartialSectorReturnsWhatIsThere)
