@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/host_cache_mode.h"
+#include "bench/nbd_contender.h"
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
 #include "bench/raw_contenders.h"
@@ -219,6 +220,24 @@ int Run(const Options& options)
         results.AddNote("no marovel command at " + options.marovel + ": the daemon contenders were not measured");
     }
 
+    // The NBD export of the daemon's encrypted disk, and qemu-nbd on a LUKS
+    // image of its own (qemu-io holds the other one's lock).
+    std::unique_ptr<QemuImage> nbdLuks;
+    std::unique_ptr<NbdServer> exportServer, qemuNbd;
+    if (daemon && qemu && OnPath("nbdcopy") && OnPath("qemu-nbd") && OnPath("nbdkit")) {
+        try {
+            exportServer = std::make_unique<NbdServer>(
+                NbdServer::Export(options.marovel, daemon->socket(), "S:", folder + "/export.sock"));
+            nbdLuks = std::make_unique<QemuImage>(folder, "qemu-nbd-luks.img", true, setup.diskSize, direct);
+            qemuNbd = std::make_unique<NbdServer>(NbdServer::QemuLuks(nbdLuks->path(), folder + "/qemu-nbd.sock", direct));
+        } catch (const std::exception& error) {
+            exportServer.reset();
+            results.AddNote(std::string("the NBD contenders were not measured: ") + error.what());
+        }
+    } else if (options.only.empty()) {
+        results.AddNote("nbdcopy, qemu-nbd, nbdkit or the daemon is missing: the NBD contenders were not measured");
+    }
+
     std::vector<Workload> workloads;
     for (bool write : {true, false}) {
         workloads.push_back(MakeWorkload(k4K, write, false, setup.count4K, setup.diskSize));
@@ -286,6 +305,14 @@ int Run(const Options& options)
                     results.Add({write ? "cmd-write" : "cmd-read", variant, "marovel"}, std::move(m));
                 }
             }
+        }
+        if (exportServer && qemuNbd) {
+            results.Add({"nbd-write", "encrypted", "export"},
+                        exportServer->CopyIn(transferSource, setup.cliSize, daemon->pid()));
+            results.Add({"nbd-write", "encrypted", "qemu-nbd"},
+                        qemuNbd->CopyIn(folder + "/raw.bin", setup.diskSize, 0));
+            results.Add({"nbd-read", "encrypted", "export"}, exportServer->CopyOut(daemonSize, daemon->pid()));
+            results.Add({"nbd-read", "encrypted", "qemu-nbd"}, qemuNbd->CopyOut(setup.diskSize, 0));
         }
         for (int n : setup.scale) {
             std::string name = "scale-x" + std::to_string(n);
@@ -356,8 +383,12 @@ int Run(const Options& options)
         results.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
                            {"1M-seq-read", v, "stack"}, 0.9);
     }
-    results.AddTarget("NBD export (nbdcopy) / stack in-process", {"nbd", "plain", "nbdcopy"},
-                       {"1M-seq-read", "plain", "stack"}, 0.85, 1, "no NBD export in this build");
+    results.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write", {"nbd-write", "encrypted", "export"},
+                      {"1M-seq-write", "encrypted", "stack"}, 0.85);
+    results.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read", {"nbd-read", "encrypted", "export"},
+                      {"1M-seq-read", "encrypted", "stack"}, 0.85);
+    results.AddTarget("NBD export nbdcopy out / qemu-nbd LUKS " + std::string(qemuMode), {"nbd-read", "encrypted", "export"},
+                      {"nbd-read", "encrypted", "qemu-nbd"}, 1.2);
     // N disks: the stack's own scaling (N disks' throughput over N times
     // one disk's) held against raw's scaling in the same rounds, so that
     // where raw I/O itself stops scaling the target follows it.

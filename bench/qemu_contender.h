@@ -21,6 +21,7 @@ public:
     // the wall time and CPU of an empty script (opening the image) are
     // taken off. No per-request latency.
     Measurement Run(const Workload& workload);
+    const std::string& path() const { return path_; }
 
 private:
     std::vector<std::string> Command() const;

@@ -1,0 +1,37 @@
+// The NBD export as a contender: `marovel export` of a daemon's disk on a
+// Unix socket and qemu-nbd serving a LUKS aes-128-cbc-plain64 image, each
+// copied in and out with nbdcopy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bench/measurement.h"
+
+namespace marovel::bench {
+
+class NbdServer {
+public:
+    // `marovel --socket DAEMON export DRIVE --unix SOCKET`.
+    static NbdServer Export(const std::string& marovel, const std::string& daemonSocket, const std::string& drive,
+                            const std::string& socket);
+    // qemu-nbd on a LUKS image made by QemuImage (`direct`: cache=none).
+    static NbdServer QemuLuks(const std::string& image, const std::string& socket, bool direct);
+    ~NbdServer();
+    NbdServer(NbdServer&& other) noexcept : pid_(other.pid_), socket_(std::move(other.socket_)) { other.pid_ = -1; }
+    NbdServer(const NbdServer&) = delete;
+    NbdServer& operator=(const NbdServer&) = delete;
+
+    // nbdcopy of `bytes` from the export to nowhere, or from `source` into
+    // it with --flush; CPU of nbdcopy (and of `otherPid`, the daemon) counted.
+    Measurement CopyOut(uint64_t bytes, int otherPid) const;
+    Measurement CopyIn(const std::string& source, uint64_t bytes, int otherPid) const;
+
+private:
+    NbdServer(int pid, std::string socket) : pid_(pid), socket_(std::move(socket)) {}
+    std::string Uri() const { return "nbd+unix:///?socket=" + socket_; }
+    int pid_;
+    std::string socket_;
+};
+
+}  // namespace marovel::bench
