@@ -33,12 +33,17 @@ void WorkItem::Enqueue()
 void WorkItem::QueueToWorker()
 {
     state_ = State::Queued;
-    auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
-    workers::Queue([self] { self->Run(); });
+    // The work item keeps itself alive until its run is over; the worker's
+    // closure holds a plain pointer, which fits in the closure without an
+    // allocation per enqueue.
+    keepAlive_ = std::static_pointer_cast<WorkItem>(shared_from_this());
+    WorkItem* item = this;
+    workers::Queue([item] { item->Run(); });
 }
 
 void WorkItem::Run()
 {
+    std::shared_ptr<WorkItem> self;  // let go of last, after the lock
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         state_ = State::Running;
@@ -61,6 +66,7 @@ void WorkItem::Run()
         }
     }
     state_ = State::Idle;
+    self = std::move(keepAlive_);
     idle_.notify_all();
 }
 

@@ -41,6 +41,7 @@ private:
     State state_ = State::Idle;
     bool again_ = false;  // enqueued while running
     std::thread::id runner_;
+    std::shared_ptr<WorkItem> keepAlive_;  // while queued or running
 };
 
 }  // namespace host::kmdf
