@@ -144,12 +144,12 @@ void CompletionSignal::Wait()
         return;
     }
     int expected = kArmed;
-    if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-        return;  // signalled meanwhile
-    }
-    while (state_.load(std::memory_order_acquire) != kSignalled) {
-        state_.wait(kSleeping, std::memory_order_acquire);
-    }
+    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        while (state_.load(std::memory_order_acquire) != kSignalled) {
+            state_.wait(kSleeping, std::memory_order_acquire);
+        }
+    }  // else signalled meanwhile
+    spin.Waited();
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner)

@@ -77,9 +77,13 @@ private:
             if (queue_.empty() && !spinning_.load(std::memory_order_relaxed)) {
                 spinning_.store(true, std::memory_order_release);
                 lock.unlock();
-                spin.Spin([this] { return queued_.load(std::memory_order_acquire) != 0; });
+                bool spun = spin.Spin([this] { return queued_.load(std::memory_order_acquire) != 0; });
                 lock.lock();
                 spinning_.store(false, std::memory_order_release);
+                if (!spun) {
+                    workAvailable_.wait(lock, [this] { return !queue_.empty(); });
+                    spin.Waited();
+                }
             }
             workAvailable_.wait(lock, [this] { return !queue_.empty(); });
             --idle_;
