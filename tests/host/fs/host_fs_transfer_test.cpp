@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "host/client/client.h"
 #include "host/fs/cache_mode.h"
 #include "host/fs/drive_map.h"
+#include "host/fs/open_file.h"
 #include "host/security/identity.h"
 #include "tests/host/fs/host_fs_fixture.h"
 
@@ -126,28 +125,17 @@ TEST_F(HostFsTransfer, NonCachedTransfersMustBeWholeSectorsInAlignedMemory)
         << "only the aligned writes reached the file";
 }
 
-// The descriptor's open flags, from /proc/self/fdinfo, of the one open of
-// `path` in this process; -1 when there is not exactly one.
-long OpenFlagsOf(const std::string& path)
+// The open flags of the host descriptor behind a kernel handle of a host
+// file; -1 when there is none.
+long OpenFlagsOf(HANDLE handle)
 {
-    long flags = -1;
-    int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) != path) {
-            continue;
-        }
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string key; info >> key;) {
-            if (key == "flags:") {
-                std::string octal;
-                info >> octal;
-                flags = std::stol(octal, nullptr, 8);
-            }
-        }
-        ++found;
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr))) {
+        return -1;
     }
-    return found == 1 ? flags : -1;
+    long flags = ::fcntl(fs::OpenFile::Of(static_cast<PFILE_OBJECT>(object)).fd(), F_GETFL);
+    ObDereferenceObject(object);
+    return flags;
 }
 
 // The host's cache mode decides how a non-cached open reaches its file:
@@ -181,8 +169,8 @@ TEST_F(HostFsTransfer, TheCacheModeDecidesODirectButNotTheAlignmentRules)
         HANDLE handle = nullptr;
         ASSERT_NT_SUCCESS(Open(std::u16string(c.name, c.name + std::strlen(c.name)), kReadWrite, 0, &handle,
                                kSync | FILE_NO_INTERMEDIATE_BUFFERING));
-        long flags = OpenFlagsOf(HostPath(c.name));
-        ASSERT_GE(flags, 0) << "no single descriptor open on " << HostPath(c.name);
+        long flags = OpenFlagsOf(handle);
+        ASSERT_GE(flags, 0) << "no host descriptor behind the handle";
         EXPECT_EQ(c.direct && directPossible, (flags & O_DIRECT) != 0);
         LONGLONG offset = 1;
         ULONG_PTR count = 0;
