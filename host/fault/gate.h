@@ -1,6 +1,8 @@
 // Gates: a test holds the n-th call of a platform routine where it consults
 // the fault plan, waits until that call has arrived there, and releases it.
-// Races are staged by these events instead of by real-time delays.
+// Races are staged by these events instead of by real-time delays. A gate
+// is passed where the plan watches calls, so it holds only while counting is
+// on (host/fault/fault_plan.h; every test binary turns it on).
 #pragma once
 
 #include <string_view>
