@@ -105,6 +105,12 @@ NTSYSAPI NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token,
 // TRUE when the token belongs to the system or an administrator. PASSIVE_LEVEL.
 NTSYSAPI BOOLEAN NTAPI SeTokenIsAdmin(PACCESS_TOKEN Token);
 
+// Writes the LUID of the logon session the token belongs to (its
+// authentication ID). A logon
+// session's own DOS devices are the object directory
+// \Sessions\0\DosDevices\<HighPart as %08x>-<LowPart as %08x>. PASSIVE_LEVEL.
+NTSYSAPI NTSTATUS NTAPI SeQueryAuthenticationIdToken(PACCESS_TOKEN Token, PLUID AuthenticationId);
+
 // TRUE when the two SIDs are equal. PASSIVE_LEVEL.
 NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2);
 

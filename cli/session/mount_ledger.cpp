@@ -111,8 +111,8 @@ std::u16string ScopeDirectory(uint32_t sessionUid)
     if (sessionUid == protocol::kGlobalSession) {
         return u"\\GLOBAL??";
     }
-    // The host keeps an ordinary user's DOS-device names here.
-    return u"\\Sessions\\0\\DosDevices\\" + host::FromUtf8(std::to_string(sessionUid));
+    // The directory of the user's logon session, as the host names it.
+    return host::ob::UserDosDevicesPath(sessionUid);
 }
 
 std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)

@@ -93,7 +93,8 @@ std::u16string DriveMountPoint(char16_t letter);
 
 // The object directory holding the links of a namespace scope, and the
 // link of a mount point in it: \??\E:\ in scope 1000 is
-// \Sessions\0\DosDevices\1000\E: .
+// \Sessions\0\DosDevices\00000001-000003e8\E: (the directory of uid
+// 1000's logon session).
 std::u16string ScopeDirectory(uint32_t sessionUid);
 std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid);
 

@@ -13,8 +13,8 @@ namespace marovel::session {
 namespace {
 
 constexpr std::u16string_view kDiskPrefix = u"\\Device\\MarovelDisk";
-// The host keeps each ordinary user's DOS-device names in a directory named
-// by their uid under this one.
+// Each ordinary user's DOS-device names are in the directory of their
+// logon session under this one.
 constexpr std::u16string_view kUserScopes = u"\\Sessions\\0\\DosDevices";
 
 std::vector<uint32_t> Scopes(const host::security::Identity& viewer)
@@ -25,9 +25,8 @@ std::vector<uint32_t> Scopes(const host::security::Identity& viewer)
         return scopes;
     }
     for (const std::u16string& name : host::ob::ListDirectory(kUserScopes)) {
-        std::string digits = host::ToUtf8(name);
-        if (!digits.empty() && digits.size() < 11 && digits.find_first_not_of("0123456789") == std::string::npos) {
-            scopes.push_back(static_cast<uint32_t>(std::stoul(digits)));
+        if (std::optional<uid_t> uid = host::ob::UserOfDosDevices(name)) {
+            scopes.push_back(static_cast<uint32_t>(*uid));
         }
     }
     return scopes;

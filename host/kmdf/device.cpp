@@ -104,7 +104,7 @@ NTSTATUS Device::CreateSymbolicLink(std::u16string_view linkName)
         return status;
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    link_ = Link{std::u16string(linkName), security::Current()};
+    link_ = std::u16string(linkName);
     return STATUS_SUCCESS;
 }
 
@@ -164,7 +164,7 @@ void Device::Dispose()
 {
     // The children (queue, work items, wait locks, file objects) are gone
     // already; the link goes before the name it points to.
-    std::optional<Link> link;
+    std::optional<std::u16string> link;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         link = std::exchange(link_, std::nullopt);
@@ -172,8 +172,15 @@ void Device::Dispose()
         defaultQueue_.reset();
     }
     if (link) {
-        security::ActAs creator(link->creator);
-        io::DeleteSymbolicLink(link->name);
+        // The framework deletes the link by the name the driver gave it, from
+        // the system's context (the thread that tears the device down), and
+        // ignores the result. In the system's context \DosDevices and \??
+        // mean \GLOBAL??, whoever created the link: one that a driver made
+        // while impersonating a user went into that user's DOS devices and is
+        // not found again, and a global link of the same name is deleted
+        // instead, as on the platform.
+        security::ActAs system(security::System());
+        (void)io::DeleteSymbolicLink(*link);
     }
     io::DeleteDevice(wdm_);
 }

@@ -65,19 +65,12 @@ protected:
     void Dispose() override;
 
 private:
-    struct Link {
-        std::u16string name;
-        // Who made the link: \DosDevices resolves by the caller's identity,
-        // so the link is deleted with the identity it was made with.
-        security::IdentityPtr creator;
-    };
-
     std::shared_ptr<Driver> const driver_;
     DeviceSettings const settings_;
     PDEVICE_OBJECT wdm_ = nullptr;
 
     mutable std::mutex mutex_;
-    std::optional<Link> link_;
+    std::optional<std::u16string> link_;  // the name the driver gave its link
     std::shared_ptr<IoQueue> defaultQueue_;
     std::map<PFILE_OBJECT, std::shared_ptr<FileObject>> files_;
 };

@@ -39,6 +39,16 @@ bool Exists(std::u16string_view path)
     return NT_SUCCESS(Namespace::Instance().Lookup(path, false, &parsed)) && parsed.remaining.empty();
 }
 
+std::u16string UserDosDevicesPath(uid_t uid)
+{
+    return Namespace::DosDevicesPathOf(*security::User(uid, 0));
+}
+
+std::optional<uid_t> UserOfDosDevices(std::u16string_view name)
+{
+    return Namespace::UserOfDosDevicesName(name);
+}
+
 size_t HandleCount()
 {
     return SystemHandles().Count();

@@ -2,6 +2,9 @@
 // listings, whether a name exists, and how many handles and objects are live.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,12 @@ std::vector<std::u16string> ListDirectory(std::u16string_view dirPath);
 
 // Whether `path` names an object (a final link is not followed).
 bool Exists(std::u16string_view path);
+
+// The object directory that holds the ordinary user `uid`'s own DOS devices.
+std::u16string UserDosDevicesPath(uid_t uid);
+// The uid whose own DOS devices the directory `name` under
+// \Sessions\0\DosDevices holds; nothing for a name no user's has.
+std::optional<uid_t> UserOfDosDevices(std::u16string_view name);
 
 // Open handles in the system's handle table.
 size_t HandleCount();

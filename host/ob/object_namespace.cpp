@@ -1,6 +1,7 @@
 // The object namespace: lookup with link following, naming and unnaming.
 #include "host/ob/object_namespace.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "host/ob/symbolic_link.h"
@@ -51,12 +52,62 @@ void Namespace::NameLocked(Directory* parent, std::u16string_view name, Object* 
     object->name_ = std::u16string(name);
 }
 
+std::u16string Namespace::DosDevicesNameOf(const security::Identity& identity)
+{
+    // As the platform names a logon session's directory: the LUID's high
+    // part, a dash and its low part, each as eight lower-case hex digits.
+    const security::LogonId logon = security::LogonIdOf(identity);
+    char text[18];
+    std::snprintf(text, sizeof(text), "%08x-%08x", static_cast<uint32_t>(logon.highPart), logon.lowPart);
+    return FromUtf8(text);
+}
+
 std::u16string Namespace::DosDevicesPathOf(const security::Identity& identity)
 {
     if (identity.kind != security::IdentityKind::User) {
         return {};
     }
-    return u"\\Sessions\\0\\DosDevices\\" + FromUtf8(std::to_string(identity.uid));
+    return u"\\Sessions\\0\\DosDevices\\" + DosDevicesNameOf(identity);
+}
+
+std::optional<uid_t> Namespace::UserOfDosDevicesName(std::u16string_view name)
+{
+    std::string text;
+    for (char16_t c : name) {
+        if (c > 0x7F) {
+            return std::nullopt;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    unsigned high = 0;
+    unsigned low = 0;
+    int consumed = 0;
+    if (text.size() != 17 || std::sscanf(text.c_str(), "%8x-%8x%n", &high, &low, &consumed) != 2 ||
+        consumed != 17) {
+        return std::nullopt;
+    }
+    auto uid = static_cast<uid_t>(low);
+    // Only the name the host gives a user's directory reads back.
+    if (!NamesEqual(DosDevicesNameOf(*security::User(uid, 0)), name)) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
+// A user's logon session has its DOS-device directory for as long as the
+// user is logged on; the platform makes it at the session's first reference
+// to its DOS devices. The host makes it at the first use, through \?? or,
+// here, by its full name as the parent of a new name.
+void Namespace::MakeUserDosDirectoryNamedLocked(std::u16string_view path)
+{
+    constexpr std::u16string_view kPrefix = u"\\Sessions\\0\\DosDevices\\";
+    if (path.size() <= kPrefix.size() || !NamesEqual(path.substr(0, kPrefix.size()), kPrefix)) {
+        return;
+    }
+    std::u16string_view name = path.substr(kPrefix.size());
+    if (std::optional<uid_t> uid = UserOfDosDevicesName(name)) {
+        (void)UserDosDirectoryLocked(*security::User(*uid, 0), true);
+    }
 }
 
 // Divergence: on the real platform every logon session, an administrator's
@@ -68,7 +119,7 @@ Directory* Namespace::UserDosDirectoryLocked(const security::Identity& identity,
     if (identity.kind != security::IdentityKind::User) {
         return nullptr;
     }
-    std::u16string name = FromUtf8(std::to_string(identity.uid));
+    std::u16string name = DosDevicesNameOf(identity);
     Object* found = sessionDosDevices_->Find(name);
     if (found != nullptr) {
         return found->kind() == ObjectKind::Directory ? static_cast<Directory*>(found) : nullptr;
@@ -191,6 +242,7 @@ NTSTATUS Namespace::Insert(std::u16string_view path, Object* object)
         return STATUS_OBJECT_NAME_INVALID;
     }
     std::unique_lock guard(lock_);
+    MakeUserDosDirectoryNamedLocked(parentPath);
     Parsed parent;
     NTSTATUS status = ParseLocked(parentPath, true, true, &parent);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
@@ -204,19 +256,18 @@ NTSTATUS Namespace::Insert(std::u16string_view path, Object* object)
     }
     auto* directory = static_cast<Directory*>(parent.object);
     if (parent.dosView) {
-        security::IdentityPtr caller = security::Current();
-        // A name the system holds globally (a drive letter above all) is
-        // taken for every user. Divergence: the real object manager looks
-        // only in the directory the name goes into, so a session's link may
-        // shadow a global one; the host refuses it, so that an ordinary
-        // user's mount cannot hide a system drive such as C: from that user's
-        // own programs.
-        if (caller->kind == security::IdentityKind::User && global_->Find(leaf) != nullptr) {
-            return STATUS_OBJECT_NAME_COLLISION;
-        }
-        if (Directory* own = UserDosDirectoryLocked(*caller, true)) {
+        if (Directory* own = UserDosDirectoryLocked(*security::Current(), true)) {
             directory = own;
         }
+    }
+    // A name the system holds globally (a drive letter above all) is taken
+    // for every user, however the user's directory is named: through \??
+    // or by its full name. Divergence: the real object manager looks only
+    // in the directory the name goes into, so a session's link may shadow a
+    // global one; the host refuses it, so that an ordinary user's mount
+    // cannot hide a system drive such as C: from that user's own programs.
+    if (directory->parent_ == sessionDosDevices_ && global_->Find(leaf) != nullptr) {
+        return STATUS_OBJECT_NAME_COLLISION;
     }
     if (directory->Find(leaf) != nullptr) {
         return STATUS_OBJECT_NAME_COLLISION;

@@ -9,6 +9,9 @@
 // a driver runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -37,8 +40,9 @@ public:
 
     // Names `object` `path`; the directory takes a reference of its own.
     // A name under \?? goes to the caller's own DOS-device directory when the
-    // caller is an ordinary user (made on first use), else to \GLOBAL??; a
-    // user's name collides with one \GLOBAL?? already holds.
+    // caller is an ordinary user (made on first use), else to \GLOBAL??. A
+    // name in a user's directory, by \?? or by its full name, collides with
+    // one \GLOBAL?? already holds.
     NTSTATUS Insert(std::u16string_view path, Object* object);
 
     // Takes the object's name away, if it still has one.
@@ -52,9 +56,14 @@ public:
     // names something else.
     NTSTATUS List(std::u16string_view path, std::vector<std::u16string>* names);
 
-    // The identity's own DOS-device directory path (\Sessions\0\DosDevices\<uid>),
-    // empty for identities that look only at \GLOBAL??.
+    // The identity's own DOS-device directory path
+    // (\Sessions\0\DosDevices\<logon LUID>), empty for identities that look
+    // only at \GLOBAL??.
     static std::u16string DosDevicesPathOf(const security::Identity& identity);
+    // The name of that directory inside \Sessions\0\DosDevices, and the uid
+    // whose directory a name is (nothing for any other name).
+    static std::u16string DosDevicesNameOf(const security::Identity& identity);
+    static std::optional<uid_t> UserOfDosDevicesName(std::u16string_view name);
 
 private:
     Namespace();
@@ -68,6 +77,7 @@ private:
     NTSTATUS ParseLocked(std::u16string_view path, bool followFinalLink, bool createUserDos,
                          Parsed* parsed);
     Directory* UserDosDirectoryLocked(const security::Identity& identity, bool create);
+    void MakeUserDosDirectoryNamedLocked(std::u16string_view path);
     Directory* AddDirectoryLocked(Directory* parent, std::u16string_view name);
     void NameLocked(Directory* parent, std::u16string_view name, Object* object);
 

@@ -56,6 +56,15 @@ IdentityPtr User(uid_t uid, gid_t gid, std::vector<gid_t> groups, std::string na
     return Make(IdentityKind::User, uid, gid, std::move(groups), std::move(name));
 }
 
+LogonId LogonIdOf(const Identity& identity)
+{
+    constexpr uint32_t kSystemLuid = 0x3E7;
+    if (identity.IsSystem()) {
+        return LogonId{kSystemLuid, 0};
+    }
+    return LogonId{static_cast<uint32_t>(identity.uid), 1};
+}
+
 IdentityPtr Current()
 {
     return ThreadRecord::OfCallingThread().Acting();

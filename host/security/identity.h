@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ struct Identity {
     bool IsAdministrator() const { return kind != IdentityKind::User; }  // SYSTEM counts
 };
 using IdentityPtr = std::shared_ptr<const Identity>;
+
+// The LUID of an identity's logon session (a token's authentication ID).
+struct LogonId {
+    uint32_t lowPart = 0;
+    int32_t highPart = 0;
+};
+// The system's is SYSTEM_LUID (0x3E7). Every other identity's is {uid, 1}.
+// Divergence: on the platform each logon gets a fresh LUID; the host gives a
+// uid one logon session for good, so every connection of one user shares its
+// DOS devices, and HighPart 1 keeps it apart from the well-known LUIDs
+// (0x3E4 to 0x3E7) whatever the uid.
+LogonId LogonIdOf(const Identity& identity);
 
 // The system: the host process's own credentials, every right.
 IdentityPtr System();

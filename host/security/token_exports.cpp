@@ -1,5 +1,6 @@
-// Queries of a captured client's token: SeQueryInformationToken (TokenUser)
-// and SeTokenIsAdmin. The token is the ClientToken of a client context.
+// Queries of a captured client's token: SeQueryInformationToken (TokenUser),
+// SeTokenIsAdmin and SeQueryAuthenticationIdToken. The token is the
+// ClientToken of a client context.
 #include <string>
 
 #include "host/fault/fault_plan.h"
@@ -62,4 +63,22 @@ extern "C" BOOLEAN NTAPI SeTokenIsAdmin(PACCESS_TOKEN Token)
     host::fault::Observe("SeTokenIsAdmin");
     const auto& token = host::security::ClientToken::Require(Token, "SeTokenIsAdmin");
     return token.identity()->IsAdministrator() ? TRUE : FALSE;
+}
+
+extern "C" NTSTATUS NTAPI SeQueryAuthenticationIdToken(PACCESS_TOKEN Token, PLUID AuthenticationId)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "SeQueryAuthenticationIdToken");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("SeQueryAuthenticationIdToken", &injected)) {
+        return injected;
+    }
+    if (AuthenticationId == NULL) {
+        host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                       "SeQueryAuthenticationIdToken was called without a place for the LUID");
+    }
+    const auto& token = host::security::ClientToken::Require(Token, "SeQueryAuthenticationIdToken");
+    const host::security::LogonId logon = host::security::LogonIdOf(*token.identity());
+    AuthenticationId->LowPart = logon.lowPart;
+    AuthenticationId->HighPart = logon.highPart;
+    return STATUS_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include "test_driver.h"
 #include "host/client/client.h"
 #include "host/ob/namespace_query.h"
+#include "host/ob/object_namespace.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
 #include "tests/support/status_assertions.h"
@@ -154,7 +155,7 @@ TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
         // A user's \?? link goes to the user's own directory, made on demand.
         ASSERT_NT_SUCCESS(CreateLink(u"\\??\\NsShadowed", u"\\Device\\NsOwnTarget"));
     }
-    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
+    EXPECT_TRUE(ob::Exists(ob::UserDosDevicesPath(4101) + u"\\NsShadowed"));
     EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\NsShadowed"));
     // The system's global name is made afterwards: a user's name never blocks it.
     ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsShadowed", u"\\Device\\NsGlobalTarget"));
@@ -183,7 +184,7 @@ TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
     user.CloseAll();
     otherUser.CloseAll();
     admin.CloseAll();
-    EXPECT_NT_SUCCESS(DeleteLink(u"\\Sessions\\0\\DosDevices\\4101\\NsShadowed"));
+    EXPECT_NT_SUCCESS(DeleteLink(ob::UserDosDevicesPath(4101) + u"\\NsShadowed"));
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsShadowed"));
 }
 
@@ -197,13 +198,13 @@ TEST_F(ObjectNamespace, AUsersDosDeviceCollidesWithANameTheSystemHoldsGlobally)
         }
         EXPECT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsFree:", u"\\Device\\Y"));
     }
-    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4301\\NsTaken:"));
-    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4301\\NsFree:"));
+    EXPECT_FALSE(ob::Exists(ob::UserDosDevicesPath(4301) + u"\\NsTaken:"));
+    EXPECT_TRUE(ob::Exists(ob::UserDosDevicesPath(4301) + u"\\NsFree:"));
     std::u16string target;
     ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\GLOBAL??\\NsTaken:", &target));
     EXPECT_EQ(target, u"\\Device\\X");
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsTaken:"));
-    EXPECT_NT_SUCCESS(DeleteLink(u"\\Sessions\\0\\DosDevices\\4301\\NsFree:"));
+    EXPECT_NT_SUCCESS(DeleteLink(ob::UserDosDevicesPath(4301) + u"\\NsFree:"));
 }
 
 TEST_F(ObjectNamespace, AUsersDosDeviceIsSeenAndDeletedOnlyWithThatUsersIdentity)
@@ -234,12 +235,48 @@ TEST_F(ObjectNamespace, AUsersDosDeviceIsSeenAndDeletedOnlyWithThatUsersIdentity
         security::ActAs asStranger(stranger);
         EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, DeleteLink(u"\\DosDevices\\NsPrivate:"));
     }
-    EXPECT_TRUE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4401\\NsPrivate:"));
+    EXPECT_TRUE(ob::Exists(ob::UserDosDevicesPath(4401) + u"\\NsPrivate:"));
     {
         security::ActAs asOwner(owner);
         EXPECT_NT_SUCCESS(DeleteLink(u"\\DosDevices\\NsPrivate:"));
     }
-    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4401\\NsPrivate:"));
+    EXPECT_FALSE(ob::Exists(ob::UserDosDevicesPath(4401) + u"\\NsPrivate:"));
+}
+
+TEST_F(ObjectNamespace, AUsersDosDevicesAreTheDirectoryNamedByItsLogonSessionsLuid)
+{
+    EXPECT_EQ(u"\\Sessions\\0\\DosDevices\\00000001-000003e7", ob::Namespace::DosDevicesPathOf(*security::User(999, 1)));
+    EXPECT_EQ(u"", ob::Namespace::DosDevicesPathOf(*security::Administrator(999, 1)));
+    EXPECT_EQ(u"", ob::Namespace::DosDevicesPathOf(*security::System()));
+    EXPECT_EQ(std::optional<uid_t>(999), ob::UserOfDosDevices(u"00000001-000003E7"));
+    for (const char16_t* name : {u"00000000-000003e7", u"00000001-3e7", u"00000001-000003e7x", u"999"}) {
+        EXPECT_EQ(std::nullopt, ob::UserOfDosDevices(name)) << ToUtf8(name);
+    }
+}
+
+// A driver names a user's drive letter by its full name, from a system
+// thread: it is that user's \?? name, and the directory is there for it.
+TEST_F(ObjectNamespace, ALinkMadeByItsFullNameInAUsersDosDevicesIsThatUsersOwnName)
+{
+    TestDevice device(driver_, u"\\Device\\NsFullNameTarget");
+    const std::u16string own = ob::UserDosDevicesPath(4601) + u"\\NsFull:";
+    ASSERT_NT_SUCCESS(CreateLink(own, u"\\Device\\NsFullNameTarget"));
+    EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\NsFull:"));
+    Process user(security::User(4601, 4601));
+    Process other(security::User(4602, 4602));
+    Handle handle = 0;
+    EXPECT_NT_SUCCESS(user.Open(u"\\\\.\\NsFull:", GENERIC_READ, &handle));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, other.Open(u"\\\\.\\NsFull:", GENERIC_READ, &handle));
+    user.CloseAll();
+
+    // A name the system holds globally is taken in a user's directory
+    // however the directory is named.
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsFullTaken:", u"\\Device\\X"));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION,
+                     CreateLink(ob::UserDosDevicesPath(4601) + u"\\nsfulltaken:", u"\\Device\\NsFullNameTarget"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsFullTaken:"));
+    EXPECT_NT_SUCCESS(DeleteLink(own));
+    EXPECT_FALSE(ob::Exists(own));
 }
 
 TEST_F(ObjectNamespace, AdministratorsAndTheSystemCreateDosDevicesGlobally)
@@ -249,7 +286,7 @@ TEST_F(ObjectNamespace, AdministratorsAndTheSystemCreateDosDevicesGlobally)
         ASSERT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsAdminLink", u"\\Device\\X"));
     }
     EXPECT_TRUE(ob::Exists(u"\\GLOBAL??\\NsAdminLink"));
-    EXPECT_FALSE(ob::Exists(u"\\Sessions\\0\\DosDevices\\4201"));
+    EXPECT_FALSE(ob::Exists(ob::UserDosDevicesPath(4201)));
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsAdminLink"));
 }
 

@@ -11,6 +11,7 @@
 #include "host/kmdf/driver_loader.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/security/identity.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {
@@ -114,6 +115,42 @@ TEST_F(DriverLoad, ANameInUseFailsDeviceCreationAndTheInitStaysTheCallers)
     WdfObjectDelete(device);
     EXPECT_FALSE(ob::Exists(u"\\Device\\KmdfTestSecond"));
     EXPECT_TRUE(ob::Exists(kTestLinkName)) << "the other device's link is untouched";
+}
+
+// The framework deletes a device's link by the name it was given, from the
+// system's context: a link made while the thread acted as a user went into
+// that user's DOS devices and stays, and a global name of the same spelling
+// is the one deleted, whoever's thread deletes the device.
+TEST_F(DriverLoad, TheFrameworkDeletesADevicesLinkByItsNameInTheSystemsContext)
+{
+    ASSERT_NT_SUCCESS(Load());
+    UNICODE_STRING sddl = Counted(u"D:P(A;;GA;;;SY)");
+    PWDFDEVICE_INIT init = WdfControlDeviceInitAllocate(TestDriver().driver, &sddl);
+    ASSERT_NE(nullptr, init);
+    UNICODE_STRING name = Counted(u"\\Device\\KmdfTestLinked");
+    ASSERT_NT_SUCCESS(WdfDeviceInitAssignName(init, &name));
+    WDFDEVICE device = nullptr;
+    ASSERT_NT_SUCCESS(WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device));
+
+    const security::IdentityPtr user = security::User(4701, 4701);
+    const std::u16string userLink = ob::UserDosDevicesPath(4701) + u"\\KmdfLinked:";
+    UNICODE_STRING link = Counted(u"\\DosDevices\\KmdfLinked:");
+    {
+        security::ActAs asUser(user);
+        ASSERT_NT_SUCCESS(WdfDeviceCreateSymbolicLink(device, &link));
+    }
+    ASSERT_TRUE(ob::Exists(userLink));
+    UNICODE_STRING global = Counted(u"\\GLOBAL??\\KmdfLinked:");
+    UNICODE_STRING elsewhere = Counted(u"\\Device\\Elsewhere");
+    ASSERT_NT_SUCCESS(IoCreateSymbolicLink(&global, &elsewhere));
+    {
+        security::ActAs asUser(user);
+        WdfObjectDelete(device);
+    }
+    EXPECT_FALSE(ob::Exists(u"\\GLOBAL??\\KmdfLinked:"));
+    EXPECT_TRUE(ob::Exists(userLink));
+    UNICODE_STRING userLinkName = Counted(userLink.c_str());
+    EXPECT_NT_SUCCESS(IoDeleteSymbolicLink(&userLinkName));
 }
 
 TEST_F(DriverLoad, AnUnnamedDeviceCannotHaveALink)

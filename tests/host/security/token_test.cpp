@@ -1,6 +1,7 @@
 // Conformance of token queries and SID routines: a captured client's token
 // names its user (S-1-22-1-<uid>, S-1-5-18 for the system) in pool memory
-// the caller frees, and says whether it is an administrator's.
+// the caller frees, says whether it is an administrator's, and gives the
+// LUID of its logon session, which names that session's DOS devices.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -118,6 +119,34 @@ TEST_F(Tokens, SeTokenIsAdminIsTrueForAdministratorsAndTheSystem)
         SECURITY_CLIENT_CONTEXT context = {};
         Capture(c.identity, &context);
         EXPECT_EQ(c.admin, SeTokenIsAdmin(context.ClientToken));
+        SeDeleteClientSecurity(&context);
+    }
+}
+
+// The LUID names the logon session's own DOS-device directory, so each
+// identity's must differ from every other's and from the well-known ones.
+TEST_F(Tokens, TheAuthenticationIdIsTheLogonSessionsLuid)
+{
+    struct Case {
+        const char* who;
+        IdentityPtr identity;
+        ULONG lowPart;
+        LONG highPart;
+    };
+    const Case cases[] = {
+        {"SYSTEM", System(), 0x3E7, 0},
+        {"user 999 (the system's LUID as a number)", User(999, 999), 999, 1},
+        {"user 4294967294", User(4294967294u, 1), 0xFFFFFFFE, 1},
+        {"administrator 1001", Administrator(1001, 1001), 1001, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        SECURITY_CLIENT_CONTEXT context = {};
+        Capture(c.identity, &context);
+        LUID luid = {0xDEAD, -1};
+        ASSERT_NT_SUCCESS(SeQueryAuthenticationIdToken(context.ClientToken, &luid));
+        EXPECT_EQ(c.lowPart, luid.LowPart);
+        EXPECT_EQ(c.highPart, luid.HighPart);
         SeDeleteClientSecurity(&context);
     }
 }
