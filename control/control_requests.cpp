@@ -245,6 +245,14 @@ static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputB
         goto WipeRequest;
     }
 
+    // A drive letter is held by at most one disk in the whole system,
+    // whichever namespace its link is in, so that a lookup by letter is
+    // unambiguous: a mount on a letter a listed disk holds creates nothing.
+    if (PeekDiskByLetter(Context, request->DriveLetter) != NULL) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+        goto WipeRequest;
+    }
+
     {
         PWDFDEVICE_INIT init;
         UNICODE_STRING sddl;
@@ -316,7 +324,9 @@ WipeRequest:
 
 // Only the disk's owner, an administrator or the system may unmount it.
 // Decided on the disk a lookup would take, before it takes it, so that a
-// refused unmount leaves the disk listed in its place.
+// refused unmount leaves the disk listed in its place. A disk whose link is
+// in its owner's own DOS devices has no name for other ordinary users: they
+// get the answer for a letter or name that no disk has.
 static NTSTATUS CheckUnmount(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_DEVICE_EXTENSION Listed, NTSTATUS Missing)
 {
     PAGED_CODE();
@@ -324,7 +334,10 @@ static NTSTATUS CheckUnmount(PMAROVEL_DEVICE_EXTENSION Context, PMAROVEL_DEVICE_
     if (Listed == NULL) {
         return Missing;
     }
-    return ClientMayManage(Context->Requester, &Listed->Owner) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    if (ClientMayManage(Context->Requester, &Listed->Owner)) {
+        return STATUS_SUCCESS;
+    }
+    return Listed->LinkIsPrivate ? Missing : STATUS_ACCESS_DENIED;
 }
 
 // Unmounts the disk the lookup took off the list; on failure it goes back at

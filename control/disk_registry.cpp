@@ -74,14 +74,21 @@ VOID ReappendDisk(PMAROVEL_DEVICE_EXTENSION Control, PMAROVEL_DEVICE_EXTENSION D
     InsertTailList(&Control->DiskLink, &Disk->DiskLink);
 }
 
-// The listed disk on the request's drive letter, which is compared upper-cased.
+// The listed disk on the drive letter, which is compared upper-cased.
+PMAROVEL_DEVICE_EXTENSION PeekDiskByLetter(PMAROVEL_DEVICE_EXTENSION Control, WCHAR DriveLetter)
+{
+    PAGED_CODE();
+
+    WCHAR key = RtlUpcaseUnicodeChar(DriveLetter);
+    return PeekDisk(Control, MatchDriveLetter, &key);
+}
+
 PMAROVEL_DEVICE_EXTENSION PeekDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Control,
                                                 const MAROVEL_DRIVE_UNMOUNT_REQUEST* Request)
 {
     PAGED_CODE();
 
-    WCHAR key = RtlUpcaseUnicodeChar(Request->DriveLetter);
-    return PeekDisk(Control, MatchDriveLetter, &key);
+    return PeekDiskByLetter(Control, Request->DriveLetter);
 }
 
 BOOLEAN FindDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Control,

@@ -101,6 +101,29 @@ BOOLEAN ClientMayManage(const MAROVEL_CLIENT* Requester, const MAROVEL_CLIENT* O
     return SameUser(Requester, Owner);
 }
 
+// TRUE when the client's drive letters are names of its own, in the DOS
+// devices of its logon session, as an ordinary user's drive mappings are.
+// Administrators and the system make global names, which every user sees;
+// so does the driver's own use (no captured client).
+BOOLEAN ClientHasOwnDosDevices(const MAROVEL_CLIENT* Client)
+{
+    PAGED_CODE();
+
+    if (Client == NULL || !Client->Captured) {
+        return FALSE;
+    }
+    return SeTokenIsAdmin(Client->Security.ClientToken) ? FALSE : TRUE;
+}
+
+// The LUID of the captured client's logon session, which names the
+// directory of its own DOS devices.
+NTSTATUS QueryClientLogonId(const MAROVEL_CLIENT* Client, PLUID LogonId)
+{
+    PAGED_CODE();
+
+    return SeQueryAuthenticationIdToken(Client->Security.ClientToken, LogonId);
+}
+
 // Forms the security descriptor of a new disk: the system and administrators
 // as for every disk, and the mounting client in place of everyone, so raw
 // access to the disk is the owner's and not every user's. The text is in

@@ -68,6 +68,12 @@ typedef struct _MAROVEL_DEVICE_EXTENSION {
     BOOLEAN DriveLetterMount;       // the link is a drive-letter link
     WCHAR DriveLetter;              // upper case; NUL for a volume; ' ' once unbound
     WCHAR MountPoint[MAROVEL_NAME_BUFFER_CHARS];  // "\??\" + link tail + "\"
+    // The disk's link by the full name the factory made it with:
+    // \GLOBAL??\<tail>, or \Sessions\0\DosDevices\<logon LUID>\<tail> for an
+    // ordinary user's drive letter. The dismount deletes it by this name;
+    // only the control device's work item touches it.
+    WCHAR LinkPath[MAROVEL_NAME_BUFFER_CHARS];
+    BOOLEAN LinkIsPrivate;          // LinkPath is in the owner's own DOS devices
     WDFWAITLOCK Lock;               // serialises the disk's I/O and queries with teardown
     BOOLEAN Named;                  // named by Name rather than DeviceNumber
     WCHAR Name[MAROVEL_NAME_CHARS]; // at most 31 characters and a NUL

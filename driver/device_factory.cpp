@@ -7,8 +7,9 @@
 
 // Names the device and sets its type, I/O type and, for the control device,
 // its file-object callbacks and the capture of each sender's identity. Not
-// inlined: its name buffer and CreateDevice's would share one frame, more
-// than a routine may hold of a kernel stack.
+// inlined: its name buffer and the link's (CreateDeviceLink, inlined into
+// CreateDevice) would share one frame, more than a routine may hold of a
+// kernel stack.
 static DECLSPEC_NOINLINE NTSTATUS ConfigureDeviceInit(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT DeviceInit)
 {
     PAGED_CODE();
@@ -138,27 +139,57 @@ static NTSTATUS CreateDeviceQueue(WDFDEVICE Device)
     return WdfIoQueueCreate(Device, &config, &attributes, &queue);
 }
 
-// Creates the device's link. A drive letter is a name every user sees, so
-// the link of a drive-letter mount is made with the mounting client's
-// identity: the object manager puts an ordinary user's drive letter in that
-// user's own DOS devices, as it does for a user's own drive mappings.
-static NTSTATUS CreateDeviceLink(PMAROVEL_MOUNT_PARAMETERS Parameters, WDFDEVICE Device,
-                                 PCUNICODE_STRING LinkName)
+// Forms the full name of a disk's link into its context. An ordinary
+// user's drive letter is a name of that user's own, in the DOS devices of
+// the user's logon session, as the user's own drive mappings are; every
+// other disk link is global.
+static NTSTATUS FormDiskLinkPath(PMAROVEL_MOUNT_PARAMETERS Parameters, PMAROVEL_DEVICE_EXTENSION Context)
 {
     PAGED_CODE();
 
-    PMAROVEL_DEVICE_EXTENSION context = GetDeviceContext(Device);
-    if (Parameters == NULL || !Parameters->DriveLetterMount || !context->Owner.Captured) {
-        return WdfDeviceCreateSymbolicLink(Device, LinkName);
+    PCWSTR tail = LinkTail(Parameters->LinkName);
+    if (!Parameters->DriveLetterMount || !ClientHasOwnDosDevices(&Context->Owner)) {
+        BuildLinkPath(NULL, tail, Context->LinkPath, sizeof(Context->LinkPath));
+        return STATUS_SUCCESS;
     }
-
-    NTSTATUS status = ImpersonateClient(&context->Owner);
+    LUID logonId;
+    NTSTATUS status = QueryClientLogonId(&Context->Owner, &logonId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = WdfDeviceCreateSymbolicLink(Device, LinkName);
-    RevertClient(&context->Owner);
-    return status;
+    BuildLinkPath(&logonId, tail, Context->LinkPath, sizeof(Context->LinkPath));
+    Context->LinkIsPrivate = TRUE;
+    return STATUS_SUCCESS;
+}
+
+// Creates the device's link. The control device's is the framework's
+// (\DosDevices\Marovel, made from DriverEntry's system thread, so global),
+// which the framework deletes with the device. A disk's link is the
+// driver's own, made by its full name so that the dismount deletes exactly
+// it by that name; the framework would delete a link of its own a second
+// time, by a name resolved again in whatever context deletes the device.
+static NTSTATUS CreateDeviceLink(PMAROVEL_MOUNT_PARAMETERS Parameters, WDFDEVICE Device)
+{
+    PAGED_CODE();
+
+    WCHAR nameBuffer[MAROVEL_NAME_BUFFER_CHARS];
+    UNICODE_STRING name;
+    if (Parameters == NULL) {
+        BuildLinkName(NULL, nameBuffer, sizeof(nameBuffer));
+        RtlInitUnicodeString(&name, nameBuffer);
+        return WdfDeviceCreateSymbolicLink(Device, &name);
+    }
+
+    PMAROVEL_DEVICE_EXTENSION context = GetDeviceContext(Device);
+    NTSTATUS status = FormDiskLinkPath(Parameters, context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING linkPath;
+    RtlInitUnicodeString(&linkPath, context->LinkPath);
+    BuildDeviceName(Parameters, nameBuffer, sizeof(nameBuffer));
+    RtlInitUnicodeString(&name, nameBuffer);
+    return IoCreateSymbolicLink(&linkPath, &name);
 }
 
 // Creates the control device (Parameters NULL) or a disk device bound to the
@@ -185,13 +216,9 @@ NTSTATUS CreateDevice(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT Devi
         goto FreeInit;
     }
 
-    WCHAR linkNameBuffer[MAROVEL_NAME_BUFFER_CHARS];
-    UNICODE_STRING linkName;
-    BuildLinkName(Parameters, linkNameBuffer, sizeof(linkNameBuffer));
-    RtlInitUnicodeString(&linkName, linkNameBuffer);
     if (Parameters != NULL) {
         // The binding forms the mount point name from the link tail.
-        (VOID)RtlStringCchCopyW(Parameters->LinkName, MAROVEL_NAME_BUFFER_CHARS, linkNameBuffer);
+        BuildLinkName(Parameters, Parameters->LinkName, sizeof(Parameters->LinkName));
     }
 
     status = InitDeviceContext(Parameters, device);
@@ -207,7 +234,7 @@ NTSTATUS CreateDevice(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT Devi
     // From here on the device can be opened by its name.
     WdfControlFinishInitializing(device);
 
-    status = CreateDeviceLink(Parameters, device, &linkName);
+    status = CreateDeviceLink(Parameters, device);
     if (!NT_SUCCESS(status)) {
         goto DeleteQueue;
     }

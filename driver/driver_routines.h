@@ -21,6 +21,7 @@ EXTERN_C VOID DeleteWorkItem(PMAROVEL_DEVICE_EXTENSION Context);
 EXTERN_C VOID BuildDeviceName(const MAROVEL_MOUNT_PARAMETERS* Parameters, PWCHAR Buffer, SIZE_T BufferSize);
 EXTERN_C VOID BuildLinkName(const MAROVEL_MOUNT_PARAMETERS* Parameters, PWCHAR Buffer, SIZE_T BufferSize);
 EXTERN_C PCWSTR LinkTail(PCWSTR LinkName);
+EXTERN_C VOID BuildLinkPath(const LUID* LogonId, PCWSTR LinkTail, PWCHAR Buffer, SIZE_T BufferSize);
 EXTERN_C ULONG CountChars(PCWSTR Buffer, ULONG MaxChars);
 EXTERN_C VOID InitFieldString(PUNICODE_STRING String, PCWSTR Field, ULONG MaxChars);
 
@@ -38,6 +39,8 @@ EXTERN_C VOID ReleaseClient(PMAROVEL_CLIENT Client);
 EXTERN_C NTSTATUS ImpersonateClient(PMAROVEL_CLIENT Client);
 EXTERN_C VOID RevertClient(PMAROVEL_CLIENT Client);
 EXTERN_C BOOLEAN ClientMayManage(const MAROVEL_CLIENT* Requester, const MAROVEL_CLIENT* Owner);
+EXTERN_C BOOLEAN ClientHasOwnDosDevices(const MAROVEL_CLIENT* Client);
+EXTERN_C NTSTATUS QueryClientLogonId(const MAROVEL_CLIENT* Client, PLUID LogonId);
 EXTERN_C NTSTATUS BuildDiskSecurityDescriptor(const MAROVEL_CLIENT* Requester, PUNICODE_STRING Sddl);
 EXTERN_C VOID FreeDiskSecurityDescriptor(PUNICODE_STRING Sddl);
 
@@ -56,6 +59,7 @@ EXTERN_C BOOLEAN FindDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control,
                              const MAROVEL_VOLUME_UNMOUNT_REQUEST* Request,
                              PMAROVEL_DEVICE_EXTENSION* Disk);
 EXTERN_C PMAROVEL_DEVICE_EXTENSION TakeLastDisk(PMAROVEL_DEVICE_EXTENSION Control);
+EXTERN_C PMAROVEL_DEVICE_EXTENSION PeekDiskByLetter(PMAROVEL_DEVICE_EXTENSION Control, WCHAR DriveLetter);
 EXTERN_C PMAROVEL_DEVICE_EXTENSION PeekDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Control,
                                                 const MAROVEL_DRIVE_UNMOUNT_REQUEST* Request);
 EXTERN_C PMAROVEL_DEVICE_EXTENSION PeekDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control,

@@ -8,13 +8,13 @@
 #define DISMOUNT_ATTEMPTS 200
 #define DISMOUNT_RETRY_MS 100
 
-// Builds the disk's device name (Link FALSE) or its link name (TRUE) into
-// Buffer, from a zero-filled mount record carrying the disk's naming fields,
-// so the name builders give the same names as at mount time. Not inlined:
-// the record would otherwise share a frame with the caller's name buffer,
-// which the caller holds while its request goes down to the volume.
-static DECLSPEC_NOINLINE VOID BuildDiskName(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Link, PWCHAR Buffer,
-                                            SIZE_T BufferSize)
+// Builds the disk's device name into Buffer, from a zero-filled mount
+// record carrying the disk's naming fields, so the name builder gives the
+// same name as at mount time. Not inlined: the record would otherwise share
+// a frame with the caller's name buffer, which the caller holds while its
+// request goes down to the volume.
+static DECLSPEC_NOINLINE VOID BuildDiskDeviceName(PMAROVEL_DEVICE_EXTENSION Context, PWCHAR Buffer,
+                                                  SIZE_T BufferSize)
 {
     PAGED_CODE();
 
@@ -27,11 +27,7 @@ static DECLSPEC_NOINLINE VOID BuildDiskName(PMAROVEL_DEVICE_EXTENSION Context, B
     if (Context->Named) {
         (VOID)RtlStringCchCopyW(naming.Name, MAROVEL_NAME_CHARS, Context->Name);
     }
-    if (Link) {
-        BuildLinkName(&naming, Buffer, BufferSize);
-    } else {
-        BuildDeviceName(&naming, Buffer, BufferSize);
-    }
+    BuildDeviceName(&naming, Buffer, BufferSize);
 }
 
 // Opens the disk's own device by name and references the handle's file
@@ -42,7 +38,7 @@ NTSTATUS OpenVolume(PMAROVEL_DEVICE_EXTENSION Context, PHANDLE Handle, PFILE_OBJ
     PAGED_CODE();
 
     WCHAR deviceNameBuffer[MAROVEL_NAME_BUFFER_CHARS];
-    BuildDiskName(Context, FALSE, deviceNameBuffer, sizeof(deviceNameBuffer));
+    BuildDiskDeviceName(Context, deviceNameBuffer, sizeof(deviceNameBuffer));
 
     UNICODE_STRING deviceName;
     RtlInitUnicodeString(&deviceName, deviceNameBuffer);
@@ -151,28 +147,17 @@ static NTSTATUS SendWithRetries(PFILE_OBJECT FileObject, ULONG ControlCode, NTST
     return status;
 }
 
-// Deletes the disk's link. A drive-letter link of an ordinary user lives in
-// that user's own DOS devices, so it is deleted with the owner's identity,
-// which resolves the name where the link was made.
+// Deletes the disk's link by the full name the factory made it with, so
+// that it is never looked up again through another namespace: the link of
+// an ordinary user's drive letter is in that user's DOS devices whoever's
+// thread this is, and no other link of the same name is touched.
 static NTSTATUS DeleteDiskLink(PMAROVEL_DEVICE_EXTENSION Context)
 {
     PAGED_CODE();
 
-    WCHAR linkNameBuffer[MAROVEL_NAME_BUFFER_CHARS];
-    BuildDiskName(Context, TRUE, linkNameBuffer, sizeof(linkNameBuffer));
-    UNICODE_STRING linkName;
-    RtlInitUnicodeString(&linkName, linkNameBuffer);
-
-    if (!Context->DriveLetterMount || !Context->Owner.Captured) {
-        return IoDeleteSymbolicLink(&linkName);
-    }
-    NTSTATUS status = ImpersonateClient(&Context->Owner);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = IoDeleteSymbolicLink(&linkName);
-    RevertClient(&Context->Owner);
-    return status;
+    UNICODE_STRING linkPath;
+    RtlInitUnicodeString(&linkPath, Context->LinkPath);
+    return IoDeleteSymbolicLink(&linkPath);
 }
 
 // Locks and dismounts the file system on the disk, then deletes its link.

@@ -48,26 +48,76 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-TEST_F(CliSecurityConcurrency, AnOrdinaryUsersUnmountOfAnothersDiskIsRefusedAndAnAdministratorsSucceeds)
+// Ann's drive letter is a name of her own: Bob's unmount finds no disk on
+// it. Her volume's name is global: his unmount of it is refused.
+TEST_F(CliSecurityConcurrency, AnOrdinaryUsersUnmountOfAnothersDiskFindsOrIsRefusedAndAnAdministratorsSucceeds)
 {
     MountAs(kAnn, "ann.img", "E");
     CommandResult refused = Marovel({"unmount", "E:"}, "", kBob);
     EXPECT_EQ(3, refused.exitCode) << refused.Describe();
-    EXPECT_TRUE(Contains(refused.err, "STATUS_ACCESS_DENIED (0xC0000022)")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "STATUS_INVALID_PARAMETER (0xC000000D)")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "No disk is mounted on E:")) << refused.err;
     EXPECT_TRUE(Contains(Marovel({"list", "--json"}).out, "\"mountPoint\":\"\\\\??\\\\E:\\\\\"")) << "still mounted";
 
     CommandResult byRoot = Marovel({"unmount", "E:"});
     EXPECT_EQ(0, byRoot.exitCode) << byRoot.Describe();
 
-    CommandResult mounted = Marovel({"mount", Path("ann.img"), "--drive", "E"}, "", kAnn);
-    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
-    CommandResult byAdminGroup = Marovel({"unmount", "E:"}, "", kCarol);
+    CommandResult volume = Marovel({"mount", Path("ann.img"), "--volume", "--name", "annvol"}, "", kAnn);
+    ASSERT_EQ(0, volume.exitCode) << volume.Describe();
+    CommandResult volumeRefused = Marovel({"unmount", "annvol"}, "", kBob);
+    EXPECT_EQ(3, volumeRefused.exitCode) << volumeRefused.Describe();
+    EXPECT_TRUE(Contains(volumeRefused.err, "STATUS_ACCESS_DENIED (0xC0000022)")) << volumeRefused.err;
+    CommandResult byAdminGroup = Marovel({"unmount", "annvol"}, "", kCarol);
     EXPECT_EQ(0, byAdminGroup.exitCode) << "a member of the admin group is an administrator\n"
                                         << byAdminGroup.Describe();
 
     ASSERT_EQ(0, Marovel({"mount", Path("ann.img"), "--drive", "E"}, "", kAnn).exitCode);
     CommandResult byOwner = Marovel({"unmount", "E:"}, "", kAnn);
     EXPECT_EQ(0, byOwner.exitCode) << byOwner.Describe();
+}
+
+// The review's three drive-letter scenarios, as the users who found them ran
+// them: each second mount on a held letter is refused, and every unmount
+// removes the disk its caller means and nothing else.
+TEST_F(CliSecurityConcurrency, ADriveLetterAnyUserHoldsIsRefusedToEveryOtherMount)
+{
+    auto expectCollision = [&](const std::string& image, const std::string& drive, const RunAs& who) {
+        CommandResult refused = Marovel({"mount", Path(image), "--drive", drive}, "", who);
+        EXPECT_EQ(3, refused.exitCode) << refused.Describe();
+        EXPECT_TRUE(Contains(refused.err, "STATUS_OBJECT_NAME_COLLISION (0xC0000035)")) << refused.err;
+    };
+    auto listed = [&] { return Marovel({"list", "--json"}).out; };
+    MountAs(kAnn, "ann.img", "E");
+    CommandResult created = Marovel({"image", "create", Path("carol.img"), "--size", "64K"}, "", kCarol);
+    ASSERT_EQ(0, created.exitCode) << created.Describe();
+    CommandResult bobCreated = Marovel({"image", "create", Path("bob.img"), "--size", "64K"}, "", kBob);
+    ASSERT_EQ(0, bobCreated.exitCode) << bobCreated.Describe();
+
+    // 1. An administrator's E: after the user's: refused; the user's unmount
+    //    then leaves the letter free for the administrator.
+    expectCollision("carol.img", "E", kCarol);
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}, "", kAnn).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("carol.img"), "--drive", "E"}, "", kCarol).exitCode);
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}, "", kCarol).exitCode);
+
+    // 2. An administrator's J: on the user's: refused, the image not held;
+    //    the administrator's unmount of J: takes the user's disk only.
+    ASSERT_EQ(0, Marovel({"mount", Path("ann.img"), "--drive", "J"}, "", kAnn).exitCode);
+    expectCollision("carol.img", "J", kCarol);
+    ASSERT_EQ(0, Marovel({"mount", Path("carol.img"), "--drive", "K"}, "", kCarol).exitCode);
+    ASSERT_EQ(0, Marovel({"unmount", "J:"}, "", kCarol).exitCode);
+    std::string afterTwo = listed();
+    EXPECT_FALSE(Contains(afterTwo, "J:")) << afterTwo;
+    EXPECT_TRUE(Contains(afterTwo, "K:")) << afterTwo;
+    ASSERT_EQ(0, Marovel({"unmount", "K:"}, "", kCarol).exitCode);
+
+    // 3. A second user's J: on the first's: refused; the first user's disk
+    //    stays hers, and the second's unmount finds nothing on J:.
+    ASSERT_EQ(0, Marovel({"mount", Path("ann.img"), "--drive", "J"}, "", kAnn).exitCode);
+    expectCollision("bob.img", "J", kBob);
+    EXPECT_EQ(3, Marovel({"unmount", "J:"}, "", kBob).exitCode);
+    ASSERT_EQ(0, Marovel({"unmount", "J:"}, "", kAnn).exitCode);
+    EXPECT_EQ("{\"disks\":[]}\n", listed());
 }
 
 TEST_F(CliSecurityConcurrency, TheDaemonKnowsEachClientByItsSocketAndActsWithItsRights)

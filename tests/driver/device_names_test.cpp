@@ -104,4 +104,32 @@ TEST(NameBuildersReadOnlyNamingFields, IgnoreEverythingButTheFiveNamingFields)
     EXPECT_EQ(std::u16string(a), u"\\DosDevices\\X:");
 }
 
+// A disk's link by its full name: global, or in the logon session's own
+// DOS devices, named by the LUID as the platform names the directory
+// (high part first, each part eight lower-case hex digits).
+TEST(LinkPaths, NameTheDirectoryTheLinkGoesInto)
+{
+    struct Case {
+        const char* label;
+        bool global;
+        LUID logonId;
+        const char16_t* tail;
+        const char16_t* path;
+    };
+    const Case cases[] = {
+        {"global drive letter", true, {}, u"E:", u"\\GLOBAL??\\E:"},
+        {"global volume", true, {}, u"MarovelDiskVolume7", u"\\GLOBAL??\\MarovelDiskVolume7"},
+        {"user 1000", false, {1000, 1}, u"J:", u"\\Sessions\\0\\DosDevices\\00000001-000003e8\\J:"},
+        {"every digit", false, {0x89ABCDEF, 0x01234567}, u"Z:",
+         u"\\Sessions\\0\\DosDevices\\01234567-89abcdef\\Z:"},
+        {"largest parts", false, {0xFFFFFFFF, -1}, u"A:", u"\\Sessions\\0\\DosDevices\\ffffffff-ffffffff\\A:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WCHAR path[MAROVEL_NAME_BUFFER_CHARS];
+        BuildLinkPath(c.global ? nullptr : &c.logonId, reinterpret_cast<PCWSTR>(c.tail), path, sizeof(path));
+        EXPECT_EQ(std::u16string(path), std::u16string(c.path));
+    }
+}
+
 }  // namespace

@@ -116,6 +116,9 @@ TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
     EXPECT_NT_SUCCESS(Send(admin, adminControl, IOCTL_MAROVEL_UNMOUNT_VOLUME, &unmount, sizeof(unmount)));
 }
 
+// A volume's name is unique in the whole system (its device name is), so
+// its link is global even for an ordinary user's mount: every user sees the
+// name, and only the disk's descriptor decides who may open it.
 TEST_F(MountSecurity, RawAccessToADiskIsForItsOwnerAndAdministrators)
 {
     Image image = MakeImage(65536);
@@ -124,6 +127,8 @@ TEST_F(MountSecurity, RawAccessToADiskIsForItsOwnerAndAdministrators)
     std::memcpy(buffer, &mount, sizeof(mount));
     ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
                               sizeof(buffer)).status);
+    EXPECT_TRUE(host::ob::Exists(u"\\GLOBAL??\\MarovelDisk_mine"));
+    EXPECT_FALSE(host::ob::Exists(host::ob::UserDosDevicesPath(kUserUid) + u"\\MarovelDisk_mine"));
     Handle handle = 0;
     EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, other_->Open(u"\\\\.\\MarovelDisk_mine", GENERIC_READ, &handle));
     EXPECT_NT_SUCCESS(user_->Open(u"\\\\.\\MarovelDisk_mine", GENERIC_READ, &handle));

@@ -9,6 +9,7 @@
 #include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ke/clock.h"
+#include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "tests/driver/disk_test_support.h"
 
@@ -82,7 +83,7 @@ TEST_F(Teardown, AFactoryFailureAfterTheBindLeavesNoImageHandleOrCipher)
 {
     Key key = TestKey();
     Image image = MakeImage(65536);
-    for (const char* routine : {"WdfIoQueueCreate", "WdfDeviceCreateSymbolicLink"}) {
+    for (const char* routine : {"WdfIoQueueCreate", "IoCreateSymbolicLink"}) {
         host::fault::Reset();
         host::fault::FailOnCall(routine, 1, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES, MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)))
@@ -93,14 +94,28 @@ TEST_F(Teardown, AFactoryFailureAfterTheBindLeavesNoImageHandleOrCipher)
     }
 }
 
-TEST_F(Teardown, ATakenDriveLetterFailsAfterTheBindAndClosesTheImage)
+// A letter a listed disk holds is refused before anything is made; one that
+// only a link of someone else holds (the host's own drive C:) is found taken
+// when the link is made, after the bind, and the image is closed again.
+TEST_F(Teardown, ATakenDriveLetterFailsAndLeavesNoImageOpen)
 {
     Image a = MakeImage(65536, "a.img");
     Image b = MakeImage(65536, "b.img");
     MountOnE(a);
-    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, MountDrive(DriveMountRequest(u'e', b.ntPath)));
-    EXPECT_FALSE(host::ob::Exists(u"\\Device\\MarovelDiskVolume1"));
-    EXPECT_EQ(host::fs::OpenFileCount(), 1u);  // a's only
+    struct Case {
+        const char* heldBy;
+        char16_t letter;
+        unsigned imageOpens;
+    };
+    const Case cases[] = {{"a mounted disk", u'e', 0}, {"the host's drive", u'c', 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heldBy);
+        unsigned opensBefore = host::fault::CallCount("ZwCreateFile");
+        EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, MountDrive(DriveMountRequest(c.letter, b.ntPath)));
+        EXPECT_EQ(host::fault::CallCount("ZwCreateFile") - opensBefore, c.imageOpens);
+        EXPECT_EQ(host::kmdf::Live().devices, 2u) << "the control device and E:'s";
+        EXPECT_EQ(host::fs::OpenFileCount(), 1u);  // a's only
+    }
 }
 
 TEST_F(Teardown, ATakenNameFailsInDeviceCreationWithoutOpeningTheImage)
@@ -117,42 +132,68 @@ TEST_F(Teardown, ATakenNameFailsInDeviceCreationWithoutOpeningTheImage)
 }
 
 // Every platform call of a mount whose failure the driver checks, failed in
-// turn: the mount fails, nothing is left, and the next mount works.
+// turn, for a mount by the system (a global link) and by an ordinary user
+// (a link in the user's own DOS devices): the mount fails, nothing is left,
+// and the next mount works.
 TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
 {
     Key key = TestKey();
     Image image = MakeImage(65536);
-    host::fault::StartRecording();
-    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)));
-    std::vector<std::string> calls = host::fault::StopRecording();
-    ASSERT_NT_SUCCESS(UnmountDrive(u'E'));
-
     const std::set<std::string> checked = {
         "WdfControlDeviceInitAllocate", "WdfDeviceInitAssignName", "WdfDeviceCreate", "WdfWorkItemCreate",
         "BCryptOpenAlgorithmProvider", "BCryptSetProperty", "BCryptGetProperty", "ExAllocatePoolWithTag",
         "BCryptGenerateSymmetricKey", "ZwCreateFile", "ZwQueryInformationFile", "WdfWaitLockCreate",
-        "WdfIoQueueCreate", "WdfDeviceCreateSymbolicLink", "SeImpersonateClientEx", "SeQueryInformationToken",
-        "RtlConvertSidToUnicodeString"};
-    std::map<std::string, unsigned> seen;
-    size_t swept = 0;
-    for (const std::string& call : calls) {
-        unsigned occurrence = ++seen[call];
-        if (!checked.count(call)) continue;
+        "WdfIoQueueCreate", "IoCreateSymbolicLink", "SeImpersonateClientEx", "SeQueryInformationToken",
+        "RtlConvertSidToUnicodeString", "SeQueryAuthenticationIdToken"};
+    struct Mounter {
+        const char* who;
+        Process* client;
+        Handle control;
+        std::u16string link;  // where its E: goes
+        size_t minimumSwept;
+    };
+    const Mounter mounters[] = {
+        {"system", system_.get(), systemControl_, u"\\GLOBAL??\\E:", 12},
+        {"ordinary user", user_.get(), userControl_, host::ob::UserDosDevicesPath(kUserUid) + u"\\E:", 13},
+    };
+    for (const Mounter& m : mounters) {
+        SCOPED_TRACE(m.who);
+        auto mount = [&] {
+            MAROVEL_DRIVE_MOUNT_REQUEST request = DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key);
+            return Control(*m.client, m.control, IOCTL_MAROVEL_MOUNT_DRIVE, &request, sizeof(request)).status;
+        };
+        auto unmount = [&] {
+            MAROVEL_DRIVE_UNMOUNT_REQUEST request = DriveUnmountRequest(u'E');
+            return Control(*m.client, m.control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request)).status;
+        };
         host::fault::Reset();
-        host::fault::FailOnCall(call, occurrence, STATUS_INSUFFICIENT_RESOURCES);
-        NTSTATUS status = MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key));
-        host::fault::Reset();
-        EXPECT_FALSE(NT_SUCCESS(status)) << call << " #" << occurrence;
-        EXPECT_EQ(host::fs::OpenFileCount(), 0u) << call << " #" << occurrence;
-        EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << call << " #" << occurrence;
-        EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << call << " #" << occurrence;
-        std::u16string target;
-        EXPECT_FALSE(NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\DosDevices\\E:", &target))) << call;
-        swept++;
+        host::fault::StartRecording();
+        ASSERT_NT_SUCCESS(mount());
+        std::vector<std::string> calls = host::fault::StopRecording();
+        ASSERT_TRUE(host::ob::Exists(m.link));
+        ASSERT_NT_SUCCESS(unmount());
+
+        std::map<std::string, unsigned> seen;
+        size_t swept = 0;
+        for (const std::string& call : calls) {
+            unsigned occurrence = ++seen[call];
+            if (!checked.count(call)) continue;
+            host::fault::Reset();
+            host::fault::FailOnCall(call, occurrence, STATUS_INSUFFICIENT_RESOURCES);
+            NTSTATUS status = mount();
+            host::fault::Reset();
+            EXPECT_FALSE(NT_SUCCESS(status)) << call << " #" << occurrence;
+            EXPECT_EQ(host::fs::OpenFileCount(), 0u) << call << " #" << occurrence;
+            EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << call << " #" << occurrence;
+            EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << call << " #" << occurrence;
+            EXPECT_FALSE(host::ob::Exists(m.link)) << call << " #" << occurrence;
+            EXPECT_EQ(host::kmdf::Live().devices, 1u) << "the control device only; " << call << " #" << occurrence;
+            swept++;
+        }
+        EXPECT_GE(swept, m.minimumSwept);
+        ASSERT_NT_SUCCESS(mount());
+        EXPECT_NT_SUCCESS(unmount());
     }
-    EXPECT_GE(swept, 12u);
-    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath, 0, 0, 0, &key)));
-    EXPECT_NT_SUCCESS(UnmountDrive(u'E'));
 }
 
 }  // namespace
