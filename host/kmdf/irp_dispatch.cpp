@@ -4,8 +4,7 @@
 
 #include "host/io/irp_flow.h"
 #include "host/kmdf/device.h"
-#include "host/kmdf/file_object.h"
-#include "host/kmdf/object_deletion.h"
+#include "host/kmdf/object.h"
 #include "host/kmdf/request.h"
 
 namespace host::kmdf {

@@ -1,15 +1,19 @@
+// The framework request and the request routines. Every routine here may
+// be called at up to DISPATCH_LEVEL: the queue callbacks that receive
+// requests run there.
 #include "host/kmdf/request.h"
 
+#include <memory>
 #include <utility>
 
+#include "kmdf.h"
+#include "host/fault/fault_plan.h"
 #include "host/io/irp_flow.h"
+#include "host/ke/irql.h"
 #include "host/kmdf/device.h"
-#include "host/kmdf/file_object.h"
 #include "host/kmdf/io_queue.h"
-#include "host/kmdf/memory.h"
-#include "host/kmdf/object_deletion.h"
-#include "host/kmdf/object_table.h"
-#include "host/kmdf/violation.h"
+#include "host/kmdf/object.h"
+#include "host/kmdf/support.h"
 
 namespace host::kmdf {
 
@@ -78,8 +82,7 @@ void Request::GetParameters(WDF_REQUEST_PARAMETERS* parameters) const
         out.DeviceIoControl.IoControlCode = in.DeviceIoControl.IoControlCode;
         out.DeviceIoControl.Type3InputBuffer = in.DeviceIoControl.Type3InputBuffer;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -107,16 +110,14 @@ NTSTATUS Request::RetrieveMemory(BufferDirection direction, WDFMEMORY* memory)
     WDFMEMORY& cached = memory_[direction == BufferDirection::Input ? 0 : 1];
     if (cached == nullptr) {
         RequestBuffer found;
-        NTSTATUS status =
-            FindRequestBuffer(irp_, *stack_, device_->settings().ioType, direction, &found);
+        NTSTATUS status = FindRequestBuffer(irp_, *stack_, device_->settings().ioType, direction, &found);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         auto object = std::make_shared<Memory>(found.address, found.length, found.readOnly);
         if (!ObjectTable::Instance().Insert(object, this)) {
             // Completed by another thread meanwhile.
-            Violation("WdfRequestRetrieveMemory",
-                      "request " + FormatHandle(handle()) + " used after completion");
+            Violation("WdfRequestRetrieveMemory", "request " + FormatHandle(handle()) + " used after completion");
         }
         cached = static_cast<WDFMEMORY>(object->handle());
     }
@@ -172,3 +173,112 @@ void Request::Complete(NTSTATUS status, ULONG_PTR information, const char* routi
 }
 
 }  // namespace host::kmdf
+
+using host::kmdf::BufferDirection;
+using host::kmdf::ObjectKind;
+using host::kmdf::ObjectTable;
+
+namespace {
+
+std::shared_ptr<host::kmdf::Request> GetRequest(WDFREQUEST request, const char* routine)
+{
+    return ObjectTable::Instance().Get<host::kmdf::Request>(request, ObjectKind::Request, routine);
+}
+
+NTSTATUS RetrieveBuffer(WDFREQUEST Request, BufferDirection direction, size_t MinimumRequiredLength, PVOID* Buffer,
+                        size_t* Length, const char* routine)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    NTSTATUS status;
+    if (host::fault::ShouldFail(routine, &status)) {
+        return status;
+    }
+    std::shared_ptr<host::kmdf::Request> request = GetRequest(Request, routine);
+    if (Buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Buffer = nullptr;
+    if (Length != nullptr) {
+        *Length = 0;
+    }
+    return request->RetrieveBuffer(direction, MinimumRequiredLength, Buffer, Length);
+}
+
+NTSTATUS RetrieveMemory(WDFREQUEST Request, BufferDirection direction, WDFMEMORY* Memory, const char* routine)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    NTSTATUS status;
+    if (host::fault::ShouldFail(routine, &status)) {
+        return status;
+    }
+    std::shared_ptr<host::kmdf::Request> request = GetRequest(Request, routine);
+    if (Memory == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Memory = nullptr;
+    return request->RetrieveMemory(direction, Memory);
+}
+
+void Complete(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information, const char* routine)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    host::fault::Observe(routine);
+    GetRequest(Request, routine)->Complete(Status, Information, routine);
+}
+
+}  // namespace
+
+extern "C" VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters)
+{
+    const char* routine = "WdfRequestGetParameters";
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    host::fault::Observe(routine);
+    std::shared_ptr<host::kmdf::Request> request = GetRequest(Request, routine);
+    if (Parameters == nullptr || Parameters->Size != sizeof(WDF_REQUEST_PARAMETERS)) {
+        host::kmdf::Violation(routine, "parameters not prepared with WDF_REQUEST_PARAMETERS_INIT");
+    }
+    request->GetParameters(Parameters);
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
+                                                  size_t* Length)
+{
+    return RetrieveBuffer(Request, BufferDirection::Input, MinimumRequiredLength, Buffer, Length,
+                          "WdfRequestRetrieveInputBuffer");
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
+                                                   size_t* Length)
+{
+    return RetrieveBuffer(Request, BufferDirection::Output, MinimumRequiredLength, Buffer, Length,
+                          "WdfRequestRetrieveOutputBuffer");
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY* Memory)
+{
+    return RetrieveMemory(Request, BufferDirection::Input, Memory, "WdfRequestRetrieveInputMemory");
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory)
+{
+    return RetrieveMemory(Request, BufferDirection::Output, Memory, "WdfRequestRetrieveOutputMemory");
+}
+
+extern "C" VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status)
+{
+    // Without a count: the request reports none.
+    Complete(Request, Status, 0, "WdfRequestComplete");
+}
+
+extern "C" VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
+{
+    Complete(Request, Status, Information, "WdfRequestCompleteWithInformation");
+}
+
+extern "C" PIRP WdfRequestWdmGetIrp(WDFREQUEST Request)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestWdmGetIrp");
+    // Cannot fail on the platform: counted only.
+    host::fault::Observe("WdfRequestWdmGetIrp");
+    return GetRequest(Request, "WdfRequestWdmGetIrp")->irp();
+}

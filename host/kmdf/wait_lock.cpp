@@ -1,10 +1,19 @@
+// The framework wait lock and its routines: creation at PASSIVE_LEVEL; an
+// acquisition that may wait at PASSIVE_LEVEL, one with a zero timeout (a
+// try) and the release at up to DISPATCH_LEVEL, as on the platform.
 #include "host/kmdf/wait_lock.h"
 
+#include <memory>
 #include <mutex>
 
+#include "kmdf.h"
+#include "host/fault/fault_plan.h"
 #include "host/ke/dispatcher.h"
 #include "host/ke/due_time.h"
-#include "host/kmdf/violation.h"
+#include "host/ke/irql.h"
+#include "host/kmdf/driver.h"
+#include "host/kmdf/object.h"
+#include "host/kmdf/support.h"
 
 namespace host::kmdf {
 
@@ -18,8 +27,7 @@ NTSTATUS WaitLock::Acquire(const LONGLONG* timeout)
         Violation("WdfWaitLockAcquire",
                   "wait lock " + FormatHandle(handle()) + " acquired again by the thread that holds it");
     }
-    long long deadline =
-        timeout == nullptr ? ke::Dispatcher::kNoDeadline : ke::AbsoluteDueTime(*timeout);
+    long long deadline = timeout == nullptr ? ke::Dispatcher::kNoDeadline : ke::AbsoluteDueTime(*timeout);
     if (!dispatcher.WaitUntil(lock, deadline, [this] { return !held_; })) {
         return STATUS_TIMEOUT;
     }
@@ -33,8 +41,8 @@ void WaitLock::Release()
     ke::Dispatcher& dispatcher = ke::Dispatcher::Instance();
     std::lock_guard<std::mutex> guard(dispatcher.Lock());
     if (!held_ || owner_ != std::this_thread::get_id()) {
-        Violation("WdfWaitLockRelease", "wait lock " + FormatHandle(handle()) +
-                                            " released by a thread that does not hold it");
+        Violation("WdfWaitLockRelease",
+                  "wait lock " + FormatHandle(handle()) + " released by a thread that does not hold it");
     }
     held_ = false;
     owner_ = std::thread::id();
@@ -42,3 +50,85 @@ void WaitLock::Release()
 }
 
 }  // namespace host::kmdf
+
+using host::kmdf::ObjectKind;
+using host::kmdf::ObjectTable;
+
+namespace {
+
+std::shared_ptr<host::kmdf::WaitLock> GetLock(WDFWAITLOCK lock, const char* routine)
+{
+    return ObjectTable::Instance().Get<host::kmdf::WaitLock>(lock, ObjectKind::WaitLock, routine);
+}
+
+// The default parent of a lock created without one: the (one) bound
+// driver's framework driver object.
+std::shared_ptr<host::kmdf::Object> DefaultParent(const char* routine)
+{
+    host::kmdf::FrameworkBindings& bindings = host::kmdf::FrameworkBindings::Instance();
+    for (PDRIVER_OBJECT wdm : bindings.Bound()) {
+        if (std::shared_ptr<host::kmdf::Driver> driver = bindings.DriverOf(wdm)) {
+            return driver;
+        }
+    }
+    host::kmdf::Violation(routine, "no framework driver to own the lock");
+}
+
+}  // namespace
+
+extern "C" NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock)
+{
+    const char* routine = "WdfWaitLockCreate";
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
+    NTSTATUS status;
+    if (host::fault::ShouldFail(routine, &status)) {
+        return status;
+    }
+    if (Lock == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Lock = nullptr;
+    host::kmdf::ObjectSettings settings;
+    status = host::kmdf::ReadObjectAttributes(LockAttributes, ObjectKind::WaitLock, routine, &settings);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::shared_ptr<host::kmdf::Object> parent = settings.parent != nullptr
+                                                     ? ObjectTable::Instance().Get(settings.parent, routine)
+                                                     : DefaultParent(routine);
+    auto lock = std::make_shared<host::kmdf::WaitLock>();
+    if (!settings.context.empty()) {
+        void* memory = nullptr;
+        lock->contexts().Add(settings.context, &memory);
+    }
+    if (!ObjectTable::Instance().Insert(lock, parent.get())) {
+        return STATUS_DELETE_PENDING;
+    }
+    *Lock = static_cast<WDFWAITLOCK>(lock->handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout)
+{
+    const char* routine = "WdfWaitLockAcquire";
+    bool mayWait = Timeout == nullptr || *Timeout != 0;
+    host::RequireIrqlAtMost(mayWait ? PASSIVE_LEVEL : DISPATCH_LEVEL, routine);
+    if (Timeout == nullptr) {
+        // Without a timeout the acquisition cannot fail on the platform, and
+        // callers rely on holding the lock afterwards: counted only.
+        host::fault::Observe(routine);
+    } else {
+        NTSTATUS status;
+        if (host::fault::ShouldFail(routine, &status)) {
+            return status;
+        }
+    }
+    return GetLock(Lock, routine)->Acquire(Timeout);
+}
+
+extern "C" VOID WdfWaitLockRelease(WDFWAITLOCK Lock)
+{
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockRelease");
+    host::fault::Observe("WdfWaitLockRelease");
+    GetLock(Lock, "WdfWaitLockRelease")->Release();
+}

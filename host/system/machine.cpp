@@ -4,7 +4,7 @@
 #include "host/ke/bugcheck.h"
 #include "host/ke/clock.h"
 #include "host/ke/system_workers.h"
-#include "host/kmdf/driver_loader.h"
+#include "host/kmdf/driver.h"
 #include "host/rtl/status_names.h"
 
 namespace host::system {

@@ -8,7 +8,7 @@
 
 #include "test_kmdf_driver.h"
 #include "host/fault/fault_plan.h"
-#include "host/kmdf/driver_loader.h"
+#include "host/kmdf/driver.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"

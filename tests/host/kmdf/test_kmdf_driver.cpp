@@ -6,7 +6,7 @@
 #include "host/fault/fault_plan.h"
 #include "host/ke/irql.h"
 #include "host/ke/system_workers.h"
-#include "host/kmdf/driver_loader.h"
+#include "host/kmdf/driver.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"

@@ -1,14 +1,25 @@
-// A UNICODE_STRING over text the framework owns, for the WDM routines it
-// calls with names it keeps.
+// What every part of the framework uses: its stop for misuse and the
+// counted strings it hands to WDM routines.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "kmdf.h"
 #include "nt_base.h"
 
 namespace host::kmdf {
 
+// Stops for framework misuse: the framework's verifier stops the system with
+// WDF_VIOLATION when a driver breaks one of its rules (a request completed
+// twice, a handle used after its object is gone), naming what went wrong.
+[[noreturn]] void Violation(std::string_view routine, std::string_view what);
+
+// "0xffffa00000000124".
+std::string FormatHandle(const void* handle);
+
+// A UNICODE_STRING over text the framework owns, for the WDM routines it
+// calls with names it keeps.
 class CountedString {
 public:
     explicit CountedString(std::u16string_view text) : text_(text)

@@ -1,11 +1,33 @@
-#include "host/kmdf/kmdf_accounting.h"
+// Framework violations, and the framework's accounting for tests.
+#include "host/kmdf/support.h"
 
-#include "host/kmdf/device_init.h"
-#include "host/kmdf/framework_bindings.h"
-#include "host/kmdf/object_table.h"
-#include "host/kmdf/presenter.h"
+#include <cstdio>
+
+#include "host/ke/bugcheck.h"
+#include "host/kmdf/device.h"
+#include "host/kmdf/driver.h"
+#include "host/kmdf/io_queue.h"
+#include "host/kmdf/kmdf_accounting.h"
+#include "host/kmdf/object.h"
 
 namespace host::kmdf {
+
+void Violation(std::string_view routine, std::string_view what)
+{
+    std::string message(routine);
+    message += ": ";
+    message += what;
+    BugCheck(WDF_VIOLATION, message);
+}
+
+std::string FormatHandle(const void* handle)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(handle)));
+    return text;
+}
+
 LiveObjects Live()
 {
     ObjectTable& table = ObjectTable::Instance();

@@ -1,8 +1,16 @@
-#include "host/kmdf/object_table.h"
+// The object table, the deletion of object trees and the object routines:
+// contexts at up to DISPATCH_LEVEL, deletion at PASSIVE_LEVEL (a device's
+// deletion deletes WDM objects, a work item's waits for its callback).
+#include "host/kmdf/object.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "host/kmdf/violation.h"
+#include "kmdf.h"
+#include "host/fault/fault_plan.h"
+#include "host/ke/irql.h"
+#include "host/kmdf/support.h"
 
 namespace host::kmdf {
 namespace {
@@ -15,8 +23,7 @@ constexpr ULONG_PTR kKindMask = 0xF;
 
 bool LooksLikeHandle(ULONG_PTR value)
 {
-    return (value & kBaseMask) == kHandleBase && (value & kKindMask) != 0 &&
-           (value & kKindMask) < kObjectKindLimit;
+    return (value & kBaseMask) == kHandleBase && (value & kKindMask) != 0 && (value & kKindMask) < kObjectKindLimit;
 }
 
 }  // namespace
@@ -92,13 +99,11 @@ std::shared_ptr<Object> ObjectTable::Get(WDFOBJECT handle, const char* routine) 
     return object;
 }
 
-std::shared_ptr<Object> ObjectTable::GetOfKind(const void* handle, ObjectKind kind,
-                                               const char* routine) const
+std::shared_ptr<Object> ObjectTable::GetOfKind(const void* handle, ObjectKind kind, const char* routine) const
 {
     std::shared_ptr<Object> object = Get(const_cast<void*>(handle), routine);
     if (object->kind() != kind) {
-        Violation(routine, FormatHandle(handle) + " is a " + KindName(object->kind()) + ", not a " +
-                               KindName(kind));
+        Violation(routine, FormatHandle(handle) + " is a " + KindName(object->kind()) + ", not a " + KindName(kind));
     }
     return object;
 }
@@ -169,4 +174,87 @@ std::size_t ObjectTable::DeletingCount() const
     return deleting_;
 }
 
+void DeleteObjectTree(const std::shared_ptr<Object>& root)
+{
+    ObjectTable& table = ObjectTable::Instance();
+    std::vector<std::shared_ptr<Object>> doomed = table.BeginDeletion(*root);
+    for (const std::shared_ptr<Object>& object : doomed) {
+        object->Quiesce();
+        object->contexts().RunCleanup(object->handle());
+        object->Dispose();
+    }
+    for (const std::shared_ptr<Object>& object : doomed) {
+        object->contexts().RunDestroy(object->handle());
+        table.Remove(*object);
+    }
+}
+
 }  // namespace host::kmdf
+
+using host::kmdf::ObjectKind;
+using host::kmdf::ObjectTable;
+
+extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo)
+{
+    const char* routine = "WdfObjectGetTypedContextWorker";
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    // The lookup cannot fail on the platform (an object without the
+    // context gives NULL, which a fault would only imitate): counted only.
+    host::fault::Observe(routine);
+    std::shared_ptr<host::kmdf::Object> object = ObjectTable::Instance().Get(Handle, routine);
+    if (TypeInfo == nullptr) {
+        host::kmdf::Violation(routine, "no context type information");
+    }
+    return object->contexts().Find(TypeInfo);
+}
+
+extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context)
+{
+    const char* routine = "WdfObjectAllocateContext";
+    host::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    NTSTATUS status;
+    if (host::fault::ShouldFail(routine, &status)) {
+        return status;
+    }
+    std::shared_ptr<host::kmdf::Object> object = ObjectTable::Instance().Get(Handle, routine);
+    if (ContextAttributes == nullptr || Context == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Context = nullptr;
+    if (ContextAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    // Only a context type (and its callbacks) may be given here.
+    if (ContextAttributes->ContextTypeInfo == nullptr || ContextAttributes->ParentObject != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    host::kmdf::ContextLayout layout;
+    status = host::kmdf::ReadContextLayout(*ContextAttributes, &layout);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // STATUS_OBJECT_NAME_EXISTS, with the context already there, for a type
+    // the object has.
+    return object->contexts().Add(layout, Context);
+}
+
+extern "C" VOID WdfObjectDelete(WDFOBJECT Object)
+{
+    const char* routine = "WdfObjectDelete";
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
+    host::fault::Observe(routine);
+    std::shared_ptr<host::kmdf::Object> object = ObjectTable::Instance().Get(Object, routine);
+    switch (object->kind()) {
+    case ObjectKind::Device:
+    case ObjectKind::Queue:
+    case ObjectKind::WorkItem:
+    case ObjectKind::WaitLock: host::kmdf::DeleteObjectTree(object); return;
+    default:
+        // The framework made them and deletes them itself: the driver
+        // object at unload, a request and its memory at completion, a file
+        // object at close.
+        host::kmdf::Violation(routine, std::string("the driver may not delete a ") +
+                                           host::kmdf::KindName(object->kind()) + " (" +
+                                           host::kmdf::FormatHandle(Object) + ")");
+    }
+}
