@@ -7,7 +7,7 @@
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 
 namespace marovel::fuzz {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "host/fault/gate.h"
 #include "host/ke/bugcheck.h"
+#include "host/test_control.h"
 
 namespace host::fault {
 namespace {

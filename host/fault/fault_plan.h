@@ -17,10 +17,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "nt_base.h"
 
@@ -48,28 +45,11 @@ inline void Observe(std::string_view routine)
     }
 }
 
-// Test controls.
-// Counts every call from now on (and keeps the routines that can fail), so
-// that CallCount and CanFail answer; the test binaries' main turns it on.
-void CountCalls(bool on);
-// Forgets the rules, the counts and the recording (counting stays as set).
-void Reset();
-// The n-th call (1-based) of `routine` from now fails with `status`.
-void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status);
-// Every call of `routine` from now fails with `status`, until Reset.
-void FailAlways(std::string_view routine, NTSTATUS status);
-// The n-th call (0: every call) of `routine` from now sleeps `delay` (real
-// time) before it does its work.
-void DelayOnCall(std::string_view routine, unsigned n, std::chrono::milliseconds delay);
-// Calls of `routine` counted since the last Reset (while calls were watched).
-unsigned CallCount(std::string_view routine);
-// Whether `routine` has been seen asking ShouldFail since the process began,
-// while calls were watched (Observe-only routines cannot fail). Reset does not forget it; a sweep uses
-// it to skip the calls of a recording that cannot fail.
-bool CanFail(std::string_view routine);
-// Records the routines called, in order, between the two calls (sweeps:
-// fail each call of a recorded sequence in turn).
-void StartRecording();
-std::vector<std::string> StopRecording();
+// The gates (host/fault/gate.cpp): where ShouldFail and Observe stop a
+// gated call, and the release of every gate that Reset does.
+void PassGate(std::string_view routine);
+void ReleaseAll();
+
+// The plan's controls are in host/test_control.h.
 
 }  // namespace host::fault

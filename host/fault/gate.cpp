@@ -1,5 +1,5 @@
 // Gates. A flag keeps the routines' path free of the lock while no gate is set.
-#include "host/fault/gate.h"
+#include "host/test_control.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/fault/fault_plan.h"
 #include "host/ke/bugcheck.h"
 
 namespace host::fault {

@@ -7,6 +7,7 @@
 
 #include "host/ke/bugcheck.h"
 #include "host/ke/dispatcher.h"
+#include "host/test_control.h"
 
 namespace host::clock {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "host/ke/clock.h"
 #include "host/ke/dispatcher.h"
+#include "host/test_control.h"
 
 namespace host::ke {
 namespace {

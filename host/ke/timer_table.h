@@ -21,8 +21,4 @@ bool IsTimerSet(const KTIMER* timer);
 // Takes the dispatcher lock; any thread.
 bool AnySetTimerIn(const void* begin, std::size_t length);
 
-// The due times of the set timers, earliest first (test control). Takes the
-// dispatcher lock; any thread.
-std::vector<long long> SetTimerDueTimes();
-
 }  // namespace host::ke

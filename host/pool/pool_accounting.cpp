@@ -1,5 +1,5 @@
 // The accounting queries over the pool.
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 
 #include <cstdio>
 

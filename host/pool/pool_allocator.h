@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 #include "nt_base.h"
 
 namespace host::pool {

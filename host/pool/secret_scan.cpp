@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/ke/bugcheck.h"
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 #include "ke.h"
 
 namespace host::pool {

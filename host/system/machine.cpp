@@ -2,10 +2,10 @@
 
 #include "host/fs/drive_map.h"
 #include "host/ke/bugcheck.h"
-#include "host/ke/clock.h"
 #include "host/ke/system_workers.h"
 #include "host/kmdf/driver.h"
 #include "host/rtl/status_names.h"
+#include "host/test_control.h"
 
 namespace host::system {
 

@@ -18,12 +18,12 @@
 #include "cli/session/client_session.h"
 #include "control/marovel_public.h"
 #include "host/cng/cng_accounting.h"
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/rtl/status_names.h"
 #include "host/rtl/utf16.h"
+#include "host/test_control.h"
 #include "tests/support/pool_leak_check.h"
 #include "tests/support/status_assertions.h"
 

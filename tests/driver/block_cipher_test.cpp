@@ -6,8 +6,7 @@
 
 #include "driver/driver_routines.h"
 #include "host/cng/cng_accounting.h"
-#include "host/fault/fault_plan.h"
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace {

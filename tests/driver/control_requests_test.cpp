@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "driver/driver_routines.h"
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

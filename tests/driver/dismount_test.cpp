@@ -7,11 +7,10 @@
 #include <iterator>
 #include <thread>
 
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ke/clock.h"
-#include "host/ke/timer_table.h"
 #include "host/ob/namespace_query.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "disk_ioctl.h"
-#include "host/fault/fault_plan.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

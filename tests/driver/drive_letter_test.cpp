@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/test_control.h"
 #include "io.h"
 #include "tests/driver/driver_fixture.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_routines.h"
-#include "host/fault/fault_plan.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/test_control.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/support/pool_leak_check.h"
 

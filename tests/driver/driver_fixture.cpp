@@ -8,9 +8,8 @@
 #include <fstream>
 
 #include "driver/driver_routines.h"
-#include "host/fault/fault_plan.h"
-#include "host/pool/pool_accounting.h"
 #include "host/rtl/utf16.h"
+#include "host/test_control.h"
 #include "tests/support/host_leftovers.h"
 
 namespace marovel::test {

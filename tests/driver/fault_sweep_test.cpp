@@ -14,12 +14,11 @@
 
 #include "disk_ioctl.h"
 #include "host/cng/cng_accounting.h"
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
-#include "host/pool/pool_accounting.h"
 #include "host/rtl/status_names.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 #include "tests/support/pool_leak_check.h"
 

@@ -7,8 +7,7 @@
 #include <algorithm>
 
 #include "driver/driver_routines.h"
-#include "host/fault/fault_plan.h"
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

@@ -9,8 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "host/fault/fault_plan.h"
-#include "host/fault/gate.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "host/cng/cng_accounting.h"
-#include "host/fault/fault_plan.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ke/clock.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 
 namespace host::test {
 

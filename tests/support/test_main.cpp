@@ -6,8 +6,7 @@
 // benchmark leave it off).
 #include <gtest/gtest.h>
 
-#include "host/fault/fault_plan.h"
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 
 int main(int argc, char** argv)
 {

@@ -13,7 +13,7 @@
 
 #include "cng.h"
 #include "host/cng/cng_accounting.h"
-#include "host/fault/fault_plan.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "host/ke/irql.h"
+#include "host/test_control.h"
 #include "tests/host/cng/cng_fixture.h"
 
 namespace host::test {

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/fault/fault_plan.h"
-#include "host/ke/clock.h"
+#include "host/test_control.h"
 #include "tests/support/pool_leak_check.h"
 
 namespace host::test {

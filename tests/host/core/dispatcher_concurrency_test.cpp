@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ke/clock.h"
+#include "host/test_control.h"
 #include "ke.h"
 #include "tests/host/core/core_fixture.h"
 #include "tests/support/status_assertions.h"

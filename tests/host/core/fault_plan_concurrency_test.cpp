@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fault/fault_plan.h"
+#include "host/test_control.h"
 
 namespace {
 

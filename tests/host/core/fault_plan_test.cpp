@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fault/fault_plan.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ke/irql.h"
+#include "host/test_control.h"
 #include "ke.h"
 #include "pool.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/pool/pool_accounting.h"
+#include "host/test_control.h"
 #include "pool.h"
 
 namespace {

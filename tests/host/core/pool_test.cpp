@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ke/irql.h"
-#include "host/pool/pool_accounting.h"
 #include "host/pool/pool_allocator.h"
+#include "host/test_control.h"
 #include "nt_base.h"
 #include "ke.h"
 #include "pool.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ke/irql.h"
 #include "host/ke/system_workers.h"
+#include "host/test_control.h"
 #include "ke.h"
 
 namespace {

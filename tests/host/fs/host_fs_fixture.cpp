@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/fault/fault_plan.h"
 #include "host/fs/drive_map.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/rtl/utf16.h"
+#include "host/test_control.h"
 
 namespace host::test {
 

@@ -10,10 +10,10 @@
 #include "zw.h"
 #include "test_driver.h"
 #include "host/client/client.h"
-#include "host/ke/irql.h"
 #include "host/ke/system_workers.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

@@ -8,8 +8,7 @@
 
 #include "zw.h"
 #include "test_driver.h"
-#include "host/fault/fault_plan.h"
-#include "host/ke/irql.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "test_kmdf_driver.h"
-#include "host/fault/fault_plan.h"
 #include "host/kmdf/driver.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

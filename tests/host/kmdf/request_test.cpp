@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "test_kmdf_driver.h"
-#include "host/fault/fault_plan.h"
 #include "host/kmdf/kmdf_accounting.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

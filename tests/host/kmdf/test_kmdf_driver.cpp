@@ -3,13 +3,12 @@
 #include <chrono>
 #include <string>
 
-#include "host/fault/fault_plan.h"
-#include "host/ke/irql.h"
 #include "host/ke/system_workers.h"
 #include "host/kmdf/driver.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

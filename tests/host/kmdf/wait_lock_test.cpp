@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "test_kmdf_driver.h"
-#include "host/ke/irql.h"
+#include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {

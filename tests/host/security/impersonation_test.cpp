@@ -9,10 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "host/fault/fault_plan.h"
-#include "host/ke/irql.h"
 #include "host/security/client_security.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
 #include "se.h"
 #include "tests/support/status_assertions.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/fault/fault_plan.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
 #include "pool.h"
 #include "se.h"
 #include "tests/support/pool_leak_check.h"
