@@ -3,14 +3,15 @@
 // I/O manager treating them as user-mode requests.
 #include "host/client/client.h"
 
+#include "host/fs/open_file_flush.h"
+#include "host/io/device_query.h"
 #include "host/io/io_manager.h"
 #include "host/ob/handle_table.h"
+#include "host/ob/object_namespace.h"
 #include "host/security/identity.h"
 
 namespace host::client {
-namespace {
 
-// A Win32 device path (\\.\X or \\?\X) names \??\X.
 std::u16string ObjectPathOf(std::u16string_view path)
 {
     if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'.' || path[2] == u'?') &&
@@ -20,7 +21,13 @@ std::u16string ObjectPathOf(std::u16string_view path)
     return std::u16string(path);
 }
 
-}  // namespace
+std::u16string DosDeviceDirectoryOf(std::optional<std::uint32_t> user)
+{
+    if (!user) {
+        return u"\\GLOBAL??";
+    }
+    return ob::Namespace::DosDevicesPathOf(*security::User(static_cast<uid_t>(*user), 0));
+}
 
 struct Process::State {
     explicit State(security::IdentityPtr who) : identity(std::move(who)) {}
@@ -153,6 +160,58 @@ void Process::CloseAll()
 {
     MAROVEL_CLIENT_CALL();
     state_->handles.CloseAll();
+}
+
+NTSTATUS Process::QuerySymbolicLink(std::u16string_view path, std::u16string* target)
+{
+    MAROVEL_CLIENT_CALL();
+    return ob::Namespace::Instance().QueryLink(ObjectPathOf(path), target);
+}
+
+NTSTATUS Process::QueryDirectory(std::u16string_view path, std::vector<std::u16string>* names)
+{
+    MAROVEL_CLIENT_CALL();
+    return ob::Namespace::Instance().QueryList(path, names);
+}
+
+std::vector<DosDeviceDirectory> Process::QueryDosDeviceDirectories()
+{
+    std::vector<DosDeviceDirectory> directories = {{DosDeviceDirectoryOf(std::nullopt), std::nullopt}};
+    const security::Identity& self = *state_->identity;
+    if (!self.IsAdministrator()) {
+        directories.push_back({DosDeviceDirectoryOf(self.uid), self.uid});
+        return directories;
+    }
+    // Every logon session's directory, by the names the host gives them.
+    std::vector<std::u16string> names;
+    if (NT_SUCCESS(QueryDirectory(ob::Namespace::kSessionDosDevices, &names))) {
+        for (const std::u16string& name : names) {
+            if (std::optional<uid_t> uid = ob::Namespace::UserOfDosDevicesName(name)) {
+                directories.push_back({DosDeviceDirectoryOf(*uid), static_cast<std::uint32_t>(*uid)});
+            }
+        }
+    }
+    return directories;
+}
+
+NTSTATUS Process::QueryDeviceDriver(std::u16string_view path, std::u16string* driverName, std::u16string* remaining)
+{
+    MAROVEL_CLIENT_CALL();
+    return io::DriverOfPath(ObjectPathOf(path), driverName, remaining);
+}
+
+NTSTATUS Process::FlushHeldFile(Handle handle, std::uint64_t fileDevice, std::uint64_t fileInode)
+{
+    MAROVEL_CLIENT_CALL();
+    ob::HandleEntry entry;
+    NTSTATUS status = state_->handles.Lookup(handle, &entry);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((entry.grantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    return fs::FlushKernelOpenedFile(static_cast<dev_t>(fileDevice), static_cast<ino_t>(fileInode));
 }
 
 }  // namespace host::client

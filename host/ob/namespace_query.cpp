@@ -3,31 +3,18 @@
 
 #include "host/ob/handle_table.h"
 #include "host/ob/object_namespace.h"
-#include "host/ob/symbolic_link.h"
 
 namespace host::ob {
 
 NTSTATUS QuerySymbolicLink(std::u16string_view linkPath, std::u16string* target)
 {
-    ParseResult parsed;
-    NTSTATUS status = Namespace::Instance().Lookup(linkPath, false, &parsed);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!parsed.remaining.empty()) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    if (parsed.object->kind() != ObjectKind::SymbolicLink) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    }
-    *target = static_cast<SymbolicLink*>(parsed.object.get())->target();
-    return STATUS_SUCCESS;
+    return Namespace::Instance().QueryLink(linkPath, target);
 }
 
 std::vector<std::u16string> ListDirectory(std::u16string_view dirPath)
 {
     std::vector<std::u16string> names;
-    if (!NT_SUCCESS(Namespace::Instance().List(dirPath, &names))) {
+    if (!NT_SUCCESS(Namespace::Instance().QueryList(dirPath, &names))) {
         names.clear();
     }
     return names;

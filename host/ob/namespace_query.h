@@ -14,12 +14,13 @@
 namespace host::ob {
 
 // The target of the symbolic link `linkPath`, as QueryDosDevice gives it
-// (\?? and \DosDevices resolved for the calling thread's identity).
+// (\?? and \DosDevices resolved for the calling thread's identity, which
+// must be allowed to query it: Namespace::QueryLink).
 // STATUS_OBJECT_TYPE_MISMATCH when the name is not a link.
 NTSTATUS QuerySymbolicLink(std::u16string_view linkPath, std::u16string* target);
 
 // The names in the directory `dirPath`, in upper-cased order; empty when it is
-// not a directory.
+// not a directory or the calling thread's identity may not list it.
 std::vector<std::u16string> ListDirectory(std::u16string_view dirPath);
 
 // Whether `path` names an object (a final link is not followed).

@@ -67,7 +67,7 @@ std::u16string Namespace::DosDevicesPathOf(const security::Identity& identity)
     if (identity.kind != security::IdentityKind::User) {
         return {};
     }
-    return u"\\Sessions\\0\\DosDevices\\" + DosDevicesNameOf(identity);
+    return std::u16string(kSessionDosDevices) + u"\\" + DosDevicesNameOf(identity);
 }
 
 std::optional<uid_t> Namespace::UserOfDosDevicesName(std::u16string_view name)
@@ -100,11 +100,12 @@ std::optional<uid_t> Namespace::UserOfDosDevicesName(std::u16string_view name)
 // here, by its full name as the parent of a new name.
 void Namespace::MakeUserDosDirectoryNamedLocked(std::u16string_view path)
 {
-    constexpr std::u16string_view kPrefix = u"\\Sessions\\0\\DosDevices\\";
-    if (path.size() <= kPrefix.size() || !NamesEqual(path.substr(0, kPrefix.size()), kPrefix)) {
+    const std::u16string_view prefix = kSessionDosDevices;
+    if (path.size() <= prefix.size() + 1 || !NamesEqual(path.substr(0, prefix.size()), prefix) ||
+        path[prefix.size()] != u'\\') {
         return;
     }
-    std::u16string_view name = path.substr(kPrefix.size());
+    std::u16string_view name = path.substr(prefix.size() + 1);
     if (std::optional<uid_t> uid = UserOfDosDevicesName(name)) {
         (void)UserDosDirectoryLocked(*security::User(*uid, 0), true);
     }
@@ -315,8 +316,53 @@ NTSTATUS Namespace::RemoveNamed(std::u16string_view path, ObjectKind kind)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Namespace::List(std::u16string_view path, std::vector<std::u16string>* names)
+// Divergence: the platform decides a query by the security descriptor of
+// each directory, which the host's directories do not carry; the host applies
+// the rule those descriptors give the DOS devices: a logon session's own are
+// its user's (and the administrators' and the system's) to look at, and the
+// list of every session's is the administrators'.
+NTSTATUS Namespace::CheckQueryLocked(const Object* object, const security::Identity& identity) const
 {
+    if (identity.IsAdministrator()) {
+        return STATUS_SUCCESS;
+    }
+    if (object == sessionDosDevices_) {
+        return STATUS_ACCESS_DENIED;
+    }
+    const Object* directory = object->kind() == ObjectKind::Directory ? object : object->parent_;
+    if (directory != nullptr && directory->parent_ == sessionDosDevices_ &&
+        !NamesEqual(directory->name_, DosDevicesNameOf(identity))) {
+        return STATUS_ACCESS_DENIED;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Namespace::QueryLink(std::u16string_view path, std::u16string* target)
+{
+    security::IdentityPtr identity = security::Current();
+    std::shared_lock guard(lock_);
+    Parsed parsed;
+    NTSTATUS status = ParseLocked(path, false, false, &parsed);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!parsed.remaining.empty()) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    status = CheckQueryLocked(parsed.object, *identity);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (parsed.object->kind() != ObjectKind::SymbolicLink) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    *target = static_cast<SymbolicLink*>(parsed.object)->target();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Namespace::QueryList(std::u16string_view path, std::vector<std::u16string>* names)
+{
+    security::IdentityPtr identity = security::Current();
     std::shared_lock guard(lock_);
     Parsed parsed;
     NTSTATUS status = ParseLocked(path, true, false, &parsed);
@@ -325,6 +371,10 @@ NTSTATUS Namespace::List(std::u16string_view path, std::vector<std::u16string>* 
     }
     if (parsed.object->kind() != ObjectKind::Directory || !parsed.remaining.empty()) {
         return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    status = CheckQueryLocked(parsed.object, *identity);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     *names = static_cast<Directory*>(parsed.object)->Names();
     return STATUS_SUCCESS;

@@ -52,10 +52,17 @@ public:
     // not followed). STATUS_OBJECT_TYPE_MISMATCH for an object of another kind.
     NTSTATUS RemoveNamed(std::u16string_view path, ObjectKind kind);
 
-    // The names in the directory `path`; STATUS_OBJECT_TYPE_MISMATCH when it
-    // names something else.
-    NTSTATUS List(std::u16string_view path, std::vector<std::u16string>* names);
+    // Queries by the calling identity: the target of the link `path` (a
+    // final link is not followed; STATUS_OBJECT_TYPE_MISMATCH for another
+    // kind), and the names in the directory `path`. A logon session's
+    // DOS-device directory and the links in it are queried only by its own
+    // user, administrators and the system; \Sessions\0\DosDevices only by
+    // administrators and the system; STATUS_ACCESS_DENIED for anyone else.
+    NTSTATUS QueryLink(std::u16string_view path, std::u16string* target);
+    NTSTATUS QueryList(std::u16string_view path, std::vector<std::u16string>* names);
 
+    // The directory holding every logon session's DOS-device directory.
+    static constexpr std::u16string_view kSessionDosDevices = u"\\Sessions\\0\\DosDevices";
     // The identity's own DOS-device directory path
     // (\Sessions\0\DosDevices\<logon LUID>), empty for identities that look
     // only at \GLOBAL??.
@@ -76,6 +83,7 @@ private:
     // Namespace lock held (shared for lookups, exclusive when `createUserDos`).
     NTSTATUS ParseLocked(std::u16string_view path, bool followFinalLink, bool createUserDos,
                          Parsed* parsed);
+    NTSTATUS CheckQueryLocked(const Object* object, const security::Identity& identity) const;
     Directory* UserDosDirectoryLocked(const security::Identity& identity, bool create);
     void MakeUserDosDirectoryNamedLocked(std::u16string_view path);
     Directory* AddDirectoryLocked(Directory* parent, std::u16string_view name);
