@@ -10,6 +10,19 @@
 // included, before it writes the output.
 #include "driver/driver_routines.h"
 
+// The public header composes its codes without the platform's headers, so
+// that a client can include it alone; here both are in view.
+C_ASSERT(IOCTL_MAROVEL_GET_VERSION == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x810, METHOD_BUFFERED, FILE_READ_ACCESS));
+C_ASSERT(IOCTL_MAROVEL_MOUNT_DRIVE ==
+         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+C_ASSERT(IOCTL_MAROVEL_UNMOUNT_DRIVE ==
+         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+C_ASSERT(IOCTL_MAROVEL_MOUNT_VOLUME ==
+         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+C_ASSERT(IOCTL_MAROVEL_UNMOUNT_VOLUME ==
+         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+C_ASSERT(sizeof(MAROVEL_WCHAR) == sizeof(WCHAR) && sizeof(MAROVEL_UINT32) == sizeof(ULONG));
+
 // The number every mount without a name takes, 0 at load and never given
 // out again; touched only in the control device's work item.
 static LONG VolumeCounter = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/protocol/messages.h"
+#include "io.h"  // the access rights and control codes a client passes
 #include "nt_base.h"
 
 namespace marovel::client {
