@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/host_cache_mode.h"
 #include "bench/nbd_contender.h"
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
@@ -42,7 +41,7 @@
 #include "cli/client/remote_client.h"
 #include "cli/image/image_file.h"
 #include "cli/ui/size_text.h"
-#include "host/security/identity.h"
+#include "host/client/client.h"
 
 namespace marovel::bench {
 namespace {
@@ -149,10 +148,6 @@ int Run(const Options& options)
     Setup setup = options.quick ? Setup{32u << 20, 32u << 20, 768, 12, 384, {1, 2, 4, 8}}
                                 : Setup{64u << 20, 256u << 20, 4096, 64, 2048, {1, 2, 4, 8}};
     bool direct = !options.writeback;
-    if (!SetHostCacheMode(options.writeback)) {
-        std::cerr << "marovel_bench: this build has no writeback cache mode\n";
-        return 2;
-    }
     std::string folder = options.folder + "/marovel-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(folder);
     struct Cleanup {
@@ -193,12 +188,12 @@ int Run(const Options& options)
         results.AddNote("qemu-io or qemu-img is not installed: the qemu contenders were not measured");
     }
 
-    client::LocalHost host;
+    client::LocalHost host(1.0, options.writeback);
     if (!host.DriverLoaded()) {
         std::fprintf(stderr, "marovel_bench: the driver did not load\n");
         return 1;
     }
-    client::LocalClient local(host, host::security::System(), client::PeerOfThisProcess());
+    client::LocalClient local(host, host::client::System(), client::PeerOfThisProcess());
     StackDisk plain(local, folder + "/plain.img", nullptr, u'P');
     StackDisk secret(local, folder + "/secret.img", &key, u'Q');
 

@@ -5,7 +5,7 @@
 
 #include "cli/commands/control_channel.h"
 #include "cli/session/host_paths.h"
-#include "host/rtl/status_names.h"
+#include "host/client/text.h"
 #include "io.h"
 
 namespace marovel::bench {
@@ -14,7 +14,7 @@ namespace {
 void Check(NTSTATUS status, const std::string& what)
 {
     if (!NT_SUCCESS(status)) {
-        throw std::runtime_error(what + " failed: " + host::FormatStatus(status));
+        throw std::runtime_error(what + " failed: " + host::client::FormatStatus(status));
     }
 }
 

@@ -18,8 +18,7 @@
 #include <string>
 
 #include "cli/client/remote_client.h"
-#include "host/rtl/status_names.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 #include "nbd/disk_export.h"
 #include "nbd/status_errno.h"
 
@@ -47,7 +46,7 @@ std::u16string DevicePathOf(const std::string& text)
         char letter = text[0] >= 'a' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
         return std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u":";
     }
-    std::u16string path = host::FromUtf8(text);
+    std::u16string path = host::client::FromUtf8(text);
     if (path.size() > 4 && path.rfind(u"\\??\\", 0) == 0 && path.back() == u'\\') {
         path.pop_back();
     }
@@ -66,7 +65,7 @@ int Fail(const char* what, uint64_t offset, uint32_t count, const Outcome& outco
     }
     nbdkit_error("marovel: %s of %u bytes at %llu on %s failed: %s", what, count,
                  static_cast<unsigned long long>(offset), exported->settings().display.c_str(),
-                 host::FormatStatus(outcome.status).c_str());
+                 host::client::FormatStatus(outcome.status).c_str());
     nbdkit_set_error(marovel::nbd::ErrnoForStatus(outcome.status));
     return -1;
 }
@@ -130,7 +129,7 @@ int GetReady()
                           : outcome.status == STATUS_OBJECT_NAME_NOT_FOUND || outcome.status == STATUS_NO_SUCH_DEVICE
                               ? "; no such disk is mounted for this user (see 'marovel list')"
                               : "";
-        nbdkit_error("marovel: cannot open %s: %s%s", target.c_str(), host::FormatStatus(outcome.status).c_str(),
+        nbdkit_error("marovel: cannot open %s: %s%s", target.c_str(), host::client::FormatStatus(outcome.status).c_str(),
                      why);
         return -1;
     }

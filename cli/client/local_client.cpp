@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include "cli/session/user_accounts.h"
-#include "host/security/identity.h"
+#include "host/client/client.h"
 
 namespace marovel::client {
 
-host::security::IdentityPtr IdentityOfThisProcess()
+host::client::IdentityPtr IdentityOfThisProcess()
 {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (uid == 0) {
-        return host::security::Administrator(uid, gid, session::GroupsOfThisProcess(), session::UserName(uid));
+        return host::client::Administrator(uid, gid, session::GroupsOfThisProcess(), session::UserName(uid));
     }
-    return host::security::User(uid, gid, session::GroupsOfThisProcess(), session::UserName(uid));
+    return host::client::User(uid, gid, session::GroupsOfThisProcess(), session::UserName(uid));
 }
 
 session::PeerInfo PeerOfThisProcess()
@@ -24,7 +24,7 @@ session::PeerInfo PeerOfThisProcess()
                              static_cast<uint32_t>(getegid()), session::UserName(geteuid())};
 }
 
-LocalClient::LocalClient(LocalHost& host, host::security::IdentityPtr identity, session::PeerInfo peer)
+LocalClient::LocalClient(LocalHost& host, host::client::IdentityPtr identity, session::PeerInfo peer)
     : session_(host.hub(), std::move(identity), std::move(peer))
 {
 }

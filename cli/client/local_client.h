@@ -12,12 +12,12 @@ namespace marovel::client {
 
 // The identity the user running this process has on the host: root is an
 // administrator, anyone else an ordinary user, with their own credentials.
-host::security::IdentityPtr IdentityOfThisProcess();
+host::client::IdentityPtr IdentityOfThisProcess();
 session::PeerInfo PeerOfThisProcess();
 
 class LocalClient : public DeviceClient {
 public:
-    LocalClient(LocalHost& host, host::security::IdentityPtr identity, session::PeerInfo peer);
+    LocalClient(LocalHost& host, host::client::IdentityPtr identity, session::PeerInfo peer);
     explicit LocalClient(LocalHost& host);  // as this process's user
 
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;

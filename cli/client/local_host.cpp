@@ -1,16 +1,14 @@
 // Booting the in-process platform with the driver.
 #include "cli/client/local_host.h"
 
-#include "driver/driver_routines.h"
-#include "host/system/leftovers.h"
-
 namespace marovel::client {
 
-LocalHost::LocalHost(double clockSpeedup)
+LocalHost::LocalHost(double clockSpeedup, bool writebackCache)
 {
     host::system::MachineOptions options;
     options.clockSpeedup = clockSpeedup;
-    machine_ = std::make_unique<host::system::Machine>(DriverEntry, options);
+    options.writebackCache = writebackCache;
+    machine_ = std::make_unique<host::system::DriverMachine>(options);
 }
 
 LocalHost::~LocalHost() = default;

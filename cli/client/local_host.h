@@ -8,15 +8,16 @@
 #include <string>
 
 #include "cli/session/session_hub.h"
-#include "host/system/machine.h"
+#include "host/system/driver_machine.h"
 
 namespace marovel::client {
 
 class LocalHost {
 public:
     // `clockSpeedup` makes platform time run faster (tests only: the
-    // unmount's retries then take milliseconds).
-    explicit LocalHost(double clockSpeedup = 1.0);
+    // unmount's retries then take milliseconds); `writebackCache` puts the
+    // image files' non-cached opens through the page cache.
+    explicit LocalHost(double clockSpeedup = 1.0, bool writebackCache = false);
     ~LocalHost();
     LocalHost(const LocalHost&) = delete;
     LocalHost& operator=(const LocalHost&) = delete;
@@ -27,7 +28,7 @@ public:
 
 private:
     session::SessionHub hub_;
-    std::unique_ptr<host::system::Machine> machine_;
+    std::unique_ptr<host::system::DriverMachine> machine_;
 };
 
 // What the platform still holds once the last LocalHost is gone (pool by

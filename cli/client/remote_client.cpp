@@ -12,7 +12,7 @@
 
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::client {
 namespace {
@@ -170,7 +170,7 @@ std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
 
 NTSTATUS RemoteClient::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
 {
-    protocol::OpenRequest request{access, shareAccess, host::ToUtf8(path)};
+    protocol::OpenRequest request{access, shareAccess, host::client::ToUtf8(path)};
     protocol::OpenReply reply;
     if (!protocol::Decode(Exchange(protocol::Encode(request)), &reply)) {
         Malformed("open");
@@ -297,7 +297,7 @@ std::vector<protocol::MountRecord> RemoteClient::ListMounts()
 std::vector<protocol::Holder> RemoteClient::Holders(std::u16string_view path)
 {
     protocol::HoldersReply reply;
-    if (!protocol::Decode(Exchange(protocol::Encode(protocol::HoldersRequest{host::ToUtf8(path)})), &reply)) {
+    if (!protocol::Decode(Exchange(protocol::Encode(protocol::HoldersRequest{host::client::ToUtf8(path)})), &reply)) {
         Malformed("a holders query");
     }
     return reply.holders;

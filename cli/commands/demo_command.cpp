@@ -22,7 +22,7 @@
 #include "cli/image/key_wrap.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
-#include "host/rtl/status_names.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
@@ -197,7 +197,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
     narrator.Step("Boot the platform and load the driver", [&](const ui::Console& step) {
         host = std::make_unique<client::LocalHost>(options.clockSpeedup);
         if (!host->DriverLoaded()) {
-            ui::InternalFailure("the driver did not load: " + host::FormatStatus(host->LoadStatus()));
+            ui::InternalFailure("the driver did not load: " + host::client::FormatStatus(host->LoadStatus()));
         }
         client = std::make_unique<client::LocalClient>(*host);
         RunVersion(*client, step, false);

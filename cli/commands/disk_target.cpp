@@ -2,7 +2,8 @@
 
 #include "cli/session/object_paths.h"
 #include "control/marovel_public.h"
-#include "host/rtl/utf16.h"
+#include "disk_ioctl.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
@@ -31,7 +32,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
         target.display = std::string(1, upper) + ":";
         return target;
     }
-    std::u16string name = host::FromUtf8(text);
+    std::u16string name = host::client::FromUtf8(text);
     if (session::StartsWithName(name, u"\\Device\\MarovelDisk")) {
         target.devicePath = name;
         target.display = std::string(text);
@@ -54,8 +55,28 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
         return std::nullopt;
     }
     target.devicePath = target.mountPoint.substr(0, target.mountPoint.size() - 1);
-    target.display = host::ToUtf8(target.mountPoint);
+    target.display = host::client::ToUtf8(target.mountPoint);
     return target;
+}
+
+NTSTATUS QueryDiskLength(client::DeviceClient& client, client::Handle handle, uint64_t* length)
+{
+    // The reply is GET_LENGTH_INFORMATION: one little-endian LARGE_INTEGER.
+    uint8_t reply[8] = {};
+    ULONG_PTR information = 0;
+    NTSTATUS status =
+        client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (information != sizeof(reply)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    *length = 0;
+    for (int i = 7; i >= 0; --i) {
+        *length = (*length << 8) | reply[i];
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace marovel::commands

@@ -5,9 +5,12 @@
 // also reaches a disk whose drive letter is in another user's names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "cli/client/device_client.h"
 
 namespace marovel::commands {
 
@@ -21,5 +24,9 @@ struct DiskTarget {
 
 // Nothing when the text cannot name a disk.
 std::optional<DiskTarget> ParseDiskTarget(std::string_view text);
+
+// The disk's length as its driver reports it (IOCTL_DISK_GET_LENGTH_INFO on
+// a handle with read access); the request's status when it fails.
+NTSTATUS QueryDiskLength(client::DeviceClient& client, client::Handle handle, uint64_t* length);
 
 }  // namespace marovel::commands

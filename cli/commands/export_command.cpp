@@ -29,7 +29,7 @@
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "disk_ioctl.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 #ifndef MAROVEL_NBDKIT_PLUGIN_DIR
 #define MAROVEL_NBDKIT_PLUGIN_DIR "/usr/lib/x86_64-linux-gnu/nbdkit/plugins"
@@ -72,7 +72,7 @@ std::string SocketNameOf(const DiskTarget& target)
     if (target.driveLetter) {
         return std::string(1, static_cast<char>(target.letter));
     }
-    std::string path = host::ToUtf8(target.devicePath);
+    std::string path = host::client::ToUtf8(target.devicePath);
     std::string name;
     for (char c : path.substr(path.find_last_of('\\') + 1)) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
@@ -121,15 +121,11 @@ DiskFacts CheckDisk(client::DeviceClient& client, const DiskTarget& target)
     }
     client::ScopedHandle scoped(client, handle);
     DiskFacts facts;
-    uint8_t reply[8] = {};
-    ULONG_PTR information = 0;
-    status = client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    status = QueryDiskLength(client, handle, &facts.size);
     if (!NT_SUCCESS(status)) {
         ui::FailWith("ask " + target.display + " for its length", status);
     }
-    for (int i = 7; i >= 0; --i) {
-        facts.size = (facts.size << 8) | reply[i];
-    }
+    ULONG_PTR information = 0;
     facts.writable =
         client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information) == STATUS_SUCCESS;
     return facts;
@@ -310,7 +306,7 @@ int RunExport(client::DeviceClient& client, const ui::Console& console, const Ex
         arguments.push_back("-r");
     }
     arguments.push_back(plugin);
-    arguments.push_back("target=" + host::ToUtf8(target->devicePath));
+    arguments.push_back("target=" + host::client::ToUtf8(target->devicePath));
     arguments.push_back("socket=" + options.socket);
     if (options.port != 0 && !tls) {
         console.Note("the export is not encrypted on the network (give --tls-certificates DIR for TLS)");

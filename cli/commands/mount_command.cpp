@@ -10,15 +10,15 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/control_channel.h"
+#include "cli/commands/disk_target.h"
 #include "cli/image/image_file.h"
 #include "cli/image/key_file.h"
 #include "cli/session/host_paths.h"
-#include "cli/session/mount_ledger.h"
 #include "cli/ui/secret_file_check.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "control/marovel_public.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 
@@ -156,6 +156,22 @@ Prepared Prepare(const MountOptions& options)
     return prepared;
 }
 
+// The new disk's size as the driver reports it; nothing when it will not say
+// (the mount itself succeeded, so this only shortens the message).
+std::optional<uint64_t> AskedSize(client::DeviceClient& client, const std::u16string& devicePath)
+{
+    client::Handle handle = 0;
+    if (!NT_SUCCESS(client.Open(devicePath, GENERIC_READ, &handle))) {
+        return std::nullopt;
+    }
+    client::ScopedHandle scoped(client, handle);
+    uint64_t length = 0;
+    if (!NT_SUCCESS(QueryDiskLength(client, handle, &length))) {
+        return std::nullopt;
+    }
+    return length;
+}
+
 }  // namespace
 
 int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options)
@@ -173,21 +189,27 @@ int RunMount(client::DeviceClient& client, const ui::Console& console, const Mou
     settings.length = prepared.length;
     settings.key = prepared.key ? &*prepared.key : nullptr;
     settings.named = options.name.has_value();
-    settings.name = host::FromUtf8(options.name.value_or(""));
+    settings.name = host::client::FromUtf8(options.name.value_or(""));
 
     ControlChannel control(client);
     std::string where;
     std::string mountPoint;
+    std::u16string devicePath;  // what opens the new disk
     NTSTATUS status;
     if (options.drive) {
         char letter = static_cast<char>(*options.drive >= 'a' ? *options.drive - 'a' + 'A' : *options.drive);
         where = std::string(1, letter) + ":";
         status = control.MountDrive(settings, static_cast<char16_t>(letter));
         mountPoint = where;
+        devicePath = std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u":";
     } else {
         std::u16string name;
         status = control.MountVolume(settings, &name);
-        mountPoint = host::ToUtf8(name);
+        mountPoint = host::client::ToUtf8(name);
+        devicePath = name;
+        if (!devicePath.empty() && devicePath.back() == u'\\') {
+            devicePath.pop_back();
+        }
         where = "a volume";
     }
     if (!NT_SUCCESS(status)) {
@@ -211,7 +233,7 @@ int RunMount(client::DeviceClient& client, const ui::Console& console, const Mou
     }
 
     std::string detail = std::string(settings.readOnly ? "read-only" : "read-write") + ", " + prepared.kind;
-    std::optional<uint64_t> size = session::DiskSizeOf(settings.imagePath, settings.dataOffset, settings.length);
+    std::optional<uint64_t> size = AskedSize(client, devicePath);
     if (size) {
         detail += ", " + ui::FormatSize(*size);
     }

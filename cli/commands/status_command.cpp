@@ -6,7 +6,7 @@
 #include "cli/session/object_paths.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 bool Names(const DiskTarget& target, const protocol::MountRecord& mount)
 {
     if (!target.mountPoint.empty()) {
-        return session::SameName(host::FromUtf8(mount.mountPoint), target.mountPoint);
+        return session::SameName(host::client::FromUtf8(mount.mountPoint), target.mountPoint);
     }
-    return session::SameName(host::FromUtf8(mount.device), target.devicePath);
+    return session::SameName(host::client::FromUtf8(mount.device), target.devicePath);
 }
 
 std::string Encryption(const protocol::MountRecord& mount)
@@ -64,7 +64,7 @@ int RunStatus(client::DeviceClient& client, const ui::Console& console, const st
     }
     const protocol::MountRecord& mount = *found;
     std::vector<protocol::Holder> holders =
-        mount.withheld ? std::vector<protocol::Holder>{} : client.Holders(host::FromUtf8(mount.device));
+        mount.withheld ? std::vector<protocol::Holder>{} : client.Holders(host::client::FromUtf8(mount.device));
 
     if (json) {
         ui::Json disk = DiskJson(mount);

@@ -41,16 +41,10 @@ DiskTarget TargetOf(const std::string& text)
 
 uint64_t DiskLength(client::DeviceClient& client, client::Handle handle, const DiskTarget& target)
 {
-    uint8_t reply[8] = {};
-    ULONG_PTR information = 0;
-    NTSTATUS status =
-        client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    uint64_t length = 0;
+    NTSTATUS status = QueryDiskLength(client, handle, &length);
     if (!NT_SUCCESS(status)) {
         ui::FailWith("ask " + target.display + " for its length", status);
-    }
-    uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) {
-        length = (length << 8) | reply[i];
     }
     return length;
 }

@@ -13,8 +13,7 @@
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
 #include "control/marovel_public.h"
-#include "host/rtl/status_names.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::daemon {
 namespace {
@@ -40,7 +39,7 @@ std::string Hex(uint32_t value)
 
 }  // namespace
 
-Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity,
+Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::client::IdentityPtr identity,
                        std::chrono::milliseconds idleTimeout, Log log)
     : fd_(fd),
       hub_(hub),
@@ -219,10 +218,10 @@ Connection::Outcome Connection::Open(std::span<const uint8_t> body)
     protocol::OpenReply reply;
     host::client::Handle handle = 0;
     reply.status = static_cast<uint32_t>(
-        session_->Open(host::FromUtf8(request.path), request.access, &handle, request.shareAccess));
+        session_->Open(host::client::FromUtf8(request.path), request.access, &handle, request.shareAccess));
     reply.handle = NT_SUCCESS(static_cast<NTSTATUS>(reply.status)) ? handle : 0;
     if (!NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
-        log_("open " + request.path + " refused: " + host::FormatStatus(static_cast<NTSTATUS>(reply.status)));
+        log_("open " + request.path + " refused: " + host::client::FormatStatus(static_cast<NTSTATUS>(reply.status)));
     }
     return Reply(protocol::Encode(reply));
 }
@@ -249,7 +248,7 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
         if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {
             *logged += " " + VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
         }
-        log_(*logged + " => " + host::FormatStatus(status));
+        log_(*logged + " => " + host::client::FormatStatus(status));
     }
     protocol::DeviceControlReply reply;
     reply.status = static_cast<uint32_t>(status);
@@ -326,7 +325,7 @@ Connection::Outcome Connection::Holders(std::span<const uint8_t> body)
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Holders");
     }
     protocol::HoldersReply reply;
-    reply.holders = session_->Holders(host::FromUtf8(request.path));
+    reply.holders = session_->Holders(host::client::FromUtf8(request.path));
     return Reply(protocol::Encode(reply));
 }
 

@@ -26,7 +26,7 @@ public:
 
     // `idleTimeout`: how long the connection may wait for its next request
     // while it holds no handles.
-    Connection(int fd, session::SessionHub& hub, Peer peer, host::security::IdentityPtr identity,
+    Connection(int fd, session::SessionHub& hub, Peer peer, host::client::IdentityPtr identity,
                std::chrono::milliseconds idleTimeout, Log log);
     ~Connection();  // closes the socket
     Connection(const Connection&) = delete;
@@ -63,7 +63,7 @@ private:
     int fd_;
     session::SessionHub& hub_;
     Peer peer_;
-    host::security::IdentityPtr identity_;
+    host::client::IdentityPtr identity_;
     std::chrono::milliseconds idleTimeout_;
     Log log_;
     std::unique_ptr<session::ClientSession> session_;  // from the handshake on

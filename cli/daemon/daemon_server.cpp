@@ -27,8 +27,7 @@
 #include "cli/daemon/shutdown_sweep.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
-#include "host/fs/cache_mode.h"
-#include "host/rtl/status_names.h"
+#include "host/client/text.h"
 
 namespace marovel::daemon {
 namespace {
@@ -200,10 +199,9 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         return 1;
     }
 
-    host::fs::SetCacheMode(options.writebackCache ? host::fs::CacheMode::Writeback : host::fs::CacheMode::None);
-    client::LocalHost host(options.clockSpeedup);
+    client::LocalHost host(options.clockSpeedup, options.writebackCache);
     if (!host.DriverLoaded()) {
-        log.Line("the driver did not load: " + host::FormatStatus(host.LoadStatus()));
+        log.Line("the driver did not load: " + host::client::FormatStatus(host.LoadStatus()));
         close(signalFd);
         return 1;
     }
@@ -244,7 +242,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         if (NT_SUCCESS(outcome.status)) {
             log.Line("unmounted " + what);
         } else {
-            log.Line("could not unmount " + what + ": " + host::FormatStatus(outcome.status));
+            log.Line("could not unmount " + what + ": " + host::client::FormatStatus(outcome.status));
             status = 1;
         }
     }

@@ -60,7 +60,7 @@ std::optional<Peer> ReadPeer(int fd)
     return peer;
 }
 
-host::security::IdentityPtr IdentityOf(const Peer& peer, std::optional<gid_t> adminGroup)
+host::client::IdentityPtr IdentityOf(const Peer& peer, std::optional<gid_t> adminGroup)
 {
     bool administrator = peer.info.uid == 0;
     if (adminGroup) {
@@ -68,9 +68,9 @@ host::security::IdentityPtr IdentityOf(const Peer& peer, std::optional<gid_t> ad
                         std::find(peer.groups.begin(), peer.groups.end(), *adminGroup) != peer.groups.end();
     }
     if (administrator) {
-        return host::security::Administrator(peer.info.uid, peer.info.gid, peer.groups, peer.info.user);
+        return host::client::Administrator(peer.info.uid, peer.info.gid, peer.groups, peer.info.user);
     }
-    return host::security::User(peer.info.uid, peer.info.gid, peer.groups, peer.info.user);
+    return host::client::User(peer.info.uid, peer.info.gid, peer.groups, peer.info.user);
 }
 
 }  // namespace marovel::daemon

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli/session/handle_registry.h"
-#include "host/security/identity.h"
+#include "host/client/client.h"
 
 namespace marovel::daemon {
 
@@ -19,6 +19,6 @@ struct Peer {
 // The peer of a connected Unix socket; nothing when the kernel will not say.
 std::optional<Peer> ReadPeer(int fd);
 
-host::security::IdentityPtr IdentityOf(const Peer& peer, std::optional<gid_t> adminGroup);
+host::client::IdentityPtr IdentityOf(const Peer& peer, std::optional<gid_t> adminGroup);
 
 }  // namespace marovel::daemon

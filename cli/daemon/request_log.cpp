@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "control/marovel_public.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::daemon {
 namespace {
@@ -21,7 +21,7 @@ std::string Text(const uint8_t* input, size_t length, size_t offset, size_t char
         }
         text.push_back(c);
     }
-    return host::ToUtf8(text);
+    return host::client::ToUtf8(text);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include "cli/session/client_session.h"
 #include "control/marovel_public.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::daemon {
 
 std::vector<SweepOutcome> UnmountEverything(session::SessionHub& hub)
 {
-    session::ClientSession system(hub, host::security::System(),
+    session::ClientSession system(hub, host::client::System(),
                                   session::PeerInfo{static_cast<uint32_t>(getpid()),
                                                     static_cast<uint32_t>(geteuid()),
                                                     static_cast<uint32_t>(getegid()), "SYSTEM"});
@@ -31,7 +31,7 @@ std::vector<SweepOutcome> UnmountEverything(session::SessionHub& hub)
             MAROVEL_VOLUME_UNMOUNT_REQUEST request;
             std::memset(&request, 0, sizeof(request));
             request.Size = MAROVEL_VOLUME_UNMOUNT_SIZE;
-            std::u16string name = host::FromUtf8(mount.mountPoint);
+            std::u16string name = host::client::FromUtf8(mount.mountPoint);
             std::memcpy(request.MountPoint, name.data(),
                         std::min<size_t>(name.size(), MAROVEL_PATH_CHARS - 1) * sizeof(char16_t));
             ULONG_PTR information = 0;

@@ -7,21 +7,14 @@
 #include "cli/image/secret_bytes.h"
 #include "cli/session/mount_survey.h"
 #include "cli/session/object_paths.h"
-#include "host/fs/open_file_flush.h"
-#include "host/io/device_query.h"
-#include "host/rtl/utf16.h"
-#include "host/security/identity.h"
+#include "disk_ioctl.h"
+#include "host/client/text.h"
 
 namespace marovel::session {
 namespace {
 
 // The driver object the machine loads the driver as.
 constexpr std::u16string_view kDriverName = u"\\Driver\\Marovel";
-
-bool GrantsWrite(ACCESS_MASK access)
-{
-    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-}
 
 // A wire record from the client's bytes, zero-filled past what it sent.
 template <typename Record>
@@ -35,7 +28,7 @@ Record RecordFrom(const std::vector<uint8_t>& input)
 
 // Who holds a disk, and the image and owner behind it, are the owner's and
 // administrators' business: another user learns only that the disk exists.
-bool MaySeeDetails(const host::security::Identity& viewer, const protocol::MountRecord& mount)
+bool MaySeeDetails(const host::client::Identity& viewer, const protocol::MountRecord& mount)
 {
     return viewer.IsAdministrator() || (mount.recorded && mount.ownerUid == viewer.uid);
 }
@@ -51,7 +44,7 @@ void Withhold(protocol::MountRecord* mount)
 
 }  // namespace
 
-ClientSession::ClientSession(SessionHub& hub, host::security::IdentityPtr identity, PeerInfo peer)
+ClientSession::ClientSession(SessionHub& hub, host::client::IdentityPtr identity, PeerInfo peer)
     : hub_(hub), peer_(std::move(peer)), id_(hub.handles.NewSession(peer_)), process_(std::move(identity))
 {
 }
@@ -72,9 +65,8 @@ NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host:
     }
     status = process_.Open(path, access, handle, shareAccess);
     if (NT_SUCCESS(status)) {
-        host::security::ActAs actAs(process_.identity());
-        std::u16string device = DeviceBehind(path);
-        opens_[*handle] = OpenNote{device, GrantsWrite(access)};
+        std::u16string device = DeviceBehind(process_, path);
+        opens_[*handle] = device;
         hub_.handles.Add(id_, *handle, std::move(device));
     }
     return status;
@@ -88,12 +80,11 @@ NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host:
 // devices). The name is resolved as the open would resolve it, for the
 // client; only the driver makes links, so it cannot lead elsewhere by the
 // time of the open.
-NTSTATUS ClientSession::RequireDriverDevice(std::u16string_view path) const
+NTSTATUS ClientSession::RequireDriverDevice(std::u16string_view path)
 {
-    host::security::ActAs actAs(process_.identity());
     std::u16string driver;
     std::u16string remaining;
-    NTSTATUS status = host::io::DriverOfPath(ObjectPathOf(path), &driver, &remaining);
+    NTSTATUS status = process_.QueryDeviceDriver(path, &driver, &remaining);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -124,14 +115,54 @@ NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code,
     return status;
 }
 
+// Where the new mount's link is: an ordinary user's own DOS-device names
+// hold some of that user's links (the driver decides which), the global ones
+// the rest. And the disk's size, as the driver answers for it.
+MountFacts ClientSession::FactsOf(std::u16string_view mountPoint)
+{
+    MountFacts facts;
+    const host::client::Identity& self = *process_.identity();
+    std::u16string target;
+    if (!self.IsAdministrator() && NT_SUCCESS(process_.QuerySymbolicLink(LinkOf(mountPoint, self.uid), &target))) {
+        facts.sessionUid = self.uid;
+    }
+    std::u16string disk(mountPoint);
+    while (!disk.empty() && disk.back() == u'\\') {
+        disk.pop_back();
+    }
+    host::client::Handle handle = 0;
+    if (NT_SUCCESS(process_.Open(disk, FILE_READ_DATA, &handle))) {
+        GET_LENGTH_INFORMATION length{};
+        ULONG_PTR reported = 0;
+        if (NT_SUCCESS(process_.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                                sizeof(length), &reported)) &&
+            reported == sizeof(length) && length.Length.QuadPart >= 0) {
+            facts.size = static_cast<uint64_t>(length.Length.QuadPart);
+        }
+        (void)process_.Close(handle);
+    }
+    return facts;
+}
+
+void ClientSession::ForgetUnlinked(std::u16string_view mountPoint)
+{
+    // Only a link that is not there is gone: one this client may not look at
+    // (another user's own names) may still be.
+    hub_.ledger.ForgetUnlinked(mountPoint, [&](const LedgerEntry& entry) {
+        std::u16string target;
+        NTSTATUS status = process_.QuerySymbolicLink(LinkOf(entry.mountPoint, entry.sessionUid), &target);
+        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+    });
+}
+
 void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output,
                             ULONG_PTR information)
 {
-    const Owner owner{peer_.uid, peer_.user, !process_.identity()->IsAdministrator()};
+    const Owner owner{peer_.uid, peer_.user};
     switch (code) {
     case IOCTL_MAROVEL_MOUNT_DRIVE: {
         auto record = RecordFrom<MAROVEL_DRIVE_MOUNT_REQUEST>(input);
-        hub_.ledger.RecordDriveMount(record, owner);
+        hub_.ledger.RecordDriveMount(record, owner, FactsOf(DriveMountPoint(record.DriveLetter)));
         image::Wipe(&record, sizeof(record));
         break;
     }
@@ -145,12 +176,13 @@ void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const
         while (chars > 0 && name[chars - 1] == u'\0') {
             --chars;
         }
-        hub_.ledger.RecordVolumeMount(record, std::u16string_view(name, chars), owner);
+        const std::u16string mountPoint(name, chars);
+        hub_.ledger.RecordVolumeMount(record, mountPoint, owner, FactsOf(mountPoint));
         image::Wipe(&record, sizeof(record));
         break;
     }
     case IOCTL_MAROVEL_UNMOUNT_DRIVE:
-        hub_.ledger.ForgetUnlinked(DriveMountPoint(RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).DriveLetter));
+        ForgetUnlinked(DriveMountPoint(RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).DriveLetter));
         break;
     case IOCTL_MAROVEL_UNMOUNT_VOLUME: {
         auto record = RecordFrom<MAROVEL_VOLUME_UNMOUNT_REQUEST>(input);
@@ -158,7 +190,7 @@ void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const
         while (length < MAROVEL_PATH_CHARS && record.MountPoint[length] != u'\0') {
             ++length;
         }
-        hub_.ledger.ForgetUnlinked(std::u16string_view(record.MountPoint, length));
+        ForgetUnlinked(std::u16string_view(record.MountPoint, length));
         break;
     }
     default:
@@ -194,21 +226,18 @@ NTSTATUS ClientSession::Flush(host::client::Handle handle)
     if (open == opens_.end()) {
         return STATUS_INVALID_HANDLE;
     }
-    if (!open->second.writable) {
-        return STATUS_ACCESS_DENIED;
-    }
     // The disk behind the handle, as this client sees the mounts, then the
     // image file the ledger recorded for it.
     for (const protocol::MountRecord& mount : ListMounts()) {
-        if (!SameName(host::FromUtf8(mount.device), open->second.device)) {
+        if (!SameName(host::client::FromUtf8(mount.device), open->second)) {
             continue;
         }
-        std::optional<LedgerEntry> entry = hub_.ledger.Find(host::FromUtf8(mount.mountPoint), mount.sessionUid);
+        std::optional<LedgerEntry> entry =
+            hub_.ledger.Find(host::client::FromUtf8(mount.mountPoint), mount.sessionUid);
         if (!entry || !entry->fileKnown) {
             break;
         }
-        return host::fs::FlushKernelOpenedFile(static_cast<dev_t>(entry->fileDevice),
-                                               static_cast<ino_t>(entry->fileInode));
+        return process_.FlushHeldFile(handle, entry->fileDevice, entry->fileInode);
     }
     // Not a disk whose image this host knows (the control device, a disk
     // mounted by another program): the platform answers a flush the device
@@ -218,8 +247,8 @@ NTSTATUS ClientSession::Flush(host::client::Handle handle)
 
 std::vector<protocol::MountRecord> ClientSession::ListMounts()
 {
-    const host::security::Identity& viewer = *process_.identity();
-    std::vector<protocol::MountRecord> mounts = SurveyMounts(hub_, viewer);
+    const host::client::Identity& viewer = *process_.identity();
+    std::vector<protocol::MountRecord> mounts = SurveyMounts(hub_, process_);
     for (protocol::MountRecord& mount : mounts) {
         if (!MaySeeDetails(viewer, mount)) {
             Withhold(&mount);
@@ -230,22 +259,18 @@ std::vector<protocol::MountRecord> ClientSession::ListMounts()
 
 std::vector<protocol::Holder> ClientSession::Holders(std::u16string_view path)
 {
-    const host::security::Identity& viewer = *process_.identity();
-    std::u16string device;
-    {
-        host::security::ActAs actAs(process_.identity());
-        device = DeviceBehind(path);
-    }
+    const host::client::Identity& viewer = *process_.identity();
+    const std::u16string device = DeviceBehind(process_, path);
     // The disk as the caller's survey shows it: by its device, or, for a
     // name that is no link in the caller's own view (an administrator
     // asking about an ordinary user's drive letter), by its mount point.
     const std::u16string mountPoint = device + u"\\";
-    for (const protocol::MountRecord& mount : SurveyMounts(hub_, viewer)) {
-        if (SameName(host::FromUtf8(mount.device), device) || SameName(host::FromUtf8(mount.mountPoint), mountPoint)) {
+    for (const protocol::MountRecord& mount : SurveyMounts(hub_, process_)) {
+        if (SameName(host::client::FromUtf8(mount.device), device) || SameName(host::client::FromUtf8(mount.mountPoint), mountPoint)) {
             if (!MaySeeDetails(viewer, mount)) {
                 return {};
             }
-            return hub_.handles.HoldersOf(host::FromUtf8(mount.device));
+            return hub_.handles.HoldersOf(host::client::FromUtf8(mount.device));
         }
     }
     return {};

@@ -20,7 +20,7 @@ namespace marovel::session {
 
 class ClientSession {
 public:
-    ClientSession(SessionHub& hub, host::security::IdentityPtr identity, PeerInfo peer);
+    ClientSession(SessionHub& hub, host::client::IdentityPtr identity, PeerInfo peer);
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
@@ -37,9 +37,9 @@ public:
     NTSTATUS Close(host::client::Handle handle);
     // Makes what was written through a disk handle durable: the driver has
     // no flush, so the host syncs the image file the disk's driver holds
-    // open. The handle must have been opened for writing (as a flush of a
-    // file on the platform must); only disks mounted through this host's
-    // clients are known.
+    // open (host::client::Process::FlushHeldFile, which wants a handle with
+    // write access); only disks mounted through this host's clients are
+    // known.
     NTSTATUS Flush(host::client::Handle handle);
 
     std::vector<protocol::MountRecord> ListMounts();
@@ -47,23 +47,20 @@ public:
     bool HoldsHandles() const { return hub_.handles.HoldsAny(id_); }
 
     const PeerInfo& peer() const { return peer_; }
-    const host::security::IdentityPtr& identity() const { return process_.identity(); }
+    const host::client::IdentityPtr& identity() const { return process_.identity(); }
 
 private:
     // STATUS_ACCESS_DENIED unless `path` leads to one of the driver's devices.
-    NTSTATUS RequireDriverDevice(std::u16string_view path) const;
+    NTSTATUS RequireDriverDevice(std::u16string_view path);
     void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
-
-    struct OpenNote {
-        std::u16string device;  // the device the handle's path ended at
-        bool writable = false;
-    };
+    MountFacts FactsOf(std::u16string_view mountPoint);
+    void ForgetUnlinked(std::u16string_view mountPoint);
 
     SessionHub& hub_;
     PeerInfo peer_;
     HandleRegistry::SessionId id_;
     host::client::Process process_;
-    std::map<host::client::Handle, OpenNote> opens_;
+    std::map<host::client::Handle, std::u16string> opens_;  // the device each handle's path ended at
 };
 
 }  // namespace marovel::session

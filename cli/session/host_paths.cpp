@@ -5,7 +5,7 @@
 
 #include "cli/session/object_paths.h"
 #include "control/marovel_public.h"
-#include "host/rtl/utf16.h"
+#include "host/client/text.h"
 
 namespace marovel::session {
 
@@ -23,7 +23,7 @@ std::u16string ImageObjectPath(const std::string& hostPath)
         throw PathError("the path " + hostPath + " holds a backslash, which an object path cannot carry");
     }
     std::u16string objectPath = u"\\??\\C:";
-    for (char16_t c : host::FromUtf8(text)) {
+    for (char16_t c : host::client::FromUtf8(text)) {
         objectPath.push_back(c == u'/' ? u'\\' : c);
     }
     if (objectPath.size() >= MAROVEL_PATH_CHARS) {
@@ -49,7 +49,7 @@ std::optional<std::string> HostPathOf(std::u16string_view objectPath)
                 c = u'/';
             }
         }
-        return rest.empty() ? std::string("/") : host::ToUtf8(rest);
+        return rest.empty() ? std::string("/") : host::client::ToUtf8(rest);
     }
     return std::nullopt;
 }

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "cli/session/host_paths.h"
 #include "cli/session/object_paths.h"
-#include "host/ob/namespace_query.h"
-#include "host/rtl/utf16.h"
+#include "host/client/client.h"
 
 namespace marovel::session {
 namespace {
@@ -27,16 +27,6 @@ std::u16string FieldText(const WCHAR (&field)[N])
         ++length;
     }
     return std::u16string(field, length);
-}
-
-// Where the new mount's link is: an ordinary user's own names hold some of
-// that user's links (the platform decides which), the global ones the rest.
-uint32_t ScopeOf(std::u16string_view mountPoint, const Owner& owner)
-{
-    if (owner.ordinaryUser && host::ob::Exists(LinkOf(mountPoint, owner.uid))) {
-        return owner.uid;
-    }
-    return protocol::kGlobalSession;
 }
 
 // An encrypted image whose first bytes are the Marovel magic is unlocked by
@@ -66,17 +56,16 @@ protocol::KeySource KeySourceOf(std::u16string_view image, bool encrypted)
 }
 
 LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
-                     uint64_t dataOffset, uint64_t length, const Owner& owner)
+                     uint64_t dataOffset, uint64_t length, const Owner& owner, const MountFacts& facts)
 {
     LedgerEntry entry;
     entry.mountPoint = std::move(mountPoint);
-    entry.sessionUid = ScopeOf(entry.mountPoint, owner);
+    entry.sessionUid = facts.sessionUid;
     entry.image = std::move(image);
     entry.readOnly = readOnly;
     entry.encrypted = encrypted;
-    std::optional<uint64_t> size = DiskSizeOf(entry.image, dataOffset, length);
-    entry.sizeKnown = size.has_value();
-    entry.size = size.value_or(0);
+    entry.sizeKnown = facts.size.has_value();
+    entry.size = facts.size.value_or(0);
     entry.ownerUid = owner.uid;
     entry.ownerName = owner.name;
     entry.dataOffset = dataOffset;
@@ -106,15 +95,6 @@ std::u16string DriveMountPoint(char16_t letter)
     return std::u16string(u"\\??\\") + letter + u":\\";
 }
 
-std::u16string ScopeDirectory(uint32_t sessionUid)
-{
-    if (sessionUid == protocol::kGlobalSession) {
-        return u"\\GLOBAL??";
-    }
-    // The directory of the user's logon session, as the host names it.
-    return host::ob::UserDosDevicesPath(sessionUid);
-}
-
 std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)
 {
     std::u16string_view tail = mountPoint;
@@ -124,36 +104,27 @@ std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)
     while (!tail.empty() && tail.back() == u'\\') {
         tail.remove_suffix(1);
     }
-    return ScopeDirectory(sessionUid) + u"\\" + std::u16string(tail);
+    std::optional<uint32_t> user;
+    if (sessionUid != protocol::kGlobalSession) {
+        user = sessionUid;
+    }
+    return host::client::DosDeviceDirectoryOf(user) + u"\\" + std::u16string(tail);
 }
 
-std::optional<uint64_t> DiskSizeOf(std::u16string_view image, uint64_t dataOffset, uint64_t length)
-{
-    if (length != 0) {
-        return length;
-    }
-    std::optional<std::string> hostPath = HostPathOf(image);
-    struct stat status {};
-    if (!hostPath || stat(hostPath->c_str(), &status) != 0 ||
-        static_cast<uint64_t>(status.st_size) < dataOffset) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(status.st_size) - dataOffset;
-}
-
-void MountLedger::RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner)
+void MountLedger::RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner,
+                                   const MountFacts& facts)
 {
     Record(EntryFor(DriveMountPoint(request.DriveLetter), FieldText(request.ImagePath),
                     (request.MountFlags & MAROVEL_MOUNT_READ_ONLY) != 0, request.Encryption.Encrypted != 0,
-                    request.DataOffset, request.Length, owner));
+                    request.DataOffset, request.Length, owner, facts));
 }
 
 void MountLedger::RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
-                                    const Owner& owner)
+                                    const Owner& owner, const MountFacts& facts)
 {
     // A volume mount is always read-only.
     Record(EntryFor(std::u16string(mountPoint), FieldText(request.ImagePath), true,
-                    request.Encryption.Encrypted != 0, request.DataOffset, request.Length, owner));
+                    request.Encryption.Encrypted != 0, request.DataOffset, request.Length, owner, facts));
 }
 
 void MountLedger::Record(LedgerEntry entry)
@@ -166,12 +137,24 @@ void MountLedger::Record(LedgerEntry entry)
     entries_.push_back(Recorded{std::move(entry), next_++});
 }
 
-void MountLedger::ForgetUnlinked(std::u16string_view mountPoint)
+void MountLedger::ForgetUnlinked(std::u16string_view mountPoint,
+                                 const std::function<bool(const LedgerEntry&)>& linkGone)
 {
+    std::vector<Recorded> named;
+    {
+        std::lock_guard lock(mutex_);
+        std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(named),
+                     [&](const Recorded& e) { return SameName(e.entry.mountPoint, mountPoint); });
+    }
+    std::vector<uint64_t> gone;
+    for (const Recorded& recorded : named) {
+        if (linkGone(recorded.entry)) {
+            gone.push_back(recorded.sequence);
+        }
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Recorded& e) {
-        return SameName(e.entry.mountPoint, mountPoint) &&
-               !host::ob::Exists(LinkOf(e.entry.mountPoint, e.entry.sessionUid));
+        return std::find(gone.begin(), gone.end(), e.sequence) != gone.end();
     });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,9 +44,14 @@ struct LedgerEntry {
 struct Owner {
     uint32_t uid = 0;
     std::string name;
-    // An ordinary user's links may be in their own DOS-device names; the
-    // ledger looks for the new link there first.
-    bool ordinaryUser = false;
+};
+
+// What the host says of a mount that just succeeded, asked as its owner:
+// which DOS-device names hold its link, and the disk's size as the driver
+// reports it (nothing when the driver would not say).
+struct MountFacts {
+    uint32_t sessionUid = protocol::kGlobalSession;
+    std::optional<uint64_t> size;
 };
 
 // A mount point in the namespace it lives in.
@@ -54,13 +60,13 @@ using ScopedName = std::pair<std::u16string, uint32_t>;
 class MountLedger {
 public:
     // Record a mount that succeeded. The request is the one the client sent.
-    void RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner);
+    void RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner, const MountFacts& facts);
     void RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
-                           const Owner& owner);
+                           const Owner& owner, const MountFacts& facts);
     // An unmount of this mount point succeeded: forget the entries of that
-    // name whose link is gone (the driver picked one; the namespace says
-    // which).
-    void ForgetUnlinked(std::u16string_view mountPoint);
+    // name whose link is gone (the driver picked one; `linkGone`, asked of
+    // the namespace, says which). Called without the ledger's lock held.
+    void ForgetUnlinked(std::u16string_view mountPoint, const std::function<bool(const LedgerEntry&)>& linkGone);
 
     std::optional<LedgerEntry> Find(std::u16string_view mountPoint, uint32_t sessionUid) const;
     // A mark to take before looking at the namespace, for Retain.
@@ -83,19 +89,12 @@ private:
     uint64_t next_ = 0;
 };
 
-// The virtual disk's size as the driver computes it: the explicit length, or
-// the file from the data offset on. Nothing when the image is not a host file
-// on drive C: or cannot be examined.
-std::optional<uint64_t> DiskSizeOf(std::u16string_view image, uint64_t dataOffset, uint64_t length);
-
 // The mount point name of a drive-letter mount: \??\E:\ .
 std::u16string DriveMountPoint(char16_t letter);
 
-// The object directory holding the links of a namespace scope, and the
-// link of a mount point in it: \??\E:\ in scope 1000 is
-// \Sessions\0\DosDevices\00000001-000003e8\E: (the directory of uid
-// 1000's logon session).
-std::u16string ScopeDirectory(uint32_t sessionUid);
+// The link of a mount point in the DOS-device names of `sessionUid`'s logon
+// session, whose directory the host's client interface names: \??\E:\ is
+// \GLOBAL??\E: for kGlobalSession, the E: in uid 1000's directory for 1000.
 std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid);
 
 }  // namespace marovel::session

@@ -1,65 +1,48 @@
-// Surveying the mounted disks through the object manager's query interface.
+// Surveying the mounted disks through the client's namespace queries.
 #include "cli/session/mount_survey.h"
 
 #include <algorithm>
 #include <string>
 
 #include "cli/session/object_paths.h"
-#include "host/ob/namespace_query.h"
-#include "host/rtl/utf16.h"
-#include "nt_base.h"
+#include "host/client/text.h"
 
 namespace marovel::session {
 namespace {
 
 constexpr std::u16string_view kDiskPrefix = u"\\Device\\MarovelDisk";
-// Each ordinary user's DOS-device names are in the directory of their
-// logon session under this one.
-constexpr std::u16string_view kUserScopes = u"\\Sessions\\0\\DosDevices";
-
-std::vector<uint32_t> Scopes(const host::security::Identity& viewer)
-{
-    std::vector<uint32_t> scopes = {protocol::kGlobalSession};
-    if (!viewer.IsAdministrator()) {
-        scopes.push_back(viewer.uid);
-        return scopes;
-    }
-    for (const std::u16string& name : host::ob::ListDirectory(kUserScopes)) {
-        if (std::optional<uid_t> uid = host::ob::UserOfDosDevices(name)) {
-            scopes.push_back(static_cast<uint32_t>(*uid));
-        }
-    }
-    return scopes;
-}
 
 }  // namespace
 
-std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::security::Identity& viewer)
+std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, host::client::Process& viewer)
 {
     const uint64_t mark = hub.ledger.Mark();
     std::vector<protocol::MountRecord> mounts;
     std::vector<ScopedName> present;
     std::vector<uint64_t> order;  // per record: its ledger sequence, 0 when unrecorded
-    const bool complete = viewer.IsAdministrator();
-    for (uint32_t scope : Scopes(viewer)) {
-        const std::u16string directory = ScopeDirectory(scope);
-        for (const std::u16string& name : host::ob::ListDirectory(directory)) {
+    const bool complete = viewer.identity()->IsAdministrator();
+    for (const host::client::DosDeviceDirectory& directory : viewer.QueryDosDeviceDirectories()) {
+        const uint32_t scope = directory.user.value_or(protocol::kGlobalSession);
+        std::vector<std::u16string> names;
+        // A user's directory is made at their first link: none yet is no disk.
+        (void)viewer.QueryDirectory(directory.path, &names);
+        for (const std::u16string& name : names) {
             std::u16string target;
-            if (!NT_SUCCESS(host::ob::QuerySymbolicLink(directory + u"\\" + name, &target)) ||
+            if (!NT_SUCCESS(viewer.QuerySymbolicLink(directory.path + u"\\" + name, &target)) ||
                 !StartsWithName(target, kDiskPrefix)) {
                 continue;
             }
             // The driver names mount points "\??\" + link tail + "\".
             std::u16string mountPoint = u"\\??\\" + name + u"\\";
             protocol::MountRecord record;
-            record.mountPoint = host::ToUtf8(mountPoint);
-            record.device = host::ToUtf8(target);
+            record.mountPoint = host::client::ToUtf8(mountPoint);
+            record.device = host::client::ToUtf8(target);
             record.sessionUid = scope;
             record.openHandles = hub.handles.CountFor(target);
             uint64_t sequence = 0;
             if (std::optional<LedgerEntry> entry = hub.ledger.Find(mountPoint, scope)) {
                 record.recorded = true;
-                record.image = host::ToUtf8(entry->image);
+                record.image = host::client::ToUtf8(entry->image);
                 record.readOnly = entry->readOnly;
                 record.encrypted = entry->encrypted;
                 record.sizeKnown = entry->sizeKnown;

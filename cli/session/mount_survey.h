@@ -7,12 +7,13 @@
 
 #include "cli/protocol/messages.h"
 #include "cli/session/session_hub.h"
-#include "host/security/identity.h"
+#include "host/client/client.h"
 
 namespace marovel::session {
 
-// What `viewer` can name: an ordinary user sees the global links and their
-// own; administrators and the system see every user's too.
-std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, const host::security::Identity& viewer);
+// What `viewer` can name, asked of the namespace as it: an ordinary user
+// sees the global links and their own; administrators and the system see
+// every user's too.
+std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, host::client::Process& viewer);
 
 }  // namespace marovel::session

@@ -1,9 +1,5 @@
-// Path forms and link resolution through the object manager's query
-// interface.
+// Path forms and link resolution through the client's namespace queries.
 #include "cli/session/object_paths.h"
-
-#include "host/ob/namespace_query.h"
-#include "nt_base.h"
 
 namespace marovel::session {
 namespace {
@@ -18,24 +14,15 @@ constexpr int kMaxLinkDepth = 8;
 
 }  // namespace
 
-std::u16string ObjectPathOf(std::u16string_view path)
+std::u16string DeviceBehind(host::client::Process& process, std::u16string_view path)
 {
-    if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'.' || path[2] == u'?') &&
-        path[3] == u'\\') {
-        return u"\\??\\" + std::u16string(path.substr(4));
-    }
-    return std::u16string(path);
-}
-
-std::u16string DeviceBehind(std::u16string_view path)
-{
-    std::u16string current = ObjectPathOf(path);
+    std::u16string current = host::client::ObjectPathOf(path);
     while (current.size() > 1 && current.back() == u'\\') {
         current.pop_back();
     }
     for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
         std::u16string target;
-        if (!NT_SUCCESS(host::ob::QuerySymbolicLink(current, &target)) || target.empty()) {
+        if (!NT_SUCCESS(process.QuerySymbolicLink(current, &target)) || target.empty()) {
             break;
         }
         current = std::move(target);

@@ -1,7 +1,7 @@
 // The table of statuses a user meets, with their meaning and remedy.
 #include "cli/ui/status_advice.h"
 
-#include "host/rtl/status_names.h"
+#include "host/client/text.h"
 
 namespace marovel::ui {
 namespace {
@@ -93,7 +93,7 @@ StatusAdvice AdviceFor(NTSTATUS status)
 std::string DescribeFailure(const std::string& action, NTSTATUS status, const std::string& remedy)
 {
     StatusAdvice advice = AdviceFor(status);
-    std::string text = "cannot " + action + "\n  " + host::FormatStatus(status) + ": " + advice.meaning + ".";
+    std::string text = "cannot " + action + "\n  " + host::client::FormatStatus(status) + ": " + advice.meaning + ".";
     const std::string chosen = remedy.empty() ? advice.remedy : remedy;
     if (!chosen.empty()) {
         text += "\n  " + chosen;

@@ -1,5 +1,6 @@
 #include "host/system/machine.h"
 
+#include "host/fs/cache_mode.h"
 #include "host/fs/drive_map.h"
 #include "host/ke/bugcheck.h"
 #include "host/ke/system_workers.h"
@@ -12,6 +13,7 @@ namespace host::system {
 Machine::Machine(PDRIVER_INITIALIZE driverEntry, MachineOptions options)
 {
     clock::SetSpeedup(options.clockSpeedup);
+    fs::SetCacheMode(options.writebackCache ? fs::CacheMode::Writeback : fs::CacheMode::None);
 
     NTSTATUS status = fs::MapDrive(u'C', options.cDrive);
     if (!NT_SUCCESS(status)) {

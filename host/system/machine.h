@@ -20,6 +20,9 @@ struct MachineOptions {
     std::vector<std::pair<char16_t, std::string>> drives;
     // Platform time runs this many times faster than real time.
     double clockSpeedup = 1.0;
+    // Non-cached opens of host files go through the page cache instead of
+    // O_DIRECT (host/fs/cache_mode.h); set before any file is opened.
+    bool writebackCache = false;
 };
 
 class Machine {

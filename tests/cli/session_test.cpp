@@ -50,12 +50,13 @@ TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLook)
     std::memset(&request, 0, sizeof(request));
     request.DriveLetter = u'e';
     request.Length = 4096;
-    ledger.RecordDriveMount(request, {1000, "ann", false});
+    const session::MountFacts global{protocol::kGlobalSession, 4096};
+    ledger.RecordDriveMount(request, {1000, "ann"}, global);
     request.DriveLetter = u'G';
-    ledger.RecordDriveMount(request, {0, "root", false});
+    ledger.RecordDriveMount(request, {0, "root"}, global);
     const uint64_t mark = ledger.Mark();
     request.DriveLetter = u'F';
-    ledger.RecordDriveMount(request, {1000, "ann", false});
+    ledger.RecordDriveMount(request, {1000, "ann"}, global);
 
     ledger.Retain({{u"\\??\\G:\\", protocol::kGlobalSession}}, mark);
     EXPECT_FALSE(ledger.Find(u"\\??\\E:\\", protocol::kGlobalSession)) << "gone from the namespace before the look";
@@ -150,6 +151,29 @@ TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
     ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
     ASSERT_NT_SUCCESS(control.UnmountVolume(u"\\??\\marovelDISK_VAULT\\"));
     EXPECT_TRUE(client_->ListMounts().empty());
+}
+
+// The size comes from the driver, not from the command's reading of the
+// image's name: a name the command cannot turn into a host path (the host
+// volume's device) still lists the disk's size, window and all.
+TEST_F(InProcess, TheListedSizeIsTheOneTheDriverReports)
+{
+    std::string plain = MakeImage("plain.img", 16 * 4096);
+    commands::MountSettings settings = Settings(plain);
+    settings.imagePath = u"\\Device\\HostVolumeC" + host::FromUtf8(plain);
+    for (char16_t& c : settings.imagePath) {
+        c = c == u'/' ? u'\\' : c;
+    }
+    ASSERT_FALSE(session::HostPathOf(settings.imagePath));
+    settings.dataOffset = 4096;
+    commands::ControlChannel control(*client_);
+    ASSERT_NT_SUCCESS(control.MountDrive(settings, u'E'));
+
+    std::vector<protocol::MountRecord> mounts = client_->ListMounts();
+    ASSERT_EQ(1u, mounts.size());
+    EXPECT_TRUE(mounts[0].sizeKnown);
+    EXPECT_EQ(15u * 4096, mounts[0].size);
+    ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
 }
 
 TEST_F(InProcess, AHandleOnADiskMakesItsSessionAHolderUntilItCloses)
