@@ -8,7 +8,6 @@
 // host/cng/cng_accounting.h, host/system/leftovers.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -32,9 +31,6 @@ void Reset();
 void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status);
 // Every call of `routine` from now fails with `status`, until Reset.
 void FailAlways(std::string_view routine, NTSTATUS status);
-// The n-th call (0: every call) of `routine` from now sleeps `delay` (real
-// time) before it does its work.
-void DelayOnCall(std::string_view routine, unsigned n, std::chrono::milliseconds delay);
 // Calls of `routine` counted since the last Reset (while calls were watched).
 unsigned CallCount(std::string_view routine);
 // Whether `routine` has been seen asking ShouldFail since the process began,

@@ -1,12 +1,11 @@
 // The fault plan. One lock over the rules, the call counts and the recording,
-// taken only while calls are watched; a delay is slept after the lock is
-// released, so a delayed routine never holds up calls of other routines.
+// taken only while calls are watched; a gate holds a call after the lock is
+// released, so a held routine never holds up calls of other routines.
 #include "host/fault/fault_plan.h"
 
 #include <unordered_map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "host/ke/bugcheck.h"
 #include "host/test_control.h"
@@ -19,15 +18,9 @@ struct FailureRule {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
-struct DelayRule {
-    unsigned long long onCall = 0;  // 0: every call
-    std::chrono::milliseconds delay{0};
-};
-
 struct RoutinePlan {
     unsigned long long calls = 0;
     std::vector<FailureRule> failures;
-    std::vector<DelayRule> delays;
 };
 
 class FaultPlan {
@@ -40,8 +33,7 @@ public:
     }
 
     // Counts the call and decides its fate. Returns whether it fails.
-    bool Call(std::string_view routine, bool canFail, NTSTATUS* status,
-              std::chrono::milliseconds* delay)
+    bool Call(std::string_view routine, bool canFail, NTSTATUS* status)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         RoutinePlan& plan = PlanOf(routine);
@@ -51,19 +43,6 @@ public:
         }
         if (recording_) {
             recorded_.emplace_back(routine);
-        }
-        *delay = std::chrono::milliseconds(0);
-        for (auto it = plan.delays.begin(); it != plan.delays.end();) {
-            if (it->onCall == 0 || it->onCall == call) {
-                *delay += it->delay;
-            }
-            if (it->onCall == call) {
-                it = plan.delays.erase(it);
-                --rules_;
-                UpdateWatching();
-            } else {
-                ++it;
-            }
         }
         if (!canFail) {
             return false;
@@ -108,15 +87,6 @@ public:
         UpdateWatching();
     }
 
-    void AddDelay(std::string_view routine, unsigned n, std::chrono::milliseconds delay)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        RoutinePlan& plan = PlanOf(routine);
-        plan.delays.push_back({n == 0 ? 0 : plan.calls + n, delay});
-        ++rules_;
-        UpdateWatching();
-    }
-
     unsigned Count(std::string_view routine)
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -152,10 +122,7 @@ private:
     FaultPlan() = default;
 
     // Lock held.
-    void UpdateWatching()
-    {
-        detail::watching.store(counting_ || recording_ || rules_ != 0, std::memory_order_release);
-    }
+    void UpdateWatching() { detail::watching.store(counting_ || recording_ || rules_ != 0, std::memory_order_release); }
 
     RoutinePlan& PlanOf(std::string_view routine)
     {
@@ -174,7 +141,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, RoutinePlan, NameHash, std::equal_to<>> plans_;
     bool counting_ = false;
-    unsigned long rules_ = 0;  // failure and delay rules not yet used up
+    unsigned long rules_ = 0;  // failure rules not yet used up
     bool recording_ = false;
     std::vector<std::string> recorded_;
     // Routines seen asking ShouldFail. A property of the routine, not of the
@@ -186,23 +153,15 @@ private:
 
 bool detail::ShouldFailWatched(std::string_view routine, NTSTATUS* status)
 {
-    std::chrono::milliseconds delay;
-    bool fails = FaultPlan::Instance().Call(routine, true, status, &delay);
-    if (delay.count() > 0) {
-        std::this_thread::sleep_for(delay);
-    }
+    bool fails = FaultPlan::Instance().Call(routine, true, status);
     PassGate(routine);
     return fails;
 }
 
 void detail::ObserveWatched(std::string_view routine)
 {
-    std::chrono::milliseconds delay;
     NTSTATUS unused;
-    FaultPlan::Instance().Call(routine, false, &unused, &delay);
-    if (delay.count() > 0) {
-        std::this_thread::sleep_for(delay);
-    }
+    FaultPlan::Instance().Call(routine, false, &unused);
     PassGate(routine);
 }
 
@@ -228,11 +187,6 @@ void FailOnCall(std::string_view routine, unsigned n, NTSTATUS status)
 void FailAlways(std::string_view routine, NTSTATUS status)
 {
     FaultPlan::Instance().AddFailure(routine, 0, status);
-}
-
-void DelayOnCall(std::string_view routine, unsigned n, std::chrono::milliseconds delay)
-{
-    FaultPlan::Instance().AddDelay(routine, n, delay);
 }
 
 unsigned CallCount(std::string_view routine)

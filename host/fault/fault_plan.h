@@ -1,5 +1,5 @@
 // The fault plan: any platform routine the driver calls can be told to fail
-// with a chosen status on its n-th call from now, or be delayed. Every
+// with a chosen status on its n-th call from now, or be held at a gate. Every
 // exported routine consults the plan right after its IRQL check:
 //
 //     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
@@ -7,8 +7,8 @@
 //     if (host::fault::ShouldFail("ZwClose", &injected)) return injected;
 //
 // Routines that return a pointer return NULL on an injected failure; routines
-// that return nothing only count and delay (Observe): a failure planned for
-// one of them never fires.
+// that return nothing only count and pass gates (Observe): a failure planned
+// for one of them never fires.
 //
 // The plan watches calls (counts them, records them, applies rules) only
 // while something asks it to: a rule armed, a recording on, or counting

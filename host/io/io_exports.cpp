@@ -97,7 +97,7 @@ extern "C" PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject
 {
     host::RequireIrqlAtMost(kHighLevel, "IoGetRelatedDeviceObject");
     // The platform's routine cannot fail: a referenced file object always
-    // has a device. It is counted and can be delayed, never made to fail, so
+    // has a device. It is counted and can be held at a gate, never made to fail, so
     // that no sweep hands a driver a NULL the platform never gives.
     host::fault::Observe("IoGetRelatedDeviceObject");
     return host::io::RelatedDevice(FileObject);

@@ -45,7 +45,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
     // A kernel-mode wait that is not alertable and has no timeout returns
     // only when the object is signalled: the platform gives it no failure to
     // report, and a driver rightly does not look for one (it frees the timer
-    // it waited on). Such a wait is counted and can be delayed, never failed.
+    // it waited on). Such a wait is counted and can be held at a gate, never failed.
     bool cannotFail = WaitMode == KernelMode && !Alertable && Timeout == NULL;
     NTSTATUS injected;
     if (cannotFail) {

@@ -1,6 +1,7 @@
-// Test controls of the framework: what is alive, what is bound, and a way
-// to wait until the presentation thread has done what it can do now. Tests
-// include this header; the driver never can.
+// Test controls of the framework: what is alive, what is bound, a way to
+// wait until the presentation thread has done what it can do now, and the
+// threads waiting for a wait lock another thread holds. Tests include this
+// header; the driver never can.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,12 @@ unsigned BoundDriverCount();
 // Returns once no queue can present a request now and no queue callback
 // runs: what the framework will present of the requests it holds, it has.
 void WaitForPresentationIdle();
+
+// Threads now waiting in WdfWaitLockAcquire for a wait lock another thread
+// holds. A test that stages a race on a lock waits until one more thread
+// waits than before the step; false if that does not happen within a minute
+// (the test then fails instead of hanging).
+unsigned WaitLockWaiters();
+bool WaitUntilWaitLockWaiters(unsigned count);
 
 }  // namespace host::kmdf

@@ -3,6 +3,8 @@
 // try) and the release at up to DISPATCH_LEVEL, as on the platform.
 #include "host/kmdf/wait_lock.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -12,10 +14,28 @@
 #include "host/ke/due_time.h"
 #include "host/ke/irql.h"
 #include "host/kmdf/driver.h"
+#include "host/kmdf/kmdf_accounting.h"
 #include "host/kmdf/object.h"
 #include "host/kmdf/support.h"
 
 namespace host::kmdf {
+namespace {
+
+// Threads waiting for a held wait lock, under the dispatcher lock, and the
+// condition a test waits on for that count to change.
+struct Waiters {
+    unsigned count = 0;
+    std::condition_variable changed;
+};
+
+Waiters& LockWaiters()
+{
+    // Never destroyed: locks may still be waited for while the process exits.
+    static Waiters* waiters = new Waiters;
+    return *waiters;
+}
+
+}  // namespace
 
 NTSTATUS WaitLock::Acquire(const LONGLONG* timeout)
 {
@@ -28,7 +48,18 @@ NTSTATUS WaitLock::Acquire(const LONGLONG* timeout)
                   "wait lock " + FormatHandle(handle()) + " acquired again by the thread that holds it");
     }
     long long deadline = timeout == nullptr ? ke::Dispatcher::kNoDeadline : ke::AbsoluteDueTime(*timeout);
-    if (!dispatcher.WaitUntil(lock, deadline, [this] { return !held_; })) {
+    // A try (a zero timeout) does not wait, so it is not counted.
+    Waiters& waiters = LockWaiters();
+    bool waits = held_ && (timeout == nullptr || *timeout != 0);
+    if (waits) {
+        ++waiters.count;
+        waiters.changed.notify_all();
+    }
+    bool acquired = dispatcher.WaitUntil(lock, deadline, [this] { return !held_; });
+    if (waits) {
+        --waiters.count;
+    }
+    if (!acquired) {
         return STATUS_TIMEOUT;
     }
     held_ = true;
@@ -47,6 +78,19 @@ void WaitLock::Release()
     held_ = false;
     owner_ = std::thread::id();
     dispatcher.SignalWaiters();
+}
+
+unsigned WaitLockWaiters()
+{
+    std::lock_guard<std::mutex> guard(ke::Dispatcher::Instance().Lock());
+    return LockWaiters().count;
+}
+
+bool WaitUntilWaitLockWaiters(unsigned count)
+{
+    std::unique_lock<std::mutex> lock(ke::Dispatcher::Instance().Lock());
+    Waiters& waiters = LockWaiters();
+    return waiters.changed.wait_for(lock, std::chrono::minutes(1), [&] { return waiters.count >= count; });
 }
 
 }  // namespace host::kmdf

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "disk_ioctl.h"
@@ -142,9 +141,9 @@ using ControlCreateConcurrency = DriverTest;
 
 TEST_F(ControlCreateConcurrency, CreateDuringALongControlRequestCompletesAndLeavesTheRequestAlone)
 {
-    // The version query stalls inside the work item, where it retrieves its
-    // output buffer.
-    host::fault::DelayOnCall("WdfRequestRetrieveOutputBuffer", 1, std::chrono::milliseconds(400));
+    // The version query is held inside the work item, where it retrieves
+    // its output buffer, until the create is done.
+    host::fault::HoldOnCall("WdfRequestRetrieveOutputBuffer", 1);
     std::atomic<bool> queryDone{false};
     USHORT version = 0;
     Reply reply{STATUS_UNSUCCESSFUL, 0};
@@ -152,16 +151,16 @@ TEST_F(ControlCreateConcurrency, CreateDuringALongControlRequestCompletesAndLeav
         reply = Control(IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version, sizeof(version));
         queryDone = true;
     });
-    while (host::fault::CallCount("WdfRequestRetrieveOutputBuffer") == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool held = host::fault::WaitUntilHeld("WdfRequestRetrieveOutputBuffer");
+    EXPECT_TRUE(held) << "the query never reached its work item";
+    if (held) {
+        Process opener(OrdinaryUser());
+        Handle handle = 0;
+        EXPECT_NT_SUCCESS(opener.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &handle));
+        EXPECT_FALSE(queryDone.load()) << "the create waited for the control request";
+        EXPECT_NT_SUCCESS(opener.Close(handle));
     }
-
-    Process opener(OrdinaryUser());
-    Handle handle = 0;
-    EXPECT_NT_SUCCESS(opener.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &handle));
-    EXPECT_FALSE(queryDone.load()) << "the create waited for the control request";
-    EXPECT_NT_SUCCESS(opener.Close(handle));
-
+    host::fault::Release("WdfRequestRetrieveOutputBuffer");
     query.join();
     EXPECT_NT_SUCCESS(reply.status);
     EXPECT_EQ(reply.information, 2u);

@@ -1,54 +1,76 @@
 // Requests racing an unmount: the unmount takes the disk's lock to clear
 // Active and unbind the image; requests around that moment either finish
-// first or find the disk going away. The races are staged with the fault
-// plan's delays on the real platform calls each side makes.
+// first or find the disk going away. Each race is staged step by step with
+// gates on the real platform calls each side makes, and each step waits
+// until the call it names has been reached, so no step depends on timing.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "host/kmdf/kmdf_accounting.h"
 #include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
 namespace marovel::test {
 namespace {
 
-using std::chrono::milliseconds;
-
 class TeardownConcurrency : public DiskTest {
 protected:
-    // Real time, not platform time: the races are staged on real delays.
-    double ClockSpeedup() const override { return 1.0; }
+    // Runs `step` on a thread of its own. Should the test stop early with a
+    // step still held at a gate, the teardown lets it go and waits for it
+    // before the driver is unloaded, so a fault is a named failure, not a
+    // hang. A step therefore captures nothing of the test's own locals.
+    template <class Step>
+    auto Begin(Step step) -> std::shared_future<decltype(step())>
+    {
+        std::shared_future<decltype(step())> future = std::async(std::launch::async, std::move(step)).share();
+        pending_.push_back([future] { future.wait(); });
+        return future;
+    }
+
+    void TearDown() override
+    {
+        host::fault::Reset();
+        for (const std::function<void()>& wait : pending_) {
+            wait();
+        }
+        DiskTest::TearDown();
+    }
 
     // Starts the unmount of E: and returns once it has dismounted the volume
-    // and stalls deleting the link, the disk still bound and Active.
-    std::future<NTSTATUS> StartUnmountStalledAtTheLink(milliseconds stall)
+    // and is held deleting the link, the disk still bound and Active.
+    std::shared_future<NTSTATUS> StartUnmountHeldAtTheLink()
     {
-        host::fault::DelayOnCall("IoDeleteSymbolicLink", 1, stall);
-        std::future<NTSTATUS> unmount = std::async(std::launch::async, [this] { return UnmountDrive(u'E'); });
-        while (host::fault::CallCount("IoDeleteSymbolicLink") == 0) {
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+        host::fault::HoldOnCall("IoDeleteSymbolicLink", 1);
+        std::shared_future<NTSTATUS> unmount = Begin([this] { return UnmountDrive(u'E'); });
+        EXPECT_TRUE(host::fault::WaitUntilHeld("IoDeleteSymbolicLink")) << "the unmount never deleted the link";
         return unmount;
     }
 
     // A client of the disk opened during the unmount, by the device's name.
-    Handle OpenDuringUnmount()
+    Handle OpenDuringUnmount(ACCESS_MASK access = GENERIC_READ)
     {
         Handle handle = 0;
-        EXPECT_NT_SUCCESS(system_->Open(u"\\Device\\MarovelDiskVolume0", GENERIC_READ, &handle));
+        EXPECT_NT_SUCCESS(system_->Open(u"\\Device\\MarovelDiskVolume0", access, &handle));
         return handle;
     }
 
-    Reply Read(Handle handle, std::vector<uint8_t>* data)
-    {
-        data->assign(4096, 0xEE);
+    struct ReadResult {
         Reply reply{STATUS_UNSUCCESSFUL, 0};
-        reply.status = system_->Read(handle, 0, data->data(), 4096, &reply.information);
-        return reply;
+        std::vector<uint8_t> data = std::vector<uint8_t>(4096, 0xEE);
+    };
+    ReadResult Read(Handle handle)
+    {
+        ReadResult result;
+        result.reply.status = system_->Read(handle, 0, result.data.data(), 4096, &result.reply.information);
+        return result;
     }
+
+private:
+    std::vector<std::function<void()>> pending_;
 };
 
 TEST_F(TeardownConcurrency, AReadInServiceWhenTheUnmountTakesTheLockCompletesNormally)
@@ -58,73 +80,92 @@ TEST_F(TeardownConcurrency, AReadInServiceWhenTheUnmountTakesTheLockCompletesNor
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
     mounted_ = false;  // this test unmounts it
 
-    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(500));
+    std::shared_future<NTSTATUS> unmount = StartUnmountHeldAtTheLink();
     Handle handle = OpenDuringUnmount();
-    // The read holds the disk's lock across its file read, past the moment
-    // the unmount asks for the lock.
-    host::fault::DelayOnCall("ZwReadFile", 1, milliseconds(900));
-    std::vector<uint8_t> data;
-    Reply reply = Read(handle, &data);
-    EXPECT_NT_SUCCESS(reply.status);
-    EXPECT_EQ(reply.information, 4096u);
-    EXPECT_EQ(data, Pattern(4096));
+    // The read is held inside its file read, the disk's lock in its hands.
+    host::fault::HoldOnCall("ZwReadFile", 1);
+    std::shared_future<ReadResult> read = Begin([this, handle] { return Read(handle); });
+    ASSERT_TRUE(host::fault::WaitUntilHeld("ZwReadFile"));
+
+    // The unmount goes on and waits for the lock the read holds.
+    unsigned waitingBefore = host::kmdf::WaitLockWaiters();
+    host::fault::Release("IoDeleteSymbolicLink");
+    ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1)) << "the unmount never waited for the lock";
+
+    host::fault::Release("ZwReadFile");
+    const ReadResult& result = read.get();
+    EXPECT_NT_SUCCESS(result.reply.status);
+    EXPECT_EQ(result.reply.information, 4096u);
+    EXPECT_EQ(result.data, Pattern(4096));
 
     EXPECT_NT_SUCCESS(unmount.get());
     EXPECT_NT_SUCCESS(system_->Close(handle));
 }
 
+// The first read passes every check of Active and is held at its bounce
+// buffer's allocation while the unmount takes the lock and closes the
+// image; it then waits for the lock and finds no image. The unmount is held
+// again once it has released the lock, before it deletes the queue, so a
+// read sent then still reaches the driver's intake, which refuses it.
 TEST_F(TeardownConcurrency, AReadWaitingForTheLockAndOneSentAfterFindTheDiskGoingAway)
 {
     Image image = MakeImage(65536);
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
     mounted_ = false;
 
-    std::future<NTSTATUS> unmount = StartUnmountStalledAtTheLink(milliseconds(500));
+    std::shared_future<NTSTATUS> unmount = StartUnmountHeldAtTheLink();
     Handle handle = OpenDuringUnmount();
-    // The first read passes every check of Active, then stalls in its
-    // bounce buffer's allocation; the unmount meanwhile takes the lock and
-    // stays inside it while it closes the image.
-    host::fault::DelayOnCall("ExAllocatePoolWithTag", 1, milliseconds(800));
-    host::fault::DelayOnCall("ZwClose", 2, milliseconds(1000));
-    // After releasing the lock the unmount stalls before it deletes the
-    // queue, so a read sent now still reaches the queue's callback.
-    host::fault::DelayOnCall("WdfDeviceGetDefaultQueue", 1, milliseconds(800));
-    std::vector<uint8_t> waiting;
-    std::future<Reply> first = std::async(std::launch::async, [&] { return Read(handle, &waiting); });
-    Reply firstReply = first.get();
-    EXPECT_NT_STATUS(STATUS_DELETE_PENDING, firstReply.status);
-    EXPECT_EQ(firstReply.information, 0u);
-    EXPECT_EQ(waiting, std::vector<uint8_t>(4096, 0xEE)) << "data reached the request";
+    host::fault::HoldOnCall("ExAllocatePoolWithTag", 1);
+    std::shared_future<ReadResult> first = Begin([this, handle] { return Read(handle); });
+    ASSERT_TRUE(host::fault::WaitUntilHeld("ExAllocatePoolWithTag"));
 
-    // Sent once Active is clear: refused at once.
-    std::vector<uint8_t> after;
-    Reply second = Read(handle, &after);
-    EXPECT_NT_STATUS(STATUS_DELETE_PENDING, second.status);
-    EXPECT_EQ(second.information, 0u);
+    // The unmount's second close is the image's, made holding the lock.
+    host::fault::HoldOnCall("ZwClose", 2);
+    host::fault::Release("IoDeleteSymbolicLink");
+    ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
 
+    // The read goes on and waits for the lock the unmount holds.
+    unsigned waitingBefore = host::kmdf::WaitLockWaiters();
+    host::fault::Release("ExAllocatePoolWithTag");
+    ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1)) << "the read never waited for the lock";
+
+    host::fault::HoldOnCall("WdfDeviceGetDefaultQueue", 1);
+    host::fault::Release("ZwClose");
+    ASSERT_TRUE(host::fault::WaitUntilHeld("WdfDeviceGetDefaultQueue"));
+    const ReadResult& waiting = first.get();
+    EXPECT_NT_STATUS(STATUS_DELETE_PENDING, waiting.reply.status);
+    EXPECT_EQ(waiting.reply.information, 0u);
+    EXPECT_EQ(waiting.data, std::vector<uint8_t>(4096, 0xEE)) << "data reached the request";
+
+    // Sent once Active is clear, the queue still there: refused at intake,
+    // never handed to the work item.
+    unsigned enqueued = host::fault::CallCount("WdfWorkItemEnqueue");
+    ReadResult second = Read(handle);
+    EXPECT_NT_STATUS(STATUS_DELETE_PENDING, second.reply.status);
+    EXPECT_EQ(second.reply.information, 0u);
+    EXPECT_EQ(host::fault::CallCount("WdfWorkItemEnqueue"), enqueued) << "the read went to the work item";
+
+    host::fault::Release("WdfDeviceGetDefaultQueue");
     EXPECT_NT_SUCCESS(unmount.get());
     EXPECT_NT_SUCCESS(system_->Close(handle));
 }
 
-// Staged by gates, step by step: the write passes the work item's check of
-// Active, the unmount takes the lock and holds it while it closes the image,
-// the write asks for the lock meanwhile, and finds no image once it has it.
+// The write passes the work item's check of Active, the unmount takes the
+// lock and holds it while it closes the image, the write waits for the lock
+// meanwhile, and finds no image once it has it.
 TEST_F(TeardownConcurrency, AWriteWaitingForTheLockWhileTheUnmountClosesTheImageWritesNothing)
 {
     Image image = MakeImage(65536, "disk.img", 0x00);
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', image.ntPath)));
     mounted_ = false;  // this test unmounts it
 
-    host::fault::HoldOnCall("IoDeleteSymbolicLink", 1);
-    std::future<NTSTATUS> unmount = std::async(std::launch::async, [this] { return UnmountDrive(u'E'); });
-    ASSERT_TRUE(host::fault::WaitUntilHeld("IoDeleteSymbolicLink"));
-    Handle handle = 0;
-    ASSERT_NT_SUCCESS(system_->Open(u"\\Device\\MarovelDiskVolume0", GENERIC_READ | GENERIC_WRITE, &handle));
+    std::shared_future<NTSTATUS> unmount = StartUnmountHeldAtTheLink();
+    Handle handle = OpenDuringUnmount(GENERIC_READ | GENERIC_WRITE);
 
     // The write's first platform call after the work item's check of Active
     // is its bounce buffer's allocation.
     host::fault::HoldOnCall("ExAllocatePoolWithTag", 1);
-    std::future<Reply> write = std::async(std::launch::async, [&] {
+    std::shared_future<Reply> write = Begin([this, handle] {
         std::vector<uint8_t> data = Pattern(4096);
         Reply reply{STATUS_UNSUCCESSFUL, 0};
         reply.status = system_->Write(handle, 0, data.data(), 4096, &reply.information);
@@ -137,13 +178,12 @@ TEST_F(TeardownConcurrency, AWriteWaitingForTheLockWhileTheUnmountClosesTheImage
     host::fault::Release("IoDeleteSymbolicLink");
     ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
 
-    host::fault::HoldOnCall("WdfWaitLockAcquire", 1);
+    unsigned waitingBefore = host::kmdf::WaitLockWaiters();
     host::fault::Release("ExAllocatePoolWithTag");
-    ASSERT_TRUE(host::fault::WaitUntilHeld("WdfWaitLockAcquire"));
-    host::fault::Release("WdfWaitLockAcquire");
+    ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1)) << "the write never waited for the lock";
     host::fault::Release("ZwClose");
 
-    Reply reply = write.get();
+    const Reply& reply = write.get();
     EXPECT_NT_STATUS(STATUS_DELETE_PENDING, reply.status);
     EXPECT_EQ(reply.information, 0u);
     EXPECT_NT_SUCCESS(unmount.get());
@@ -173,7 +213,8 @@ TEST_F(DiskConcurrency, TwoDisksServeReadsAndWritesInParallel)
             uint64_t offset = base + (i % 16) * 8192;
             std::vector<uint8_t> data = Pattern(8192, offset + i);
             ULONG_PTR information = 0;
-            if (!NT_SUCCESS(client.Write(handle, offset, data.data(), 8192, &information))) failures++;
+            if (!NT_SUCCESS(client.Write(handle, offset, data.data(), 8192, &information)))
+                failures++;
             std::vector<uint8_t> back(8192);
             if (!NT_SUCCESS(client.Read(handle, offset, back.data(), 8192, &information)) || back != data) {
                 failures++;

@@ -1,7 +1,6 @@
 // The fault plan: the n-th call from now fails with the chosen status, a
-// failure can be permanent until Reset, calls can be delayed and recorded,
-// and Observe-only routines count but never fail.
-#include <chrono>
+// failure can be permanent until Reset, calls can be recorded, and
+// Observe-only routines count but never fail. Gates: the concurrency tests.
 #include <string>
 #include <vector>
 
@@ -106,32 +105,6 @@ TEST_F(FaultPlan, ResetEndsARecordingAndForgetsIt)
     host::fault::Reset();
     Outcomes("ZwClose", 1);
     EXPECT_TRUE(host::fault::StopRecording().empty());
-}
-
-TEST_F(FaultPlan, ADelayedCallSleepsAtLeastTheDelayBeforeReturning)
-{
-    using Clock = std::chrono::steady_clock;
-    host::fault::DelayOnCall("ZwReadFile", 2, std::chrono::milliseconds(50));
-    auto start = Clock::now();
-    Outcomes("ZwReadFile", 1);
-    auto afterFirst = Clock::now();
-    Outcomes("ZwReadFile", 1);
-    auto afterSecond = Clock::now();
-    EXPECT_GE(afterSecond - afterFirst, std::chrono::milliseconds(50));
-    // The first call was not the planned one; it returned without sleeping
-    // the delay (a loose bound: it only has to be shorter than the delay).
-    EXPECT_LT(afterFirst - start, std::chrono::milliseconds(50));
-}
-
-TEST_F(FaultPlan, ADelayForEveryCallAppliesToObservedRoutinesToo)
-{
-    using Clock = std::chrono::steady_clock;
-    host::fault::DelayOnCall("KeSetEvent", 0, std::chrono::milliseconds(20));
-    auto start = Clock::now();
-    host::fault::Observe("KeSetEvent");
-    host::fault::Observe("KeSetEvent");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
-    host::fault::Reset();
 }
 
 using FaultPlanDeathTest = FaultPlan;

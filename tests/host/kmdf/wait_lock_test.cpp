@@ -1,12 +1,15 @@
 // Conformance of wait locks: mutual exclusion, a zero timeout that tries
 // (also at DISPATCH_LEVEL) and a timeout that expires while the lock is
 // held, and the stops for a release without ownership and for a wait at
-// DISPATCH_LEVEL.
+// DISPATCH_LEVEL; and the test control that tells a staged race when a
+// thread waits for a held lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test_kmdf_driver.h"
+#include "host/kmdf/kmdf_accounting.h"
 #include "host/test_control.h"
 #include "tests/support/status_assertions.h"
 
@@ -81,6 +84,32 @@ TEST_F(WaitLocksConcurrency, OnlyOneThreadAtATimeHoldsTheLock)
     c.join();
     EXPECT_EQ(3L * kRounds, counter);
     EXPECT_EQ(0, overlaps);
+}
+
+// A thread is counted as a waiter from the moment it waits for the held
+// lock until it has the lock; a try with a zero timeout is never counted.
+TEST_F(WaitLocksConcurrency, AThreadWaitingForAHeldLockIsCountedUntilItHoldsIt)
+{
+    ASSERT_NT_SUCCESS(Load());
+    WDFWAITLOCK lock = TestDriver().lock;
+    unsigned before = host::kmdf::WaitLockWaiters();
+    ASSERT_NT_SUCCESS(WdfWaitLockAcquire(lock, nullptr));
+    LONGLONG zero = 0;
+    OnOtherThread([&] { EXPECT_NT_STATUS(STATUS_TIMEOUT, WdfWaitLockAcquire(lock, &zero)); });
+    EXPECT_EQ(before, host::kmdf::WaitLockWaiters()) << "a try was counted";
+
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        EXPECT_NT_SUCCESS(WdfWaitLockAcquire(lock, nullptr));
+        acquired = true;
+        WdfWaitLockRelease(lock);
+    });
+    EXPECT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(before + 1)) << "the second thread never waited";
+    EXPECT_FALSE(acquired.load()) << "the lock was taken while held";
+    WdfWaitLockRelease(lock);
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_EQ(before, host::kmdf::WaitLockWaiters());
 }
 
 using WaitLocksDeathTest = KmdfDriverTest;
