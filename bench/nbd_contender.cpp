@@ -21,23 +21,7 @@ namespace {
 // listens on `socket`.
 int StartServer(const std::vector<std::string>& argv, const std::string& socket)
 {
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open("/dev/null", O_RDWR);
-        dup2(out, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(arguments[0], arguments.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
+    pid_t pid = Spawn(argv, {{"/dev/null", 0}, {"/dev/null", 1}, {"/dev/null", 2}});
     // A server has no ready signal of its own: its socket appearing is it.
     for (int i = 0; i < 300; ++i) {
         struct stat st {};

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,27 @@ std::vector<char*> Arguments(const std::vector<std::string>& argv)
 
 }  // namespace
 
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& opens,
+            const std::vector<std::pair<int, int>>& dups)
+{
+    std::vector<char*> arguments = Arguments(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [path, fd] : opens) {
+        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), fd == 0 ? O_RDONLY : O_RDWR, 0);
+    }
+    for (const auto& [from, to] : dups) {
+        posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    }
+    return pid;
+}
+
 bool OnPath(const std::string& program)
 {
     const char* path = std::getenv("PATH");
@@ -44,21 +66,8 @@ bool OnPath(const std::string& program)
 
 double RunProgram(const std::vector<std::string>& argv, const std::string& input)
 {
-    std::vector<char*> arguments = Arguments(argv);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
-    }
-    if (pid == 0) {
-        int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-        int out = open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) {
-            _exit(126);
-        }
-        execvp(arguments[0], arguments.data());
-        _exit(127);
-    }
+    pid_t pid = Spawn(argv, {{input.empty() ? "/dev/null" : input, 0}, {"/dev/null", 1}});
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -79,15 +88,12 @@ DaemonProcess::DaemonProcess(const std::string& marovel, const std::string& sock
     }
     std::vector<std::string> argv = {marovel, "daemon", "--socket", socket, "--ready-fd", "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> arguments = Arguments(argv);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(ready[1], 3);
-        int out = open("/dev/null", O_WRONLY);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(arguments[0], arguments.data());
-        _exit(127);
+    try {
+        pid_ = Spawn(argv, {{"/dev/null", 1}, {"/dev/null", 2}}, {{ready[1], 3}});
+    } catch (const std::exception&) {
+        close(ready[0]);
+        close(ready[1]);
+        throw;
     }
     close(ready[1]);
     char word[16] = {};

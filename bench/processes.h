@@ -1,10 +1,21 @@
 // Other programs the benchmark runs: qemu-io, the daemon, the marovel command.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marovel::bench {
+
+// Starts `argv` (searched on the PATH) with the files `opens` names open on
+// the given descriptors (0 for reading, others read-write), then the
+// descriptors `dups` copies (from, to). posix_spawn, not fork: a forked
+// copy of this process would make every page it writes afterwards a
+// copy-on-write fault, and the next contender would pay for them.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& opens,
+            const std::vector<std::pair<int, int>>& dups = {});
 
 // Runs `argv` with standard input from `input` (empty: /dev/null) and its
 // output discarded; waits for it. Returns the wall seconds; throws when it
