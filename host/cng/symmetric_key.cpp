@@ -144,35 +144,54 @@ void SymmetricKey::RunCipher(EVP_CIPHER_CTX* context, const UCHAR* input, ULONG 
     }
 }
 
+// Each context runs one unbroken CBC chain from its creation on: libcrypto
+// carries the last ciphertext block from one update to the next, and the
+// record keeps a copy of it (chain). A call under another IV is the same
+// chain with its first block corrected, so that no call reloads the IV:
+// libcrypto's IV load goes through its parameter lookups and costs about a
+// quarter of the time of a 4096-byte block.
+// - encrypting, the first block goes in as P0 ^ IV ^ chain, which the
+//   context turns into E(P0 ^ IV), the block CBC under IV gives;
+// - decrypting, the context gives D(C0) ^ chain for the first block, and
+//   XOR with chain ^ IV makes it D(C0) ^ IV.
 void SymmetricKey::Encrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output)
 {
+    if (length == 0) {
+        return;
+    }
     std::lock_guard guard(encryptLock_);
-    // Loading only the IV keeps the key schedule set up at creation.
-    if (EVP_CipherInit_ex(encrypt_, nullptr, nullptr, nullptr, iv, 1) != 1) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "libcrypto refused an IV");
+    UCHAR first[kAesBlockLength];
+    for (ULONG i = 0; i < kAesBlockLength; ++i) {
+        first[i] = static_cast<UCHAR>(input[i] ^ iv[i] ^ encryptChain_[i]);
     }
-    RunCipher(encrypt_, input, length, output);
-    if (length != 0) {
-        std::memcpy(iv, output + length - kAesBlockLength, kAesBlockLength);
-    }
+    // The first block is taken out of the input before the output, which may
+    // be the same buffer, is written.
+    RunCipher(encrypt_, first, kAesBlockLength, output);
+    RunCipher(encrypt_, input + kAesBlockLength, length - kAesBlockLength, output + kAesBlockLength);
+    std::memcpy(encryptChain_, output + length - kAesBlockLength, kAesBlockLength);
+    std::memcpy(iv, encryptChain_, kAesBlockLength);
 }
 
 void SymmetricKey::Decrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* output)
 {
+    if (length == 0) {
+        return;
+    }
     // The next IV is the last ciphertext block, which an in-place decryption
     // overwrites: keep it first.
     UCHAR nextIv[kAesBlockLength];
-    if (length != 0) {
-        std::memcpy(nextIv, input + length - kAesBlockLength, kAesBlockLength);
-    }
+    std::memcpy(nextIv, input + length - kAesBlockLength, kAesBlockLength);
+    UCHAR correction[kAesBlockLength];
     std::lock_guard guard(decryptLock_);
-    if (EVP_CipherInit_ex(decrypt_, nullptr, nullptr, nullptr, iv, 0) != 1) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "libcrypto refused an IV");
+    for (ULONG i = 0; i < kAesBlockLength; ++i) {
+        correction[i] = static_cast<UCHAR>(decryptChain_[i] ^ iv[i]);
     }
     RunCipher(decrypt_, input, length, output);
-    if (length != 0) {
-        std::memcpy(iv, nextIv, kAesBlockLength);
+    for (ULONG i = 0; i < kAesBlockLength; ++i) {
+        output[i] ^= correction[i];
     }
+    std::memcpy(decryptChain_, nextIv, kAesBlockLength);
+    std::memcpy(iv, nextIv, kAesBlockLength);
 }
 
 void SymmetricKey::Destroy()

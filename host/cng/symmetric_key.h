@@ -1,7 +1,8 @@
 // The object behind a BCRYPT_KEY_HANDLE: an AES-128-CBC key whose state lives
 // in the caller's key object. The handle points into that memory; the key
-// schedule is set up once, in one libcrypto context per direction, and each
-// call only loads its IV.
+// schedule is set up once, in one libcrypto context per direction, and a
+// call loads nothing into it: each context runs one chain, and a call's own IV
+// is applied to its first block.
 //
 // The platform keeps the expanded key schedule itself in the key object. Here
 // the schedule lives in libcrypto's contexts (opaque memory it allocates); the
@@ -79,6 +80,11 @@ private:
     std::mutex decryptLock_;
     EVP_CIPHER_CTX* encrypt_ = nullptr;
     EVP_CIPHER_CTX* decrypt_ = nullptr;
+    // The last ciphertext block each context has chained from (under its
+    // lock): the zero IV it was made with, then the last block it produced or
+    // consumed.
+    UCHAR encryptChain_[kAesBlockLength] = {};
+    UCHAR decryptChain_[kAesBlockLength] = {};
     // The schedule's first round key, the key itself, follows the record in
     // the key object.
 };

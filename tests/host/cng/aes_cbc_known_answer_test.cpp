@@ -65,6 +65,28 @@ TEST_F(AesCbcKnownAnswer, EachCallLoadsTheIvItIsGivenRatherThanContinuingTheKeys
     EXPECT_EQ(kPlaintext, Decrypt(kCiphertext, iv));
 }
 
+// The key's contexts keep running one chain of their own; a call must still
+// start from the IV it is given, whatever the key transformed last (one
+// block, or a stretch under some other IV).
+TEST_F(AesCbcKnownAnswer, AnIvFromTheMiddleOfTheNistChainGivesTheRestOfItAfterUnrelatedCalls)
+{
+    const Bytes unrelatedIv = FromHex("f0e0d0c0b0a090807060504030201000");
+    for (size_t unrelatedLength : {16u, 48u}) {
+        SCOPED_TRACE("after an unrelated call of " + std::to_string(unrelatedLength) + " bytes");
+        Bytes other = unrelatedIv;
+        Encrypt(Slice(kPlaintext, 0, unrelatedLength), other);
+        Bytes iv = Slice(kCiphertext, 0, 16);
+        EXPECT_EQ(Slice(kCiphertext, 16, 48), Encrypt(Slice(kPlaintext, 16, 48), iv));
+        EXPECT_EQ(Slice(kCiphertext, 48, 16), iv);
+
+        other = unrelatedIv;
+        Decrypt(Slice(kCiphertext, 0, unrelatedLength), other);
+        iv = Slice(kCiphertext, 16, 16);
+        EXPECT_EQ(Slice(kPlaintext, 32, 32), Decrypt(Slice(kCiphertext, 32, 32), iv));
+        EXPECT_EQ(Slice(kCiphertext, 48, 16), iv);
+    }
+}
+
 TEST_F(AesCbcKnownAnswer, TransformsInPlaceWhenInputAndOutputAreOneBuffer)
 {
     Bytes buffer = kPlaintext;
