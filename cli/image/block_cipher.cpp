@@ -1,5 +1,8 @@
 // AES-128-CBC per 4096-byte block over libcrypto. The key schedule is set up
-// once per cipher; each block only resets the IV.
+// once per cipher, and nothing is loaded into a context per block: each
+// context runs one unbroken chain, and a block's own IV is applied to its
+// first 16 bytes (libcrypto's IV load costs about a quarter of a block's
+// time).
 #include "cli/image/block_cipher.h"
 
 #include <stdexcept>
@@ -25,7 +28,9 @@ EVP_CIPHER_CTX* NewContext(bool encrypt, const uint8_t* key)
     if (context == nullptr) {
         throw std::runtime_error("libcrypto could not allocate a cipher context");
     }
-    if (EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
+    // The chain starts from a zero IV, as the cipher's record of it does.
+    static constexpr uint8_t kZeroIv[16] = {};
+    if (EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, key, kZeroIv, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
         EVP_CIPHER_CTX_free(context);
         throw std::runtime_error("libcrypto refused the AES-128-CBC key");
@@ -58,28 +63,43 @@ BlockCipher::~BlockCipher()
 
 void BlockCipher::Encrypt(uint64_t diskOffset, std::span<uint8_t> data)
 {
-    Transform(encrypt_, diskOffset, data);
+    Transform(encrypt_, encryptChain_, true, diskOffset, data);
 }
 
 void BlockCipher::Decrypt(uint64_t diskOffset, std::span<uint8_t> data)
 {
-    Transform(decrypt_, diskOffset, data);
+    Transform(decrypt_, decryptChain_, false, diskOffset, data);
 }
 
-void BlockCipher::Transform(EVP_CIPHER_CTX* context, uint64_t diskOffset, std::span<uint8_t> data)
+// The context last chained from `chain` (the last ciphertext block it
+// produced or consumed). Encrypting, the first 16 bytes go in XORed with
+// IV ^ chain, so the context's E(P0 ^ chain) is E(P0 ^ IV); decrypting, the
+// context's D(C0) ^ chain becomes D(C0) ^ IV with the same XOR afterwards.
+void BlockCipher::Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& chain, bool encrypt,
+                            uint64_t diskOffset, std::span<uint8_t> data)
 {
     if (diskOffset % kBlockSize != 0 || data.size() % kBlockSize != 0) {
         throw std::invalid_argument("block cipher works on whole 4096-byte blocks");
     }
     for (size_t done = 0; done < data.size(); done += kBlockSize) {
+        uint8_t* block = data.data() + done;
         std::array<uint8_t, 16> iv = BlockIv(diskOffset + done, seed_);
+        std::array<uint8_t, 16> last;
+        std::copy(block + kBlockSize - last.size(), block + kBlockSize, last.begin());
+        if (encrypt) {
+            for (size_t i = 0; i < iv.size(); ++i) block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
+        }
         int produced = 0;
         // Same buffer in and out: CBC in libcrypto allows it.
-        if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv.data(), -1) != 1 ||
-            EVP_CipherUpdate(context, data.data() + done, &produced, data.data() + done,
-                             static_cast<int>(kBlockSize)) != 1 ||
+        if (EVP_CipherUpdate(context, block, &produced, block, static_cast<int>(kBlockSize)) != 1 ||
             produced != static_cast<int>(kBlockSize)) {
             throw std::runtime_error("libcrypto failed to transform a block");
+        }
+        if (!encrypt) {
+            for (size_t i = 0; i < iv.size(); ++i) block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
+            chain = last;
+        } else {
+            std::copy(block + kBlockSize - chain.size(), block + kBlockSize, chain.begin());
         }
     }
 }

@@ -36,10 +36,14 @@ public:
     void Decrypt(uint64_t diskOffset, std::span<uint8_t> data);
 
 private:
-    void Transform(EVP_CIPHER_CTX* context, uint64_t diskOffset, std::span<uint8_t> data);
+    void Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& chain, bool encrypt, uint64_t diskOffset,
+                   std::span<uint8_t> data);
 
     EVP_CIPHER_CTX* encrypt_ = nullptr;
     EVP_CIPHER_CTX* decrypt_ = nullptr;
+    // The last ciphertext block each context chained from: its zero IV first.
+    std::array<uint8_t, 16> encryptChain_{};
+    std::array<uint8_t, 16> decryptChain_{};
     std::array<uint8_t, kIvSeedBytes> seed_{};
 };
 
