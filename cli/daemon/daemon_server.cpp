@@ -81,6 +81,8 @@ void Server::Accept()
     }
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    // Replies carry up to a whole transfer of read data.
+    protocol::ReserveSendBuffer(fd, protocol::kMaxBody);
 
     std::optional<Peer> peer = ReadPeer(fd);
     auto refuse = [&](const std::string& why) {

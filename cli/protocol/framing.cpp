@@ -119,6 +119,18 @@ FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body)
     return ReadBody(fd, limit, [body](uint32_t length) { return body->Resize(length); });
 }
 
+void ReserveSendBuffer(int fd, size_t frameBytes)
+{
+    // The kernel doubles the value, which leaves room for its own overhead
+    // on each buffer it queues.
+    int bytes = static_cast<int>(frameBytes);
+    // Past net.core.wmem_max where the process may (CAP_NET_ADMIN), else
+    // up to it.
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    }
+}
+
 bool WriteFrame(int fd, std::span<const uint8_t> body)
 {
     return WriteFrame(fd, body, {});

@@ -44,6 +44,14 @@ FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body);
 FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length);
 bool ReadExactly(int fd, void* data, size_t size);
 
+// Makes the socket's send buffer hold a whole frame of `frameBytes`, so that
+// a large frame goes in one system call and its reader drains it in one,
+// instead of sender and reader waking each other for every buffer's worth
+// (the default buffer is 208 KiB, a fifth of a 1 MiB transfer). Where the
+// system's limit (net.core.wmem_max) is lower and the process may not pass
+// it, the buffer stays as large as the limit allows; nothing fails.
+void ReserveSendBuffer(int fd, size_t frameBytes);
+
 // Sends one frame; false when the peer is gone. Never raises SIGPIPE.
 bool WriteFrame(int fd, std::span<const uint8_t> body);
 // Sends one frame whose body is `head` then `payload`, in one system call
