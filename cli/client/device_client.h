@@ -34,6 +34,20 @@ public:
     virtual NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) = 0;
     virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                            ULONG_PTR* information) = 0;
+    // A read in two halves, so that a caller can have the next read under
+    // way while it deals with the data of the last one: StartRead asks for
+    // it, FinishRead waits for it and gives what Read would. At most one is
+    // started and not finished; `buffer` stays the caller's until then. Any
+    // other call in between finishes it first, its data discarded. Here,
+    // the whole read happens in FinishRead.
+    virtual void StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
+    {
+        started_ = {handle, offset, buffer, length};
+    }
+    virtual NTSTATUS FinishRead(ULONG_PTR* information)
+    {
+        return Read(started_.handle, started_.offset, started_.buffer, started_.length, information);
+    }
     virtual NTSTATUS Close(Handle handle) = 0;
     // Makes what was written through a disk handle durable in the image.
     virtual NTSTATUS Flush(Handle handle) = 0;
@@ -47,6 +61,15 @@ public:
     virtual uint32_t MaxTransfer() const = 0;
     // "the daemon at /run/marovel/marovel.sock", for messages.
     virtual std::string Describe() const = 0;
+
+protected:
+    struct StartedRead {
+        Handle handle = 0;
+        uint64_t offset = 0;
+        void* buffer = nullptr;
+        ULONG length = 0;
+    };
+    StartedRead started_;
 };
 
 // Closes a handle when the scope ends.

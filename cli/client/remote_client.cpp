@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
@@ -74,6 +76,8 @@ RemoteClient::RemoteClient(std::string socketPath) : path_(std::move(socketPath)
                               : std::string(std::strerror(error));
         throw TransportError("cannot reach the daemon at " + path_ + ": " + why);
     }
+    // Requests carry up to a whole transfer of write data.
+    protocol::ReserveSendBuffer(fd_, protocol::kMaxBody);
     std::vector<uint8_t> reply = Exchange(protocol::Encode(protocol::HelloRequest{}));
     if (!protocol::Decode(reply, &hello_)) {
         Malformed("handshake");
@@ -110,6 +114,9 @@ bool RemoteClient::Send(std::span<const uint8_t> head, std::span<const uint8_t> 
 {
     if (fd_ < 0) {
         throw TransportError("the connection to the daemon at " + path_ + " is closed");
+    }
+    if (readStarted_) {
+        DiscardStartedRead();
     }
     // A daemon that refuses the connection (too many, idle) sends an Error
     // and closes, maybe before the request is written: the Error is still
@@ -221,13 +228,40 @@ NTSTATUS RemoteClient::DeviceIoControl(Handle handle, ULONG code, const void* in
 
 NTSTATUS RemoteClient::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)
 {
-    if (length > maxTransfer_) {
-        return STATUS_INVALID_BUFFER_SIZE;
+    StartRead(handle, offset, buffer, length);
+    return FinishRead(information);
+}
+
+void RemoteClient::StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
+{
+    if (readStarted_) {
+        DiscardStartedRead();
     }
-    bool sent = Send(protocol::Encode(protocol::ReadRequest{handle, offset, length}), {});
+    NTSTATUS refusal = STATUS_SUCCESS;
+    bool sent = false;
+    if (length > maxTransfer_) {
+        refusal = STATUS_INVALID_BUFFER_SIZE;
+    } else {
+        sent = Send(protocol::Encode(protocol::ReadRequest{handle, offset, length}), {});
+    }
+    started_ = {handle, offset, buffer, length};
+    startedRefusal_ = refusal;
+    startedSent_ = sent;
+    readStarted_ = true;
+}
+
+NTSTATUS RemoteClient::FinishRead(ULONG_PTR* information)
+{
+    if (!readStarted_) {
+        throw std::logic_error("FinishRead without a started read");
+    }
+    readStarted_ = false;
+    if (startedRefusal_ != STATUS_SUCCESS) {
+        return startedRefusal_;
+    }
     // The reply's fields first, then its data straight into the caller's
     // buffer; anything else (an Error message) is read whole.
-    uint32_t bodyLength = ReceiveLength(sent);
+    uint32_t bodyLength = ReceiveLength(startedSent_);
     if (bodyLength < protocol::kReadReplyHead) {
         Unexpected(bodyLength, {}, "a read");
     }
@@ -239,14 +273,22 @@ NTSTATUS RemoteClient::Read(Handle handle, uint64_t offset, void* buffer, ULONG 
     if (!protocol::DecodeReadReplyHead(head, &status, &reported, &count)) {
         Unexpected(bodyLength, head, "a read");
     }
-    if (count > length || bodyLength != protocol::kReadReplyHead + count) {
+    if (count > started_.length || bodyLength != protocol::kReadReplyHead + count) {
         Malformed("a read");
     }
-    Receive(buffer, count);
+    Receive(started_.buffer, count);
     if (information != nullptr) {
         *information = count;
     }
     return static_cast<NTSTATUS>(status);
+}
+
+void RemoteClient::DiscardStartedRead()
+{
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[started_.length]);
+    started_.buffer = scratch.get();
+    ULONG_PTR ignored = 0;
+    FinishRead(&ignored);
 }
 
 NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,

@@ -142,11 +142,9 @@ std::optional<uint64_t> InputRemaining(int fd)
     return position < size ? size - position : 0;
 }
 
-void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskTarget& target, uint64_t offset,
-                uint8_t* data, ULONG length)
+// Fails the command unless a read of `length` bytes at `offset` succeeded whole.
+void CheckRead(NTSTATUS status, ULONG_PTR information, const DiskTarget& target, uint64_t offset, ULONG length)
 {
-    ULONG_PTR information = 0;
-    NTSTATUS status = client.Read(handle, offset, data, length, &information);
     if (!NT_SUCCESS(status)) {
         ui::FailWith("read " + target.display + " at offset " + std::to_string(offset), status);
     }
@@ -154,6 +152,14 @@ void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskT
         ui::InternalFailure("a read of " + target.display + " returned " + std::to_string(information) + " of " +
                             std::to_string(length) + " bytes");
     }
+}
+
+void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskTarget& target, uint64_t offset,
+                uint8_t* data, ULONG length)
+{
+    ULONG_PTR information = 0;
+    NTSTATUS status = client.Read(handle, offset, data, length, &information);
+    CheckRead(status, information, target, offset, length);
 }
 
 }  // namespace
@@ -177,29 +183,29 @@ int RunRead(client::DeviceClient& client, const ui::Console& console, const Tran
                        " bytes)");
     }
     HostFile output(options.file, true);
-    // Two buffers: the disk reads one chunk while the other, read before
-    // it, goes to the output file on a helper thread.
+    // Two buffers: the next chunk's read is under way, the daemon working on
+    // it, while the chunk before it goes to the output file.
     const size_t chunkSize = client.MaxTransfer();
     std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunkSize),
                                              std::make_unique_for_overwrite<uint8_t[]>(chunkSize)};
-    std::future<void> writing;
+    auto chunkAt = [&](uint64_t done) { return static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - done)); };
     ui::ProgressBar progress(console, "reading " + target.display, length >= kLongTransfer ? length : 0);
     int current = 0;
+    if (length != 0) {
+        client.StartRead(handle, options.offset, buffers[current].get(), chunkAt(0));
+    }
     for (uint64_t done = 0; done < length;) {
-        ULONG chunk = static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - done));
-        ReadBlocks(client, handle, target, options.offset + done, buffers[current].get(), chunk);
-        if (writing.valid()) {
-            writing.get();  // the previous chunk is out (or its failure is thrown here)
+        ULONG chunk = chunkAt(done);
+        ULONG_PTR information = 0;
+        NTSTATUS status = client.FinishRead(&information);
+        CheckRead(status, information, target, options.offset + done, chunk);
+        if (done + chunk < length) {
+            client.StartRead(handle, options.offset + done + chunk, buffers[current ^ 1].get(), chunkAt(done + chunk));
         }
-        writing = std::async(std::launch::async, [fd = output.fd(), data = buffers[current].get(), chunk] {
-            WriteOut(fd, data, chunk);
-        });
+        WriteOut(output.fd(), buffers[current].get(), chunk);
         current ^= 1;
         done += chunk;
         progress.Update(done);
-    }
-    if (writing.valid()) {
-        writing.get();
     }
     progress.Finish();
     const bool toStandardOutput = options.file.empty() || options.file == "-";

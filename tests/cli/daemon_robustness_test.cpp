@@ -17,8 +17,10 @@
 #include "cli/image/key_wrap.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
+#include "disk_ioctl.h"
 #include "io.h"
 #include "tests/cli/end_to_end_support.h"
+#include "tests/support/status_assertions.h"
 
 namespace marovel::test {
 namespace {
@@ -295,6 +297,50 @@ TEST_F(DaemonLimitsConcurrency, AConnectionIdleWithoutHandlesIsClosedAndOneHoldi
     // Idle for longer than either, and still served.
     EXPECT_EQ(STATUS_SUCCESS, holding.Close(handle));
     EXPECT_TRUE(Contains(daemon_->Log(), "idle for 0.3 s while holding no handles")) << daemon_->Log();
+}
+
+// A client may start a read, do something else, and only then take its
+// reply (marovel read writes out one chunk while the next is read): the data
+// lands in the buffer given at the start, and any other request meanwhile
+// first takes the started read's reply off the connection, so each request
+// still gets its own reply.
+TEST_F(DaemonRobustnessConcurrency, AStartedReadIsFinishedLaterOrSetAsideByTheNextRequest)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "4M"}).exitCode);
+    std::vector<uint8_t> pattern = Pattern(4 << 20, 9);
+    WriteFile("plain.img", pattern);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    {
+        client::RemoteClient client(daemon_->socket());
+        client::Handle disk = 0;
+        ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\E:", GENERIC_READ, &disk));
+        std::vector<uint8_t> buffer(1 << 20);
+        client.StartRead(disk, 3 << 20, buffer.data(), static_cast<ULONG>(buffer.size()));
+        ULONG_PTR information = 0;
+        ASSERT_NT_SUCCESS(client.FinishRead(&information));
+        EXPECT_EQ(buffer.size(), information);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), pattern.begin() + (3 << 20)));
+
+        // Started and never finished: the length query still gets its own
+        // answer, and a read after it its own data.
+        std::vector<uint8_t> setAside(1 << 20, 0);
+        client.StartRead(disk, 0, setAside.data(), static_cast<ULONG>(setAside.size()));
+        uint8_t length[8] = {};
+        ASSERT_NT_SUCCESS(client.DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, length,
+                                                 sizeof(length), &information));
+        uint64_t diskLength = 0;
+        std::memcpy(&diskLength, length, sizeof(diskLength));
+        EXPECT_EQ(uint64_t{4} << 20, diskLength);
+        EXPECT_EQ(std::vector<uint8_t>(1 << 20, 0), setAside) << "a set-aside read wrote into its buffer";
+        ASSERT_NT_SUCCESS(client.Read(disk, 4096, buffer.data(), 4096, &information));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4096, pattern.begin() + 4096));
+
+        // One too long is refused without a word to the daemon.
+        client.StartRead(disk, 0, buffer.data(), client.MaxTransfer() + 4096);
+        EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, client.FinishRead(&information));
+        ASSERT_NT_SUCCESS(client.Close(disk));
+    }
+    EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
 }
 
 }  // namespace
