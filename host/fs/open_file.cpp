@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/fs/cache_mode.h"
+#include "host/fs/data_sync.h"
 #include "host/ke/bugcheck.h"
 #include "host/rtl/errno_status.h"
 
@@ -36,8 +37,7 @@ OpenFile::~OpenFile()
         // Writeback cache mode: a non-cached open that could write is made
         // durable at its close (an unmount's close of the image among them).
         // A close has no status to report a failure with.
-        while (::fdatasync(fd_.get()) != 0 && errno == EINTR) {
-        }
+        (void)DataSync(fd_.get());
     }
     fd_.Close();
     if (shared_ != nullptr) {

@@ -2,10 +2,7 @@
 // handle table: every kernel handle lives there.
 #include "host/fs/open_file_flush.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "host/fs/data_sync.h"
 #include "host/fs/open_file.h"
 #include "host/fs/shared_file_table.h"
 #include "host/fs/volume.h"
@@ -29,16 +26,6 @@ const SharedFile* SharedFileOf(io::FileHost* file, PDRIVER_OBJECT hostFs)
         return nullptr;
     }
     return static_cast<const SharedFile*>(object->FsContext);
-}
-
-NTSTATUS DataSync(int fd)
-{
-    while (::fdatasync(fd) != 0) {
-        if (errno != EINTR) {
-            return StatusFromErrno(errno);
-        }
-    }
-    return STATUS_SUCCESS;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "cli/session/mount_ledger.h"
 #include "cli/ui/exit_codes.h"
 #include "driver/driver_routines.h"
+#include "host/fs/cache_mode.h"
+#include "host/fs/fs_accounting.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
 #include "tests/support/host_leftovers.h"
@@ -239,6 +241,41 @@ TEST_F(InProcess, AFlushSyncsTheImageTheDriverHoldsForAWritableHandleOfADiskOnly
     }
     ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
     ASSERT_NT_SUCCESS(control.UnmountDrive(u'F'));
+}
+
+// What makes an image durable, observed as the host's fdatasync calls on it:
+// in either cache mode a Flush does; in writeback, where writes wait in the
+// page cache, the unmount's close does too; a write alone never does.
+TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnmount)
+{
+    struct Case {
+        const char* mode;
+        host::fs::CacheMode cacheMode;
+        std::size_t syncsAtUnmount;
+    } cases[] = {{"none", host::fs::CacheMode::None, 0}, {"writeback", host::fs::CacheMode::Writeback, 1}};
+    struct ModeBack {
+        ~ModeBack() { host::fs::SetCacheMode(host::fs::CacheMode::None); }
+    } modeBack;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        host::fs::SetCacheMode(c.cacheMode);
+        std::string image = MakeImage(std::string(c.mode) + ".img", 16 * 4096);
+        commands::ControlChannel control(*client_);
+        ASSERT_NT_SUCCESS(control.MountDrive(Settings(image), u'E'));
+        const std::size_t before = host::fs::DataSyncCount(image);
+        Handle disk = 0;
+        ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk));
+        std::vector<uint8_t> block(4096, 0x6D);
+        ULONG_PTR information = 0;
+        ASSERT_NT_SUCCESS(client_->Write(disk, 8192, block.data(), 4096, &information));
+        EXPECT_EQ(before, host::fs::DataSyncCount(image)) << "a write synced the image";
+        ASSERT_NT_SUCCESS(client_->Flush(disk));
+        EXPECT_EQ(before + 1, host::fs::DataSyncCount(image)) << "the Flush did not sync the image once";
+        ASSERT_NT_SUCCESS(client_->Write(disk, 4096, block.data(), 4096, &information));
+        ASSERT_NT_SUCCESS(client_->Close(disk));
+        ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+        EXPECT_EQ(before + 1 + c.syncsAtUnmount, host::fs::DataSyncCount(image));
+    }
 }
 
 TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFormat)
