@@ -97,7 +97,7 @@ void IoQueue::PresentWhileDue(std::unique_lock<std::mutex>& lock)
     }
     presenting_ = true;
     presenter_ = std::this_thread::get_id();
-    const IoQueue* previous = presentation::BeginPresenting(this);
+    presentation::BeginPresenting();
     while (DueForPresentation()) {
         std::shared_ptr<Request> request = std::move(waiting_.front());
         waiting_.pop_front();
@@ -110,7 +110,7 @@ void IoQueue::PresentWhileDue(std::unique_lock<std::mutex>& lock)
     }
     presenting_ = false;
     presenter_ = std::thread::id();
-    presentation::EndPresenting(previous);
+    presentation::EndPresenting();
     settled_.notify_all();
 }
 
@@ -181,7 +181,6 @@ namespace {
 
 std::atomic<std::size_t> waiting{0};
 std::atomic<unsigned> presenting{0};
-thread_local const IoQueue* presentedHere = nullptr;
 
 }  // namespace
 
@@ -195,25 +194,16 @@ std::size_t WaitingCount()
     return waiting.load(std::memory_order_relaxed);
 }
 
-const IoQueue* BeginPresenting(const IoQueue* queue)
+void BeginPresenting()
 {
-    const IoQueue* previous = presentedHere;
-    presentedHere = queue;
     presenting.fetch_add(1, std::memory_order_acq_rel);
-    return previous;
 }
 
-void EndPresenting(const IoQueue* previous)
+void EndPresenting()
 {
-    presentedHere = previous;
     if (presenting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         presenting.notify_all();
     }
-}
-
-const IoQueue* PresentedByThisThread()
-{
-    return presentedHere;
 }
 
 void WaitUntilIdle()

@@ -86,22 +86,19 @@ private:
 // recursively (the presenting thread's loop takes the next request once the
 // callback returns).
 //
-// What spans queues: how many requests wait, how many queues are being
-// presented, and which queue the calling thread presents.
+// What spans queues: how many requests wait and how many queues are being
+// presented.
 namespace presentation {
 
 // Requests waiting in any queue.
 void CountWaiting(std::ptrdiff_t change);
 std::size_t WaitingCount();
 
-// A thread begins or ends presenting `queue` (it runs the queue's callbacks
+// A thread begins or ends presenting a queue (it runs the queue's callbacks
 // until nothing more is due). A callback may send a request to another
-// device whose queue is idle, so presentations nest: Begin returns the queue
-// presented before, which End restores.
-const IoQueue* BeginPresenting(const IoQueue* queue);
-void EndPresenting(const IoQueue* previous);
-// The queue the calling thread is presenting (nullptr: none).
-const IoQueue* PresentedByThisThread();
+// device whose queue is idle, so one thread's presentations may nest.
+void BeginPresenting();
+void EndPresenting();
 
 // Waits until no thread presents any queue (tests).
 void WaitUntilIdle();
