@@ -50,10 +50,4 @@ void SharedFileTable::Release(SharedFile* file)
     }
 }
 
-std::size_t SharedFileTable::FileCount()
-{
-    std::lock_guard guard(lock_);
-    return files_.size();
-}
-
 }  // namespace host::fs

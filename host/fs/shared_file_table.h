@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -41,8 +40,6 @@ public:
     void DropShareAccess(SharedFile* file, const ShareRequest& record);
     // The opener's file object went (close).
     void Release(SharedFile* file);
-
-    std::size_t FileCount();
 
 private:
     std::mutex lock_;
