@@ -72,11 +72,6 @@ ClientToken& ClientToken::Require(const void* address, const char* routine)
     return *static_cast<ClientToken*>(const_cast<void*>(address));
 }
 
-bool ClientToken::IsLive(const void* address)
-{
-    return LiveTokens::Instance().Contains(address);
-}
-
 void ClientToken::Reference()
 {
     references_.fetch_add(1, std::memory_order_relaxed);

@@ -18,8 +18,6 @@ public:
     // The token at `address`; bug-checks, naming `routine`, when no live
     // token is there (never made, or released for the last time).
     static ClientToken& Require(const void* address, const char* routine);
-    // TRUE when a live token is at `address`.
-    static bool IsLive(const void* address);
 
     void Reference();
     // Drops a reference; the last one destroys the token.
