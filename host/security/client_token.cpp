@@ -72,11 +72,6 @@ ClientToken& ClientToken::Require(const void* address, const char* routine)
     return *static_cast<ClientToken*>(const_cast<void*>(address));
 }
 
-void ClientToken::Reference()
-{
-    references_.fetch_add(1, std::memory_order_relaxed);
-}
-
 void ClientToken::Release()
 {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {

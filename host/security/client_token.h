@@ -19,7 +19,6 @@ public:
     // token is there (never made, or released for the last time).
     static ClientToken& Require(const void* address, const char* routine);
 
-    void Reference();
     // Drops a reference; the last one destroys the token.
     void Release();
 
