@@ -537,9 +537,7 @@ NTSYSAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK Des
                                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
                                                   POBJECT_HANDLE_INFORMATION HandleInformation);
 
-// Adds and releases a reference on an object; return the new count.
-// IRQL <= DISPATCH_LEVEL.
-NTSYSAPI LONG_PTR NTAPI ObfReferenceObject(PVOID Object);
+// Releases a reference on an object (one ObReferenceObjectByHandle gave);
+// returns the new count. IRQL <= DISPATCH_LEVEL.
 NTSYSAPI LONG_PTR NTAPI ObfDereferenceObject(PVOID Object);
-#define ObReferenceObject(o) ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)

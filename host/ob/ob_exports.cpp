@@ -56,13 +56,6 @@ extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK D
     return STATUS_SUCCESS;
 }
 
-extern "C" LONG_PTR NTAPI ObfReferenceObject(PVOID Object)
-{
-    host::RequireIrqlAtMost(DISPATCH_LEVEL, "ObfReferenceObject");
-    host::fault::Observe("ObfReferenceObject");
-    return host::ob::ObjectFromBody(Object, "ObfReferenceObject")->AddReference();
-}
-
 extern "C" LONG_PTR NTAPI ObfDereferenceObject(PVOID Object)
 {
     host::RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");

@@ -3,7 +3,7 @@
 // Object: a kind, a reference count, a handle count and, while it is named, its
 // place in the namespace. Objects the driver sees (DEVICE_OBJECT, FILE_OBJECT,
 // DRIVER_OBJECT) carry their platform record as a body preceded by a small
-// prefix that leads back to the Object, so ObfReferenceObject can take any
+// prefix that leads back to the Object, so ObfDereferenceObject can take any
 // body pointer.
 #pragma once
 
