@@ -73,7 +73,6 @@ public:
             unlink(path_.c_str());
         }
     }
-    int fd() const { return fd_; }
     void Keep() { kept_ = true; }
 
 private:

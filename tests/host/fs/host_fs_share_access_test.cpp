@@ -19,7 +19,6 @@ constexpr ACCESS_MASK kAttributes = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK kDelete = DELETE | SYNCHRONIZE;
 constexpr ULONG kShareRead = FILE_SHARE_READ;
 constexpr ULONG kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 TEST_F(HostFsShareAccess, ASecondOpenerIsAdmittedOnlyWhenBothShareModesAllowIt)
 {
