@@ -35,7 +35,7 @@ struct Process::State {
     security::IdentityPtr identity;
     ob::HandleTable handles{ob::HandleTable::Owner::Process};
 
-    io::Requestor requestor() { return io::Requestor{handles, UserMode, nullptr}; }
+    io::Caller caller() { return io::Caller{handles, UserMode, nullptr}; }
 };
 
 // Every call enters the I/O manager as the process: its identity for access
@@ -71,7 +71,7 @@ NTSTATUS Process::Open(std::u16string_view path, ACCESS_MASK access, Handle* han
     parameters.createOptions = FILE_SYNCHRONOUS_IO_NONALERT;
     IO_STATUS_BLOCK ioStatus{};
     ob::HandleValue value = 0;
-    NTSTATUS status = io::CreateFile(state_->requestor(), parameters, &value, &ioStatus);
+    NTSTATUS status = io::CreateFile(state_->caller(), parameters, &value, &ioStatus);
     if (NT_SUCCESS(status)) {
         *handle = value;
     }
@@ -83,7 +83,7 @@ NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, 
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::ControlFile(state_->requestor(), handle, io::ControlMajor::Device, code, input,
+    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::Device, code, input,
                                       inputLength, output, outputLength, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
@@ -96,7 +96,7 @@ NTSTATUS Process::FileSystemControl(Handle handle, ULONG code, const void* input
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::ControlFile(state_->requestor(), handle, io::ControlMajor::FileSystem, code, input,
+    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::FileSystem, code, input,
                                       inputLength, output, outputLength, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
@@ -109,7 +109,7 @@ NTSTATUS Process::QueryInformation(Handle handle, void* information, ULONG lengt
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::QueryInformationFile(state_->requestor(), handle, information, length,
+    NTSTATUS status = io::QueryInformationFile(state_->caller(), handle, information, length,
                                                static_cast<FILE_INFORMATION_CLASS>(informationClass), &ioStatus);
     if (reported != nullptr) {
         *reported = ioStatus.Information;
@@ -121,7 +121,7 @@ NTSTATUS Process::SetInformation(Handle handle, const void* information, ULONG l
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    return io::SetInformationFile(state_->requestor(), handle, information, length,
+    return io::SetInformationFile(state_->caller(), handle, information, length,
                                   static_cast<FILE_INFORMATION_CLASS>(informationClass), &ioStatus);
 }
 
@@ -130,7 +130,7 @@ NTSTATUS Process::Read(Handle handle, ULONGLONG offset, void* buffer, ULONG leng
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
     LONGLONG byteOffset = static_cast<LONGLONG>(offset);
-    NTSTATUS status = io::ReadFile(state_->requestor(), handle, buffer, length, &byteOffset, 0, &ioStatus);
+    NTSTATUS status = io::ReadFile(state_->caller(), handle, buffer, length, &byteOffset, 0, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
@@ -143,7 +143,7 @@ NTSTATUS Process::Write(Handle handle, ULONGLONG offset, const void* buffer, ULO
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
     LONGLONG byteOffset = static_cast<LONGLONG>(offset);
-    NTSTATUS status = io::WriteFile(state_->requestor(), handle, buffer, length, &byteOffset, 0, &ioStatus);
+    NTSTATUS status = io::WriteFile(state_->caller(), handle, buffer, length, &byteOffset, 0, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
@@ -153,7 +153,7 @@ NTSTATUS Process::Write(Handle handle, ULONGLONG offset, const void* buffer, ULO
 NTSTATUS Process::Close(Handle handle)
 {
     MAROVEL_CLIENT_CALL();
-    return io::CloseHandle(state_->requestor(), handle);
+    return io::CloseHandle(state_->caller(), handle);
 }
 
 void Process::CloseAll()

@@ -9,12 +9,12 @@
 
 namespace host::io {
 
-NTSTATUS ControlFile(const Requestor& requestor, ob::HandleValue handle, ControlMajor major,
+NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major,
                      ULONG code, const void* input, ULONG inputLength, void* output,
                      ULONG outputLength, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
-    NTSTATUS status = open.Resolve(requestor, handle);
+    NTSTATUS status = open.Resolve(caller, handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -35,7 +35,7 @@ NTSTATUS ControlFile(const Requestor& requestor, ob::HandleValue handle, Control
         location->MinorFunction = IRP_MN_USER_FS_REQUEST;
     }
     location->FileObject = file;
-    irp->RequestorMode = requestor.mode;
+    irp->RequestorMode = caller.mode;
     irp->Tail.Overlay.OriginalFileObject = file;
     AttachControlBuffers(irp.get(), location, code, input, inputLength, output, outputLength);
 

@@ -67,7 +67,7 @@ NTSTATUS SetPosition(PFILE_OBJECT file, const FILE_POSITION_INFORMATION& positio
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SendInformationRequest(const Requestor& requestor, const OpenHandle& open, bool set,
+NTSTATUS SendInformationRequest(const Caller& caller, const OpenHandle& open, bool set,
                                 void* information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus)
 {
@@ -89,7 +89,7 @@ NTSTATUS SendInformationRequest(const Requestor& requestor, const OpenHandle& op
         std::memset(system, 0, length);
         SetCopyBack(irp.get(), information, length, true);
     }
-    irp->RequestorMode = requestor.mode;
+    irp->RequestorMode = caller.mode;
     irp->UserBuffer = information;
     irp->Tail.Overlay.OriginalFileObject = file;
 
@@ -103,12 +103,12 @@ NTSTATUS SendInformationRequest(const Requestor& requestor, const OpenHandle& op
 
 }  // namespace
 
-NTSTATUS QueryInformationFile(const Requestor& requestor, ob::HandleValue handle, void* information,
+NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information,
                               ULONG length, FILE_INFORMATION_CLASS informationClass,
                               IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
-    NTSTATUS status = open.Resolve(requestor, handle);
+    NTSTATUS status = open.Resolve(caller, handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -126,15 +126,15 @@ NTSTATUS QueryInformationFile(const Requestor& requestor, ob::HandleValue handle
         }
         return STATUS_SUCCESS;
     }
-    return SendInformationRequest(requestor, open, false, information, length, informationClass, ioStatus);
+    return SendInformationRequest(caller, open, false, information, length, informationClass, ioStatus);
 }
 
-NTSTATUS SetInformationFile(const Requestor& requestor, ob::HandleValue handle,
+NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle,
                             const void* information, ULONG length,
                             FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
-    NTSTATUS status = open.Resolve(requestor, handle);
+    NTSTATUS status = open.Resolve(caller, handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -151,7 +151,7 @@ NTSTATUS SetInformationFile(const Requestor& requestor, ob::HandleValue handle,
         }
         return status;
     }
-    return SendInformationRequest(requestor, open, true, const_cast<void*>(information), length,
+    return SendInformationRequest(caller, open, true, const_cast<void*>(information), length,
                                   informationClass, ioStatus);
 }
 

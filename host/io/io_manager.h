@@ -14,7 +14,9 @@
 
 namespace host::io {
 
-struct Requestor {
+// Who makes an I/O-manager call: the handle table its handles live in and
+// the processor mode the request carries (the platform's RequestorMode).
+struct Caller {
     ob::HandleTable& handles;
     KPROCESSOR_MODE mode;  // UserMode: access is always checked on open
     // The Zw subset: the driver uses synchronous handles only, so any other
@@ -34,29 +36,29 @@ struct CreateParameters {
 
 // On success *handle is the new handle and ioStatus->Information the create's
 // result (FILE_OPENED, ...). On failure nothing stays open.
-NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& parameters,
+NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters,
                     ob::HandleValue* handle, IO_STATUS_BLOCK* ioStatus);
 
 // byteOffset NULL (or FILE_USE_FILE_POINTER_POSITION) on a synchronous file
 // object: its current byte offset, which moves past what was transferred.
-NTSTATUS ReadFile(const Requestor& requestor, ob::HandleValue handle, void* buffer, ULONG length,
+NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length,
                   const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus);
-NTSTATUS WriteFile(const Requestor& requestor, ob::HandleValue handle, const void* buffer,
+NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer,
                    ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus);
 
 enum class ControlMajor { Device, FileSystem };
 // For METHOD_BUFFERED, ioStatus->Information is the count copied back.
-NTSTATUS ControlFile(const Requestor& requestor, ob::HandleValue handle, ControlMajor major,
+NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major,
                      ULONG code, const void* input, ULONG inputLength, void* output,
                      ULONG outputLength, IO_STATUS_BLOCK* ioStatus);
 
-NTSTATUS QueryInformationFile(const Requestor& requestor, ob::HandleValue handle, void* information,
+NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information,
                               ULONG length, FILE_INFORMATION_CLASS informationClass,
                               IO_STATUS_BLOCK* ioStatus);
-NTSTATUS SetInformationFile(const Requestor& requestor, ob::HandleValue handle,
+NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle,
                             const void* information, ULONG length,
                             FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus);
 
-NTSTATUS CloseHandle(const Requestor& requestor, ob::HandleValue handle);
+NTSTATUS CloseHandle(const Caller& caller, ob::HandleValue handle);
 
 }  // namespace host::io

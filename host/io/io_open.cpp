@@ -53,7 +53,7 @@ void SetFileObjectState(PFILE_OBJECT file, ACCESS_MASK granted, const CreatePara
 
 }  // namespace
 
-NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& parameters,
+NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters,
                     ob::HandleValue* handle, IO_STATUS_BLOCK* ioStatus)
 {
     ob::ParseResult parsed;
@@ -72,7 +72,7 @@ NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& paramete
 
     // A kernel caller is trusted unless it asks for the check; a client never
     // is. A file system checks access to the files below its volume itself.
-    bool checkDue = requestor.mode == UserMode || (parameters.objectAttributes & OBJ_FORCE_ACCESS_CHECK);
+    bool checkDue = caller.mode == UserMode || (parameters.objectAttributes & OBJ_FORCE_ACCESS_CHECK);
     ACCESS_MASK granted = 0;
     if (checkDue && (!device->IsFileSystem() || parsed.remaining.empty())) {
         status = security::AccessCheck(device->descriptor(), *security::Current(), parameters.desiredAccess,
@@ -124,7 +124,7 @@ NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& paramete
     location->Parameters.Create.FileAttributes = static_cast<USHORT>(parameters.fileAttributes);
     location->Parameters.Create.ShareAccess = static_cast<USHORT>(parameters.shareAccess);
     location->FileObject = fileObject;
-    irp->RequestorMode = requestor.mode;
+    irp->RequestorMode = caller.mode;
     irp->Tail.Overlay.OriginalFileObject = fileObject;
 
     status = SendAndWait(target, irp.get());
@@ -138,13 +138,13 @@ NTSTATUS CreateFile(const Requestor& requestor, const CreateParameters& paramete
         return status;
     }
     file->MarkOpened();
-    *handle = requestor.handles.Insert(std::move(file), granted, parameters.objectAttributes);
+    *handle = caller.handles.Insert(std::move(file), granted, parameters.objectAttributes);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CloseHandle(const Requestor& requestor, ob::HandleValue handle)
+NTSTATUS CloseHandle(const Caller& caller, ob::HandleValue handle)
 {
-    return requestor.handles.Close(handle);
+    return caller.handles.Close(handle);
 }
 
 }  // namespace host::io

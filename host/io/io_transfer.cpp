@@ -15,11 +15,11 @@ namespace {
 // A ByteOffset meaning "the file object's current position".
 constexpr LONGLONG FILE_USE_FILE_POINTER_POSITION = -2;
 
-NTSTATUS Transfer(const Requestor& requestor, ob::HandleValue handle, UCHAR major, void* buffer,
+NTSTATUS Transfer(const Caller& caller, ob::HandleValue handle, UCHAR major, void* buffer,
                   ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
-    NTSTATUS status = open.Resolve(requestor, handle);
+    NTSTATUS status = open.Resolve(caller, handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -51,7 +51,7 @@ NTSTATUS Transfer(const Requestor& requestor, ob::HandleValue handle, UCHAR majo
     location->Parameters.Read.Length = length;
     location->Parameters.Read.Key = key;
     location->Parameters.Read.ByteOffset.QuadPart = offset;
-    irp->RequestorMode = requestor.mode;
+    irp->RequestorMode = caller.mode;
     irp->UserBuffer = buffer;
     irp->Tail.Overlay.OriginalFileObject = file;
     if (target->Flags & DO_BUFFERED_IO) {
@@ -81,17 +81,17 @@ NTSTATUS Transfer(const Requestor& requestor, ob::HandleValue handle, UCHAR majo
 
 }  // namespace
 
-NTSTATUS ReadFile(const Requestor& requestor, ob::HandleValue handle, void* buffer, ULONG length,
+NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length,
                   const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
-    return Transfer(requestor, handle, IRP_MJ_READ, buffer, length, byteOffset, key, ioStatus);
+    return Transfer(caller, handle, IRP_MJ_READ, buffer, length, byteOffset, key, ioStatus);
 }
 
-NTSTATUS WriteFile(const Requestor& requestor, ob::HandleValue handle, const void* buffer,
+NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer,
                    ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
     // The buffer is only read: IRP_MJ_WRITE's driver takes data out of it.
-    return Transfer(requestor, handle, IRP_MJ_WRITE, const_cast<void*>(buffer), length, byteOffset, key,
+    return Transfer(caller, handle, IRP_MJ_WRITE, const_cast<void*>(buffer), length, byteOffset, key,
                     ioStatus);
 }
 

@@ -5,9 +5,9 @@
 
 namespace host::io {
 
-NTSTATUS OpenHandle::Resolve(const Requestor& requestor, ob::HandleValue handle)
+NTSTATUS OpenHandle::Resolve(const Caller& caller, ob::HandleValue handle)
 {
-    NTSTATUS status = requestor.handles.Lookup(handle, &entry_);
+    NTSTATUS status = caller.handles.Lookup(handle, &entry_);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -15,8 +15,8 @@ NTSTATUS OpenHandle::Resolve(const Requestor& requestor, ob::HandleValue handle)
     if (file_ == nullptr) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (requestor.synchronousOnly != nullptr && !synchronous()) {
-        Unsupported(requestor.synchronousOnly, "a handle opened for asynchronous I/O");
+    if (caller.synchronousOnly != nullptr && !synchronous()) {
+        Unsupported(caller.synchronousOnly, "a handle opened for asynchronous I/O");
     }
     return STATUS_SUCCESS;
 }

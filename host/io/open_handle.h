@@ -12,9 +12,9 @@ namespace host::io {
 
 class OpenHandle {
 public:
-    // STATUS_INVALID_HANDLE for a handle that is not open in the requestor's
+    // STATUS_INVALID_HANDLE for a handle that is not open in the caller's
     // table, STATUS_OBJECT_TYPE_MISMATCH for one that is not a file's.
-    NTSTATUS Resolve(const Requestor& requestor, ob::HandleValue handle);
+    NTSTATUS Resolve(const Caller& caller, ob::HandleValue handle);
 
     FileHost* host() const { return file_; }
     PFILE_OBJECT file() const { return file_->file(); }

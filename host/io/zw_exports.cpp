@@ -11,9 +11,9 @@
 
 namespace {
 
-host::io::Requestor KernelRequestor(const char* routine)
+host::io::Caller KernelCaller(const char* routine)
 {
-    return host::io::Requestor{host::ob::SystemHandles(), KernelMode, routine};
+    return host::io::Caller{host::ob::SystemHandles(), KernelMode, routine};
 }
 
 host::ob::HandleValue ValueOf(HANDLE handle)
@@ -69,7 +69,7 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     parameters.createOptions = CreateOptions;
     host::ob::HandleValue handle = 0;
     NTSTATUS status =
-        host::io::CreateFile(KernelRequestor(nullptr), parameters, &handle, IoStatusBlock);
+        host::io::CreateFile(KernelCaller(nullptr), parameters, &handle, IoStatusBlock);
     if (NT_SUCCESS(status)) {
         *FileHandle = reinterpret_cast<HANDLE>(handle);
     }
@@ -86,7 +86,7 @@ extern "C" NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_RO
         return injected;
     }
     RequireSynchronousCall("ZwReadFile", Event, ApcRoutine, ApcContext);
-    return host::io::ReadFile(KernelRequestor("ZwReadFile"), ValueOf(FileHandle), Buffer, Length,
+    return host::io::ReadFile(KernelCaller("ZwReadFile"), ValueOf(FileHandle), Buffer, Length,
                               ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
                               Key != nullptr ? *Key : 0, IoStatusBlock);
 }
@@ -101,7 +101,7 @@ extern "C" NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_R
         return injected;
     }
     RequireSynchronousCall("ZwWriteFile", Event, ApcRoutine, ApcContext);
-    return host::io::WriteFile(KernelRequestor("ZwWriteFile"), ValueOf(FileHandle), Buffer, Length,
+    return host::io::WriteFile(KernelCaller("ZwWriteFile"), ValueOf(FileHandle), Buffer, Length,
                                ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
                                Key != nullptr ? *Key : 0, IoStatusBlock);
 }
@@ -115,7 +115,7 @@ extern "C" NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_B
     if (host::fault::ShouldFail("ZwQueryInformationFile", &injected)) {
         return injected;
     }
-    return host::io::QueryInformationFile(KernelRequestor("ZwQueryInformationFile"), ValueOf(FileHandle),
+    return host::io::QueryInformationFile(KernelCaller("ZwQueryInformationFile"), ValueOf(FileHandle),
                                           FileInformation, Length, FileInformationClass, IoStatusBlock);
 }
 
@@ -128,7 +128,7 @@ extern "C" NTSTATUS NTAPI ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLO
     if (host::fault::ShouldFail("ZwSetInformationFile", &injected)) {
         return injected;
     }
-    return host::io::SetInformationFile(KernelRequestor("ZwSetInformationFile"), ValueOf(FileHandle),
+    return host::io::SetInformationFile(KernelCaller("ZwSetInformationFile"), ValueOf(FileHandle),
                                         FileInformation, Length, FileInformationClass, IoStatusBlock);
 }
 
@@ -144,7 +144,7 @@ extern "C" NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event,
         return injected;
     }
     RequireSynchronousCall("ZwDeviceIoControlFile", Event, ApcRoutine, ApcContext);
-    return host::io::ControlFile(KernelRequestor("ZwDeviceIoControlFile"), ValueOf(FileHandle),
+    return host::io::ControlFile(KernelCaller("ZwDeviceIoControlFile"), ValueOf(FileHandle),
                                  host::io::ControlMajor::Device, IoControlCode, InputBuffer,
                                  InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
 }
@@ -161,7 +161,7 @@ extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_A
         return injected;
     }
     RequireSynchronousCall("ZwFsControlFile", Event, ApcRoutine, ApcContext);
-    return host::io::ControlFile(KernelRequestor("ZwFsControlFile"), ValueOf(FileHandle),
+    return host::io::ControlFile(KernelCaller("ZwFsControlFile"), ValueOf(FileHandle),
                                  host::io::ControlMajor::FileSystem, FsControlCode, InputBuffer,
                                  InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
 }
@@ -177,5 +177,5 @@ extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
     if (host::fault::ShouldFail("ZwClose", &injected)) {
         return injected;
     }
-    return host::io::CloseHandle(KernelRequestor(nullptr), ValueOf(Handle));
+    return host::io::CloseHandle(KernelCaller(nullptr), ValueOf(Handle));
 }
