@@ -37,8 +37,8 @@
 #include "bench/results.h"
 #include "bench/stack_disk.h"
 #include "bench/workload.h"
-#include "cli/client/local_client.h"
-#include "cli/client/remote_client.h"
+#include "cli/backend/in_process_backend.h"
+#include "cli/backend/daemon_backend.h"
 #include "cli/image/image_file.h"
 #include "cli/ui/size_text.h"
 #include "host/client/client.h"
@@ -188,17 +188,17 @@ int Run(const Options& options)
         results.AddNote("qemu-io or qemu-img is not installed: the qemu contenders were not measured");
     }
 
-    client::LocalHost host(1.0, options.writeback);
+    backend::InProcessHost host(1.0, options.writeback);
     if (!host.DriverLoaded()) {
         std::fprintf(stderr, "marovel_bench: the driver did not load\n");
         return 1;
     }
-    client::LocalClient local(host, host::client::System(), client::PeerOfThisProcess());
+    backend::InProcessBackend local(host, host::client::System(), backend::PeerOfThisProcess());
     StackDisk plain(local, folder + "/plain.img", nullptr, u'P');
     StackDisk secret(local, folder + "/secret.img", &key, u'Q');
 
     std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<client::RemoteClient> remote;
+    std::unique_ptr<backend::DaemonBackend> remote;
     std::unique_ptr<StackDisk> daemonPlain, daemonSecret;
     if (!options.only.empty()) {
         // No daemon for a profile's run.
@@ -208,7 +208,7 @@ int Run(const Options& options)
             extra = {"--cache", "writeback"};
         }
         daemon = std::make_unique<DaemonProcess>(options.marovel, folder + "/daemon.sock", extra);
-        remote = std::make_unique<client::RemoteClient>(daemon->socket());
+        remote = std::make_unique<backend::DaemonBackend>(daemon->socket());
         daemonPlain = std::make_unique<StackDisk>(*remote, folder + "/daemon-plain.img", nullptr, u'R', daemon->pid());
         daemonSecret = std::make_unique<StackDisk>(*remote, folder + "/daemon-secret.img", &key, u'S', daemon->pid());
     } else {

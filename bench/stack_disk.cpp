@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "cli/commands/control_channel.h"
-#include "cli/session/host_paths.h"
+#include "cli/serving/host_paths.h"
 #include "host/client/text.h"
 #include "io.h"
 
@@ -20,13 +20,13 @@ void Check(NTSTATUS status, const std::string& what)
 
 }  // namespace
 
-StackDisk::StackDisk(client::DeviceClient& client, const std::string& image, const image::ImageKey* key,
+StackDisk::StackDisk(backend::Backend& client, const std::string& image, const image::ImageKey* key,
                      char16_t letter, int otherPid)
     : client_(client), letter_(letter), otherPid_(otherPid), buffer_(1u << 20)
 {
     commands::ControlChannel control(client_);
     commands::MountSettings settings;
-    settings.imagePath = session::ImageObjectPath(image);
+    settings.imagePath = serving::ImageObjectPath(image);
     settings.key = key;
     Check(control.MountDrive(settings, letter_), "mounting " + image);
     std::u16string path = u"\\\\.\\";

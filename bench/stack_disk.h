@@ -1,6 +1,6 @@
 // The whole stack: a client's reads and writes through the I/O manager, the
 // framework and the driver to the image file on the host, in this process
-// or through the daemon (the same DeviceClient interface).
+// or through the daemon (the same Backend interface).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "bench/measurement.h"
 #include "bench/workload.h"
-#include "cli/client/device_client.h"
+#include "cli/backend/backend.h"
 #include "cli/image/key_wrap.h"
 
 namespace marovel::bench {
@@ -17,7 +17,7 @@ class StackDisk {
 public:
     // Mounts `image` on `letter` (encrypted when `key` is given) and opens
     // the disk; `otherPid` is the daemon whose CPU counts with the run.
-    StackDisk(client::DeviceClient& client, const std::string& image, const image::ImageKey* key, char16_t letter,
+    StackDisk(backend::Backend& client, const std::string& image, const image::ImageKey* key, char16_t letter,
               int otherPid = 0);
     ~StackDisk();
     StackDisk(const StackDisk&) = delete;
@@ -28,10 +28,10 @@ public:
     void RunUntimed(const Workload& workload);
 
 private:
-    client::DeviceClient& client_;
+    backend::Backend& client_;
     char16_t letter_;
     int otherPid_;
-    client::Handle disk_ = 0;
+    backend::Handle disk_ = 0;
     AlignedBuffer buffer_;
 };
 

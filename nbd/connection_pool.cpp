@@ -7,8 +7,8 @@ namespace marovel::nbd {
 NTSTATUS ConnectToDisk(const std::string& socket, const std::u16string& devicePath, ACCESS_MASK access,
                        DiskConnection* connection)
 {
-    auto client = std::make_unique<client::RemoteClient>(socket);
-    client::Handle handle = 0;
+    auto client = std::make_unique<backend::DaemonBackend>(socket);
+    backend::Handle handle = 0;
     // Other connections of the export hold the disk too: share both ways.
     NTSTATUS status = client->Open(devicePath, access, &handle, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!NT_SUCCESS(status)) {
@@ -33,7 +33,7 @@ ConnectionPool::~ConnectionPool()
     for (std::unique_ptr<DiskConnection>& connection : idle_) {
         try {
             connection->client->Close(connection->handle);
-        } catch (const client::TransportError&) {
+        } catch (const backend::TransportError&) {
             // The daemon has gone, and the handle with it.
         }
     }

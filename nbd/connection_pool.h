@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 
 namespace marovel::nbd {
 
 struct DiskConnection {
-    std::unique_ptr<client::RemoteClient> client;
-    client::Handle handle = 0;
+    std::unique_ptr<backend::DaemonBackend> client;
+    backend::Handle handle = 0;
 };
 
-// Connects, shakes hands and opens the disk. Throws client::TransportError
+// Connects, shakes hands and opens the disk. Throws backend::TransportError
 // when the daemon cannot be reached; a refused open is its status, with
 // *connection left empty.
 NTSTATUS ConnectToDisk(const std::string& socket, const std::u16string& devicePath, ACCESS_MASK access,
@@ -46,8 +46,8 @@ public:
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        client::RemoteClient& client() { return *connection_->client; }
-        client::Handle handle() const { return connection_->handle; }
+        backend::DaemonBackend& client() { return *connection_->client; }
+        backend::Handle handle() const { return connection_->handle; }
         void MarkBroken() { broken_ = true; }
 
     private:

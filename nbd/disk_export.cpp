@@ -52,7 +52,7 @@ Outcome DiskExport::Probe(const ExportSettings& settings, std::unique_ptr<DiskEx
         candidate->size_ = AlignDown(static_cast<uint64_t>(length.Length.QuadPart));
         candidate->maxTransfer_ = static_cast<uint32_t>(AlignDown(probe.client->MaxTransfer()));
         probe.client->Close(probe.handle);
-    } catch (const client::TransportError& error) {
+    } catch (const backend::TransportError& error) {
         return Outcome{STATUS_DEVICE_NOT_READY, error.what()};
     }
     *exported = std::move(candidate);
@@ -84,7 +84,7 @@ Outcome DiskExport::OnConnection(Call call)
             return Status(status);
         }
         return Status(call(lease->client(), lease->handle()));
-    } catch (const client::TransportError& error) {
+    } catch (const backend::TransportError& error) {
         if (lease) {
             lease->MarkBroken();
         }
@@ -97,7 +97,7 @@ Outcome DiskExport::InPieces(uint64_t offset, uint32_t length, Transfer transfer
 {
     for (uint32_t done = 0; done < length;) {
         const uint32_t piece = std::min(length - done, maxTransfer_);
-        Outcome outcome = OnConnection([&](client::RemoteClient& client, client::Handle handle) {
+        Outcome outcome = OnConnection([&](backend::DaemonBackend& client, backend::Handle handle) {
             ULONG_PTR information = 0;
             NTSTATUS status = transfer(client, handle, offset + done, done, piece, &information);
             // A disk moves whole blocks inside it in full.
@@ -114,7 +114,7 @@ Outcome DiskExport::InPieces(uint64_t offset, uint32_t length, Transfer transfer
 Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer)
 {
     return InPieces(offset, length,
-                    [buffer](client::RemoteClient& client, client::Handle handle, uint64_t at, uint32_t done,
+                    [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done,
                              uint32_t piece, ULONG_PTR* information) {
                         return client.Read(handle, at, buffer + done, piece, information);
                     });
@@ -123,7 +123,7 @@ Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer
 Outcome DiskExport::WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer)
 {
     return InPieces(offset, length,
-                    [buffer](client::RemoteClient& client, client::Handle handle, uint64_t at, uint32_t done,
+                    [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done,
                              uint32_t piece, ULONG_PTR* information) {
                         return client.Write(handle, at, buffer + done, piece, information);
                     });
@@ -205,7 +205,7 @@ Outcome DiskExport::Write(uint64_t offset, uint32_t length, const void* buffer)
 
 Outcome DiskExport::Flush()
 {
-    return OnConnection([](client::RemoteClient& client, client::Handle handle) { return client.Flush(handle); });
+    return OnConnection([](backend::DaemonBackend& client, backend::Handle handle) { return client.Flush(handle); });
 }
 
 }  // namespace marovel::nbd

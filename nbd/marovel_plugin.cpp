@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "host/client/text.h"
 #include "nbd/disk_export.h"
 #include "nbd/status_errno.h"
@@ -108,7 +108,7 @@ int ConfigComplete()
 int GetReady()
 {
     ExportSettings settings;
-    settings.socket = socketPath.empty() ? marovel::client::DefaultClientSocket() : socketPath;
+    settings.socket = socketPath.empty() ? marovel::backend::DefaultClientSocket() : socketPath;
     settings.devicePath = DevicePathOf(target);
     settings.display = target;
     settings.connections = connections;

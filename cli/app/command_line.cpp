@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "cli/app/command_suggestion.h"
-#include "cli/client/local_host.h"
-#include "cli/client/remote_client.h"
+#include "cli/backend/in_process_host.h"
+#include "cli/backend/daemon_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
-#include "cli/session/user_accounts.h"
+#include "cli/serving/user_accounts.h"
 #include "cli/ui/encryption_summary.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
@@ -102,18 +102,18 @@ struct Arguments {
     int readyFd = -1;
 };
 
-std::unique_ptr<client::DeviceClient> ConnectToDaemon(const Arguments& arguments)
+std::unique_ptr<backend::Backend> ConnectToDaemon(const Arguments& arguments)
 {
-    return std::make_unique<client::RemoteClient>(arguments.socket.empty() ? client::DefaultClientSocket()
+    return std::make_unique<backend::DaemonBackend>(arguments.socket.empty() ? backend::DefaultClientSocket()
                                                                            : arguments.socket);
 }
 
 int RunDaemonCommand(const Arguments& arguments)
 {
     daemon::DaemonOptions options;
-    options.socketPath = arguments.socket.empty() ? client::DefaultDaemonSocket() : arguments.socket;
+    options.socketPath = arguments.socket.empty() ? backend::DefaultDaemonSocket() : arguments.socket;
     if (!arguments.adminGroup.empty()) {
-        options.adminGroup = session::GroupNamed(arguments.adminGroup);
+        options.adminGroup = serving::GroupNamed(arguments.adminGroup);
         if (!options.adminGroup) {
             ui::UsageError("--admin-group: there is no group called '" + arguments.adminGroup + "'");
         }
@@ -135,7 +135,7 @@ int RunDaemonCommand(const Arguments& arguments)
     int status = daemon::RunDaemon(options, std::cerr);
     // The host is gone by now: whatever it still holds, some unwinding path
     // forgot. Say so and fail, so the tests that stop a daemon catch it.
-    const std::string left = client::HostLeftovers();
+    const std::string left = backend::HostLeftovers();
     if (!left.empty()) {
         std::cerr << "marovel daemon: the host left behind at exit:\n" << left;
         status = 1;
@@ -323,10 +323,10 @@ int RunCommandLine(int argc, char** argv)
 
     try {
         if (version->parsed()) {
-            std::unique_ptr<client::DeviceClient> client;
+            std::unique_ptr<backend::Backend> client;
             try {
                 client = ConnectToDaemon(a);
-            } catch (const client::TransportError& error) {
+            } catch (const backend::TransportError& error) {
                 return commands::RunVersionWithoutDaemon(console, a.json, error.what());
             }
             return commands::RunVersion(*client, console, a.json);
@@ -379,7 +379,7 @@ int RunCommandLine(int argc, char** argv)
                                   : commands::RunWrite(*client, console, a.transfer);
         }
         if (exportCommand->parsed()) {
-            a.exporting.socket = a.socket.empty() ? client::DefaultClientSocket() : a.socket;
+            a.exporting.socket = a.socket.empty() ? backend::DefaultClientSocket() : a.socket;
             return commands::RunExport(*ConnectToDaemon(a), console, a.exporting);
         }
         if (demo->parsed()) {
@@ -391,7 +391,7 @@ int RunCommandLine(int argc, char** argv)
     } catch (const ui::CommandFailure& failure) {
         std::cerr << "marovel: " << failure.what() << "\n";
         return failure.code;
-    } catch (const client::TransportError& error) {
+    } catch (const backend::TransportError& error) {
         std::cerr << "marovel: " << error.what()
                   << "\n  Start the daemon with 'marovel daemon' (as root to serve every user), or point --socket "
                      "or $MAROVEL_SOCKET at a running one.\n";

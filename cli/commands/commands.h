@@ -1,4 +1,4 @@
-// The subcommands. Each works through a DeviceClient (except those that
+// The subcommands. Each works through a Backend (except those that
 // touch only image files), writes results to the console's out and
 // messages to its err, returns 0, and throws ui::CommandFailure to fail.
 #pragma once
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/client/device_client.h"
+#include "cli/backend/backend.h"
 #include "cli/image/image_header.h"
 #include "cli/ui/console.h"
 #include "cli/ui/passphrase_source.h"
@@ -15,7 +15,7 @@
 namespace marovel::commands {
 
 // version: the driver's interface version.
-int RunVersion(client::DeviceClient& client, const ui::Console& console, bool json);
+int RunVersion(backend::Backend& client, const ui::Console& console, bool json);
 // version when no daemon answers: this command's own version, and why the
 // driver's is unknown; exits 4.
 int RunVersionWithoutDaemon(const ui::Console& console, bool json, const std::string& why);
@@ -31,7 +31,7 @@ struct MountOptions {
     ui::PassphraseSource passphrase;
     std::string keyFile;  // raw key for a headerless encrypted image
 };
-int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options);
+int RunMount(backend::Backend& client, const ui::Console& console, const MountOptions& options);
 // The mistakes a mount's options can hold by themselves; throws the usage failure.
 void CheckMountOptions(const MountOptions& options);
 
@@ -40,12 +40,12 @@ struct UnmountOptions {
     bool all = false;   // every disk the caller may unmount, newest first
     bool wait = false;  // let the driver wait for a busy volume instead of refusing at once
 };
-int RunUnmount(client::DeviceClient& client, const ui::Console& console, const UnmountOptions& options);
+int RunUnmount(backend::Backend& client, const ui::Console& console, const UnmountOptions& options);
 
-int RunList(client::DeviceClient& client, const ui::Console& console, bool json);
+int RunList(backend::Backend& client, const ui::Console& console, bool json);
 
 // status TARGET: one disk in full, with who holds it.
-int RunStatus(client::DeviceClient& client, const ui::Console& console, const std::string& target, bool json);
+int RunStatus(backend::Backend& client, const ui::Console& console, const std::string& target, bool json);
 
 struct ImageCreateOptions {
     std::string path;
@@ -73,8 +73,8 @@ struct TransferOptions {
     std::optional<uint64_t> length;
     std::string file;  // empty or "-": standard output (read) or input (write)
 };
-int RunRead(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
-int RunWrite(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options);
+int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options);
+int RunWrite(backend::Backend& client, const ui::Console& console, const TransferOptions& options);
 
 struct ExportOptions {
     std::string target;
@@ -86,7 +86,7 @@ struct ExportOptions {
     std::string tlsCertificates;  // --tls-certificates DIR: TLS required
 };
 // export: serves a mounted disk over NBD through nbdkit until Ctrl-C.
-int RunExport(client::DeviceClient& client, const ui::Console& console, const ExportOptions& options);
+int RunExport(backend::Backend& client, const ui::Console& console, const ExportOptions& options);
 
 struct DemoOptions {
     bool keep = false;  // leave the temporary folder in place

@@ -29,7 +29,7 @@ void FillEncryption(MAROVEL_ENCRYPTION_SETTINGS& settings, const image::ImageKey
 
 }  // namespace
 
-ControlChannel::ControlChannel(client::DeviceClient& client, bool forChanges) : client_(client)
+ControlChannel::ControlChannel(backend::Backend& client, bool forChanges) : client_(client)
 {
     ACCESS_MASK access = forChanges ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
     NTSTATUS status = client_.Open(u"\\\\.\\Marovel", access, &handle_);
@@ -44,7 +44,7 @@ ControlChannel::~ControlChannel()
     if (handle_ != 0) {
         try {
             client_.Close(handle_);
-        } catch (const client::TransportError&) {
+        } catch (const backend::TransportError&) {
             // The daemon closes a lost connection's handles itself.
         }
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/client/device_client.h"
+#include "cli/backend/backend.h"
 #include "cli/image/key_wrap.h"
 
 namespace marovel::commands {
@@ -25,7 +25,7 @@ class ControlChannel {
 public:
     // Opens the control device; a failure throws the CommandFailure that
     // explains it.
-    explicit ControlChannel(client::DeviceClient& client, bool forChanges = true);
+    explicit ControlChannel(backend::Backend& client, bool forChanges = true);
     ~ControlChannel();
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
@@ -38,8 +38,8 @@ public:
     NTSTATUS UnmountVolume(std::u16string_view mountPoint);
 
 private:
-    client::DeviceClient& client_;
-    client::Handle handle_ = 0;
+    backend::Backend& client_;
+    backend::Handle handle_ = 0;
 };
 
 }  // namespace marovel::commands

@@ -15,7 +15,7 @@
 #include <random>
 #include <sstream>
 
-#include "cli/client/local_client.h"
+#include "cli/backend/in_process_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
@@ -157,7 +157,7 @@ private:
     bool keep_;
 };
 
-char FreeDriveLetter(client::DeviceClient& client)
+char FreeDriveLetter(backend::Backend& client)
 {
     std::vector<protocol::MountRecord> mounts = client.ListMounts();
     for (char letter = 'M'; letter <= 'Z'; ++letter) {
@@ -192,14 +192,14 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
     WriteHostFile(wrongFile, "not the passphrase", 18, 0600);
     console.out << "Working folder: " << folder.path() << "\n";
 
-    std::unique_ptr<client::LocalHost> host;
-    std::unique_ptr<client::LocalClient> client;
+    std::unique_ptr<backend::InProcessHost> host;
+    std::unique_ptr<backend::InProcessBackend> client;
     narrator.Step("Boot the platform and load the driver", [&](const ui::Console& step) {
-        host = std::make_unique<client::LocalHost>(options.clockSpeedup);
+        host = std::make_unique<backend::InProcessHost>(options.clockSpeedup);
         if (!host->DriverLoaded()) {
             ui::InternalFailure("the driver did not load: " + host::client::FormatStatus(host->LoadStatus()));
         }
-        client = std::make_unique<client::LocalClient>(*host);
+        client = std::make_unique<backend::InProcessBackend>(*host);
         RunVersion(*client, step, false);
     });
 

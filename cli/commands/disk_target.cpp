@@ -1,6 +1,6 @@
 #include "cli/commands/disk_target.h"
 
-#include "cli/session/object_paths.h"
+#include "cli/serving/object_paths.h"
 #include "control/marovel_public.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
@@ -33,7 +33,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
         return target;
     }
     std::u16string name = host::client::FromUtf8(text);
-    if (session::StartsWithName(name, u"\\Device\\MarovelDisk")) {
+    if (serving::StartsWithName(name, u"\\Device\\MarovelDisk")) {
         target.devicePath = name;
         target.display = std::string(text);
         return target;
@@ -46,7 +46,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
     } else if (name.find(u'\\') != std::u16string::npos || name.find(u':') != std::u16string::npos) {
         // A colon anywhere else is a mistyped drive letter, not a disk name.
         return std::nullopt;
-    } else if (session::StartsWithName(name, u"MarovelDisk")) {
+    } else if (serving::StartsWithName(name, u"MarovelDisk")) {
         target.mountPoint = u"\\??\\" + name + u"\\";
     } else {
         target.mountPoint = u"\\??\\MarovelDisk_" + name + u"\\";
@@ -59,7 +59,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
     return target;
 }
 
-NTSTATUS QueryDiskLength(client::DeviceClient& client, client::Handle handle, uint64_t* length)
+NTSTATUS QueryDiskLength(backend::Backend& client, backend::Handle handle, uint64_t* length)
 {
     // The reply is GET_LENGTH_INFORMATION: one little-endian LARGE_INTEGER.
     uint8_t reply[8] = {};

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/client/device_client.h"
+#include "cli/backend/backend.h"
 
 namespace marovel::commands {
 
@@ -27,6 +27,6 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text);
 
 // The disk's length as its driver reports it (IOCTL_DISK_GET_LENGTH_INFO on
 // a handle with read access); the request's status when it fails.
-NTSTATUS QueryDiskLength(client::DeviceClient& client, client::Handle handle, uint64_t* length);
+NTSTATUS QueryDiskLength(backend::Backend& client, backend::Handle handle, uint64_t* length);
 
 }  // namespace marovel::commands

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "cli/session/host_paths.h"
+#include "cli/serving/host_paths.h"
 #include "host/client/text.h"
 
 namespace marovel::commands {
@@ -34,7 +34,7 @@ std::string ShownImage(const std::string& image)
     if (image.empty()) {
         return "?";
     }
-    return session::HostPathOf(host::client::FromUtf8(image)).value_or(image);
+    return serving::HostPathOf(host::client::FromUtf8(image)).value_or(image);
 }
 
 std::string KeySourceText(protocol::KeySource source)

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/ui/size_text.h"
@@ -106,9 +106,9 @@ struct DiskFacts {
 
 // The disk must open for this user before anything is started: a refusal is
 // reported as every other command reports it.
-DiskFacts CheckDisk(client::DeviceClient& client, const DiskTarget& target)
+DiskFacts CheckDisk(backend::Backend& client, const DiskTarget& target)
 {
-    client::Handle handle = 0;
+    backend::Handle handle = 0;
     NTSTATUS status = client.Open(target.devicePath, GENERIC_READ, &handle);
     if (!NT_SUCCESS(status)) {
         std::string remedy;
@@ -119,7 +119,7 @@ DiskFacts CheckDisk(client::DeviceClient& client, const DiskTarget& target)
         }
         ui::FailWith("export " + target.display, status, remedy);
     }
-    client::ScopedHandle scoped(client, handle);
+    backend::ScopedHandle scoped(client, handle);
     DiskFacts facts;
     status = QueryDiskLength(client, handle, &facts.size);
     if (!NT_SUCCESS(status)) {
@@ -245,7 +245,7 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
 
 }  // namespace
 
-int RunExport(client::DeviceClient& client, const ui::Console& console, const ExportOptions& given)
+int RunExport(backend::Backend& client, const ui::Console& console, const ExportOptions& given)
 {
     ExportOptions options = given;
     std::optional<DiskTarget> target = ParseDiskTarget(options.target);

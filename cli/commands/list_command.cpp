@@ -20,7 +20,7 @@ void PrintJson(const ui::Console& console, const std::vector<protocol::MountReco
 
 }  // namespace
 
-int RunList(client::DeviceClient& client, const ui::Console& console, bool json)
+int RunList(backend::Backend& client, const ui::Console& console, bool json)
 {
     std::vector<protocol::MountRecord> mounts = client.ListMounts();
     if (json) {

@@ -13,7 +13,7 @@
 #include "cli/commands/disk_target.h"
 #include "cli/image/image_file.h"
 #include "cli/image/key_file.h"
-#include "cli/session/host_paths.h"
+#include "cli/serving/host_paths.h"
 #include "cli/ui/secret_file_check.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -158,13 +158,13 @@ Prepared Prepare(const MountOptions& options)
 
 // The new disk's size as the driver reports it; nothing when it will not say
 // (the mount itself succeeded, so this only shortens the message).
-std::optional<uint64_t> AskedSize(client::DeviceClient& client, const std::u16string& devicePath)
+std::optional<uint64_t> AskedSize(backend::Backend& client, const std::u16string& devicePath)
 {
-    client::Handle handle = 0;
+    backend::Handle handle = 0;
     if (!NT_SUCCESS(client.Open(devicePath, GENERIC_READ, &handle))) {
         return std::nullopt;
     }
-    client::ScopedHandle scoped(client, handle);
+    backend::ScopedHandle scoped(client, handle);
     uint64_t length = 0;
     if (!NT_SUCCESS(QueryDiskLength(client, handle, &length))) {
         return std::nullopt;
@@ -174,13 +174,13 @@ std::optional<uint64_t> AskedSize(client::DeviceClient& client, const std::u16st
 
 }  // namespace
 
-int RunMount(client::DeviceClient& client, const ui::Console& console, const MountOptions& options)
+int RunMount(backend::Backend& client, const ui::Console& console, const MountOptions& options)
 {
     CheckMountOptions(options);
     MountSettings settings;
     try {
-        settings.imagePath = session::ImageObjectPath(options.image);
-    } catch (const session::PathError& error) {
+        settings.imagePath = serving::ImageObjectPath(options.image);
+    } catch (const serving::PathError& error) {
         ui::UsageError(error.what());
     }
     Prepared prepared = Prepare(options);

@@ -3,7 +3,7 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
-#include "cli/session/object_paths.h"
+#include "cli/serving/object_paths.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
 #include "host/client/text.h"
@@ -14,9 +14,9 @@ namespace {
 bool Names(const DiskTarget& target, const protocol::MountRecord& mount)
 {
     if (!target.mountPoint.empty()) {
-        return session::SameName(host::client::FromUtf8(mount.mountPoint), target.mountPoint);
+        return serving::SameName(host::client::FromUtf8(mount.mountPoint), target.mountPoint);
     }
-    return session::SameName(host::client::FromUtf8(mount.device), target.devicePath);
+    return serving::SameName(host::client::FromUtf8(mount.device), target.devicePath);
 }
 
 std::string Encryption(const protocol::MountRecord& mount)
@@ -46,7 +46,7 @@ std::string Holders(const std::vector<protocol::Holder>& holders)
 
 }  // namespace
 
-int RunStatus(client::DeviceClient& client, const ui::Console& console, const std::string& text, bool json)
+int RunStatus(backend::Backend& client, const ui::Console& console, const std::string& text, bool json)
 {
     std::optional<DiskTarget> target = ParseDiskTarget(text);
     if (!target) {

@@ -39,7 +39,7 @@ DiskTarget TargetOf(const std::string& text)
     return *target;
 }
 
-uint64_t DiskLength(client::DeviceClient& client, client::Handle handle, const DiskTarget& target)
+uint64_t DiskLength(backend::Backend& client, backend::Handle handle, const DiskTarget& target)
 {
     uint64_t length = 0;
     NTSTATUS status = QueryDiskLength(client, handle, &length);
@@ -49,9 +49,9 @@ uint64_t DiskLength(client::DeviceClient& client, client::Handle handle, const D
     return length;
 }
 
-client::Handle OpenDisk(client::DeviceClient& client, const DiskTarget& target, ACCESS_MASK access)
+backend::Handle OpenDisk(backend::Backend& client, const DiskTarget& target, ACCESS_MASK access)
 {
-    client::Handle handle = 0;
+    backend::Handle handle = 0;
     NTSTATUS status = client.Open(target.devicePath, access, &handle);
     if (!NT_SUCCESS(status)) {
         std::string remedy;
@@ -154,7 +154,7 @@ void CheckRead(NTSTATUS status, ULONG_PTR information, const DiskTarget& target,
     }
 }
 
-void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskTarget& target, uint64_t offset,
+void ReadBlocks(backend::Backend& client, backend::Handle handle, const DiskTarget& target, uint64_t offset,
                 uint8_t* data, ULONG length)
 {
     ULONG_PTR information = 0;
@@ -164,14 +164,14 @@ void ReadBlocks(client::DeviceClient& client, client::Handle handle, const DiskT
 
 }  // namespace
 
-int RunRead(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options)
+int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options)
 {
     DiskTarget target = TargetOf(options.target);
     if ((options.file.empty() || options.file == "-") && isatty(STDOUT_FILENO) && &console.out == &std::cout) {
         ui::UsageError("refusing to write disk bytes to a terminal: give -o FILE or redirect the output");
     }
-    client::Handle handle = OpenDisk(client, target, GENERIC_READ);
-    client::ScopedHandle closer(client, handle);
+    backend::Handle handle = OpenDisk(client, target, GENERIC_READ);
+    backend::ScopedHandle closer(client, handle);
     uint64_t diskLength = DiskLength(client, handle, target);
     if (options.offset > diskLength) {
         ui::UsageError("--offset " + std::to_string(options.offset) + " lies past the end of " + target.display +
@@ -214,12 +214,12 @@ int RunRead(client::DeviceClient& client, const ui::Console& console, const Tran
     return 0;
 }
 
-int RunWrite(client::DeviceClient& client, const ui::Console& console, const TransferOptions& options)
+int RunWrite(backend::Backend& client, const ui::Console& console, const TransferOptions& options)
 {
     DiskTarget target = TargetOf(options.target);
     HostFile input(options.file, false);
-    client::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE);
-    client::ScopedHandle closer(client, handle);
+    backend::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE);
+    backend::ScopedHandle closer(client, handle);
     // A read-only disk would refuse the first write with the image file's
     // access status; asking first gives the real reason.
     ULONG_PTR information = 0;

@@ -86,7 +86,7 @@ private:
                            (waited ? "." : ", or give --wait to let the driver wait about 20 seconds for it."));
 }
 
-void UnmountOne(client::DeviceClient& client, ControlChannel& control, const ui::Console& console,
+void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Console& console,
                 const DiskTarget& target, bool wait)
 {
     std::vector<protocol::Holder> holders = client.Holders(target.mountPoint);
@@ -123,7 +123,7 @@ void UnmountOne(client::DeviceClient& client, ControlChannel& control, const ui:
 // Every disk the caller may unmount (the listing shows an ordinary user
 // the details of their own disks only), newest first, as the driver's own
 // sweep takes them. A disk that cannot go is reported and the rest still go.
-int UnmountAll(client::DeviceClient& client, ControlChannel& control, const ui::Console& console, bool wait)
+int UnmountAll(backend::Backend& client, ControlChannel& control, const ui::Console& console, bool wait)
 {
     std::vector<protocol::MountRecord> mounts = client.ListMounts();
     int worst = 0;
@@ -159,7 +159,7 @@ int UnmountAll(client::DeviceClient& client, ControlChannel& control, const ui::
 
 }  // namespace
 
-int RunUnmount(client::DeviceClient& client, const ui::Console& console, const UnmountOptions& options)
+int RunUnmount(backend::Backend& client, const ui::Console& console, const UnmountOptions& options)
 {
     if (options.all == !options.target.empty()) {
         ui::UsageError(options.all ? "give either a TARGET or --all, not both"

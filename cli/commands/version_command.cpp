@@ -11,7 +11,7 @@ namespace marovel::commands {
 
 const char* const kCliVersion = "1.0.0";
 
-int RunVersion(client::DeviceClient& client, const ui::Console& console, bool json)
+int RunVersion(backend::Backend& client, const ui::Console& console, bool json)
 {
     ControlChannel control(client, false);
     uint16_t version = 0;

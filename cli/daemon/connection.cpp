@@ -39,7 +39,7 @@ std::string Hex(uint32_t value)
 
 }  // namespace
 
-Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::client::IdentityPtr identity,
+Connection::Connection(int fd, serving::ServingHub& hub, Peer peer, host::client::IdentityPtr identity,
                        std::chrono::milliseconds idleTimeout, Log log)
     : fd_(fd),
       hub_(hub),
@@ -57,7 +57,7 @@ Connection::Connection(int fd, session::SessionHub& hub, Peer peer, host::client
 
 Connection::~Connection()
 {
-    session_.reset();
+    served_.reset();
     close(fd_);
 }
 
@@ -79,7 +79,7 @@ bool Connection::AwaitRequest()
         }
         // Handles are state the client keeps here between requests (an
         // export, a transfer in pieces): such a connection may rest.
-        if (session_ && session_->HoldsHandles()) {
+        if (served_ && served_->HoldsHandles()) {
             continue;
         }
         char seconds[32];
@@ -129,7 +129,7 @@ void Connection::Serve()
 Connection::Outcome Connection::Handle(std::span<const uint8_t> body)
 {
     std::optional<uint16_t> type = protocol::BodyType(body);
-    if (!session_) {
+    if (!served_) {
         if (type != static_cast<uint16_t>(MessageType::Hello)) {
             return Refuse(STATUS_INVALID_PARAMETER, "the first message must be Hello");
         }
@@ -198,7 +198,7 @@ Connection::Outcome Connection::Hello(std::span<const uint8_t> body)
                                                 " asked; this daemon speaks version " +
                                                 std::to_string(protocol::kProtocolVersion));
     }
-    session_ = std::make_unique<session::ClientSession>(hub_, identity_, peer_.info);
+    served_ = std::make_unique<serving::ServedClient>(hub_, identity_, peer_.info);
     protocol::HelloReply reply;
     reply.uid = peer_.info.uid;
     reply.gid = peer_.info.gid;
@@ -218,7 +218,7 @@ Connection::Outcome Connection::Open(std::span<const uint8_t> body)
     protocol::OpenReply reply;
     host::client::Handle handle = 0;
     reply.status = static_cast<uint32_t>(
-        session_->Open(host::client::FromUtf8(request.path), request.access, &handle, request.shareAccess));
+        served_->Open(host::client::FromUtf8(request.path), request.access, &handle, request.shareAccess));
     reply.handle = NT_SUCCESS(static_cast<NTSTATUS>(reply.status)) ? handle : 0;
     if (!NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
         log_("open " + request.path + " refused: " + host::client::FormatStatus(static_cast<NTSTATUS>(reply.status)));
@@ -237,7 +237,7 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
     // Every mount and unmount goes in the log, with who asked and the outcome.
     std::optional<std::string> logged =
         DescribeControlRequest(request.code, request.input.data(), request.input.size());
-    NTSTATUS status = session_->DeviceIoControl(
+    NTSTATUS status = served_->DeviceIoControl(
         request.handle, request.code, request.input.empty() ? nullptr : request.input.data(),
         static_cast<ULONG>(request.input.size()), output.empty() ? nullptr : output.data(), request.outputLength,
         &information);
@@ -270,7 +270,7 @@ Connection::Outcome Connection::Read(std::span<const uint8_t> body)
         readData_.reset(new uint8_t[protocol::kMaxTransfer]);  // no zero fill: the read fills what it reports
     }
     ULONG_PTR information = 0;
-    NTSTATUS status = session_->Read(request.handle, request.offset, request.length == 0 ? nullptr : readData_.get(),
+    NTSTATUS status = served_->Read(request.handle, request.offset, request.length == 0 ? nullptr : readData_.get(),
                                      request.length, &information);
     uint32_t count = CarriesData(status) ? static_cast<uint32_t>(std::min<ULONG_PTR>(information, request.length)) : 0;
     protocol::ReadReplyHead head = protocol::EncodeReadReplyHead(static_cast<uint32_t>(status), information, count);
@@ -284,7 +284,7 @@ Connection::Outcome Connection::Write(std::span<const uint8_t> body)
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Write");
     }
     ULONG_PTR information = 0;
-    NTSTATUS status = session_->Write(request.handle, request.offset,
+    NTSTATUS status = served_->Write(request.handle, request.offset,
                                       request.data.empty() ? nullptr : request.data.data(),
                                       static_cast<ULONG>(request.data.size()), &information);
     return Reply(protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(status), information}));
@@ -296,7 +296,7 @@ Connection::Outcome Connection::Close(std::span<const uint8_t> body)
     if (!protocol::Decode(body, &request)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Close");
     }
-    return Reply(protocol::Encode(protocol::CloseReply{static_cast<uint32_t>(session_->Close(request.handle))}));
+    return Reply(protocol::Encode(protocol::CloseReply{static_cast<uint32_t>(served_->Close(request.handle))}));
 }
 
 Connection::Outcome Connection::Flush(std::span<const uint8_t> body)
@@ -305,7 +305,7 @@ Connection::Outcome Connection::Flush(std::span<const uint8_t> body)
     if (!protocol::Decode(body, &request)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Flush");
     }
-    return Reply(protocol::Encode(protocol::FlushReply{static_cast<uint32_t>(session_->Flush(request.handle))}));
+    return Reply(protocol::Encode(protocol::FlushReply{static_cast<uint32_t>(served_->Flush(request.handle))}));
 }
 
 Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
@@ -314,7 +314,7 @@ Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
         return Refuse(STATUS_INVALID_PARAMETER, "malformed ListMounts");
     }
     protocol::ListMountsReply reply;
-    reply.mounts = session_->ListMounts();
+    reply.mounts = served_->ListMounts();
     return Reply(protocol::Encode(reply));
 }
 
@@ -325,7 +325,7 @@ Connection::Outcome Connection::Holders(std::span<const uint8_t> body)
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Holders");
     }
     protocol::HoldersReply reply;
-    reply.holders = session_->Holders(host::client::FromUtf8(request.path));
+    reply.holders = served_->Holders(host::client::FromUtf8(request.path));
     return Reply(protocol::Encode(reply));
 }
 

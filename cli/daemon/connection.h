@@ -1,8 +1,8 @@
 // One daemon connection: the handshake, then requests served one at a time
-// on the connection's own thread, each through the connection's client
-// session. A frame that breaks the protocol ends this connection only (with
-// an Error message when one can still be sent); the session, and with it
-// every handle the client held, goes when the connection ends.
+// on the connection's own thread, each through the connection's served
+// client. A frame that breaks the protocol ends this connection only (with
+// an Error message when one can still be sent); the served client, and with
+// it every handle the client held, goes when the connection ends.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 
 #include "cli/daemon/peer_identity.h"
 #include "cli/protocol/framing.h"
-#include "cli/session/client_session.h"
+#include "cli/serving/served_client.h"
 
 namespace marovel::daemon {
 
@@ -26,7 +26,7 @@ public:
 
     // `idleTimeout`: how long the connection may wait for its next request
     // while it holds no handles.
-    Connection(int fd, session::SessionHub& hub, Peer peer, host::client::IdentityPtr identity,
+    Connection(int fd, serving::ServingHub& hub, Peer peer, host::client::IdentityPtr identity,
                std::chrono::milliseconds idleTimeout, Log log);
     ~Connection();  // closes the socket
     Connection(const Connection&) = delete;
@@ -61,12 +61,12 @@ private:
     Outcome Refuse(NTSTATUS status, const std::string& message);
 
     int fd_;
-    session::SessionHub& hub_;
+    serving::ServingHub& hub_;
     Peer peer_;
     host::client::IdentityPtr identity_;
     std::chrono::milliseconds idleTimeout_;
     Log log_;
-    std::unique_ptr<session::ClientSession> session_;  // from the handshake on
+    std::unique_ptr<serving::ServedClient> served_;  // from the handshake on
     // Reused for every request: the body read, and a read's data, which
     // goes out behind its reply's fields without a copy.
     protocol::FrameBuffer body_;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/client/local_host.h"
+#include "cli/backend/in_process_host.h"
 #include "cli/daemon/connection.h"
 #include "cli/daemon/daemon_log.h"
 #include "cli/daemon/listening_socket.h"
@@ -48,7 +48,7 @@ struct Slot {
 
 class Server {
 public:
-    Server(const DaemonOptions& options, DaemonLog& log, session::SessionHub& hub, ListeningSocket& socket)
+    Server(const DaemonOptions& options, DaemonLog& log, serving::ServingHub& hub, ListeningSocket& socket)
         : options_(options), log_(log), hub_(hub), socket_(socket)
     {
     }
@@ -60,7 +60,7 @@ public:
 private:
     const DaemonOptions& options_;
     DaemonLog& log_;
-    session::SessionHub& hub_;
+    serving::ServingHub& hub_;
     ListeningSocket& socket_;
     std::list<std::unique_ptr<Slot>> slots_;
 };
@@ -120,7 +120,7 @@ void Server::Accept()
     Slot* raw = slot.get();
     raw->thread = std::thread([raw] {
         raw->connection->Serve();
-        // The session goes now, so the client's handles close as soon as it
+        // The served client goes now, so the client's handles close as soon as it
         // leaves, not when the slot is reaped.
         std::lock_guard lock(raw->mutex);
         raw->connection.reset();
@@ -201,7 +201,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         return 1;
     }
 
-    client::LocalHost host(options.clockSpeedup, options.writebackCache);
+    backend::InProcessHost host(options.clockSpeedup, options.writebackCache);
     if (!host.DriverLoaded()) {
         log.Line("the driver did not load: " + host::client::FormatStatus(host.LoadStatus()));
         close(signalFd);

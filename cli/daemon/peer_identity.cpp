@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/session/user_accounts.h"
+#include "cli/serving/user_accounts.h"
 
 namespace marovel::daemon {
 namespace {
@@ -49,13 +49,13 @@ std::optional<Peer> ReadPeer(int fd)
     peer.info.pid = static_cast<uint32_t>(credentials.pid);
     peer.info.uid = credentials.uid;
     peer.info.gid = credentials.gid;
-    peer.info.user = session::UserName(credentials.uid);
+    peer.info.user = serving::UserName(credentials.uid);
     if (auto groups = PeerGroups(fd)) {
         peer.groups = std::move(*groups);
-    } else if (auto procGroups = session::GroupsOfProcess(credentials.pid)) {
+    } else if (auto procGroups = serving::GroupsOfProcess(credentials.pid)) {
         peer.groups = std::move(*procGroups);
     } else {
-        peer.groups = session::GroupsOfUser(credentials.uid, credentials.gid);
+        peer.groups = serving::GroupsOfUser(credentials.uid, credentials.gid);
     }
     return peer;
 }

@@ -6,13 +6,13 @@
 
 #include <optional>
 
-#include "cli/session/handle_registry.h"
+#include "cli/serving/handle_registry.h"
 #include "host/client/client.h"
 
 namespace marovel::daemon {
 
 struct Peer {
-    session::PeerInfo info;
+    serving::PeerInfo info;
     std::vector<gid_t> groups;
 };
 

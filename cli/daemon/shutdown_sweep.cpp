@@ -6,16 +6,16 @@
 
 #include <cstring>
 
-#include "cli/session/client_session.h"
+#include "cli/serving/served_client.h"
 #include "control/marovel_public.h"
 #include "host/client/text.h"
 
 namespace marovel::daemon {
 
-std::vector<SweepOutcome> UnmountEverything(session::SessionHub& hub)
+std::vector<SweepOutcome> UnmountEverything(serving::ServingHub& hub)
 {
-    session::ClientSession system(hub, host::client::System(),
-                                  session::PeerInfo{static_cast<uint32_t>(getpid()),
+    serving::ServedClient system(hub, host::client::System(),
+                                  serving::PeerInfo{static_cast<uint32_t>(getpid()),
                                                     static_cast<uint32_t>(geteuid()),
                                                     static_cast<uint32_t>(getegid()), "SYSTEM"});
     std::vector<SweepOutcome> outcomes;

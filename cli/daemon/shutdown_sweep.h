@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/session/session_hub.h"
+#include "cli/serving/serving_hub.h"
 #include "nt_base.h"
 
 namespace marovel::daemon {
@@ -16,6 +16,6 @@ struct SweepOutcome {
     NTSTATUS status = 0;
 };
 
-std::vector<SweepOutcome> UnmountEverything(session::SessionHub& hub);
+std::vector<SweepOutcome> UnmountEverything(serving::ServingHub& hub);
 
 }  // namespace marovel::daemon

@@ -8,7 +8,7 @@
 //    (opens of the control device, disks and host files, mounts of the
 //    scratch images, disk queries, reads, writes, closes, lists, holders,
 //    and raw frames among them), served the same way.
-// After a connection ends, its session must have closed every handle, the
+// After a connection ends, its served client must have closed every handle, the
 // daemon's shutdown sweep must unmount every disk, and with the host gone
 // nothing may be left in the pool, CNG, the host's files, the framework or
 // the system's handle table.
@@ -20,7 +20,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/client/local_host.h"
+#include "cli/backend/in_process_host.h"
 #include "cli/daemon/connection.h"
 #include "cli/daemon/shutdown_sweep.h"
 #include "cli/protocol/framing.h"
@@ -162,7 +162,7 @@ std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
         AppendFrame(&stream, protocol::Encode(hello));
     }
     for (int step = 0; step < 16 && bytes.remaining_bytes() > 0; step++) {
-        // Handles are small numbers the session gives out from 1.
+        // Handles are small numbers the served client gives out from 1.
         uint64_t handle = bytes.ConsumeIntegralInRange<uint64_t>(0, 4);
         switch (bytes.ConsumeIntegralInRange<int>(0, 8)) {
         case 0: {
@@ -221,7 +221,7 @@ std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
 void Serve(const std::vector<uint8_t>& stream, uint8_t kind)
 {
     {
-        marovel::client::LocalHost host(100000.0);
+        marovel::backend::InProcessHost host(100000.0);
         Require(host.DriverLoaded(), "the driver did not load");
         int fds[2];
         Require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "no socket pair");

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cli/commands/disk_target.h"
-#include "cli/session/host_paths.h"
+#include "cli/serving/host_paths.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -85,26 +85,26 @@ TEST(HostPaths, AHostPathBecomesAnObjectPathOnDriveC)
     };
     for (Case& c : cases) {
         std::replace(c.object.begin(), c.object.end(), '/', '\\');
-        EXPECT_EQ(c.object, host::ToUtf8(session::ImageObjectPath(c.host))) << c.host;
+        EXPECT_EQ(c.object, host::ToUtf8(serving::ImageObjectPath(c.host))) << c.host;
     }
 }
 
 TEST(HostPaths, RefusesPathsAMountRequestCannotCarry)
 {
-    EXPECT_THROW(session::ImageObjectPath(""), session::PathError);
-    EXPECT_THROW(session::ImageObjectPath("/tmp/back\\slash.img"), session::PathError);
-    EXPECT_THROW(session::ImageObjectPath("/" + std::string(250, 'x')), session::PathError) << "257 characters";
-    EXPECT_NO_THROW(session::ImageObjectPath("/" + std::string(248, 'x'))) << "255 characters fit";
+    EXPECT_THROW(serving::ImageObjectPath(""), serving::PathError);
+    EXPECT_THROW(serving::ImageObjectPath("/tmp/back\\slash.img"), serving::PathError);
+    EXPECT_THROW(serving::ImageObjectPath("/" + std::string(250, 'x')), serving::PathError) << "257 characters";
+    EXPECT_NO_THROW(serving::ImageObjectPath("/" + std::string(248, 'x'))) << "255 characters fit";
 }
 
 TEST(HostPaths, OnlyDriveCPathsMapBackToTheHost)
 {
-    EXPECT_EQ("/tmp/a.img", session::HostPathOf(u"\\??\\C:\\tmp\\a.img"));
-    EXPECT_EQ("/tmp/a.img", session::HostPathOf(u"\\DosDevices\\c:\\tmp\\a.img"));
-    EXPECT_EQ("/", session::HostPathOf(u"\\??\\C:"));
-    EXPECT_FALSE(session::HostPathOf(u"\\??\\D:\\tmp\\a.img"));
-    EXPECT_FALSE(session::HostPathOf(u"\\??\\C:tmp"));
-    EXPECT_FALSE(session::HostPathOf(u"\\Device\\Marovel"));
+    EXPECT_EQ("/tmp/a.img", serving::HostPathOf(u"\\??\\C:\\tmp\\a.img"));
+    EXPECT_EQ("/tmp/a.img", serving::HostPathOf(u"\\DosDevices\\c:\\tmp\\a.img"));
+    EXPECT_EQ("/", serving::HostPathOf(u"\\??\\C:"));
+    EXPECT_FALSE(serving::HostPathOf(u"\\??\\D:\\tmp\\a.img"));
+    EXPECT_FALSE(serving::HostPathOf(u"\\??\\C:tmp"));
+    EXPECT_FALSE(serving::HostPathOf(u"\\Device\\Marovel"));
 }
 
 TEST(DiskTargets, DriveLettersAndMountPointNamesNameTheDiskTheDriverKnows)

@@ -23,7 +23,7 @@
 #include <random>
 #include <thread>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "control/marovel_public.h"
 #include "host/rtl/utf16.h"
 #include "tests/cli/cli_process.h"
@@ -133,8 +133,8 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     }
 
     daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket_);
-    auto client = std::make_unique<client::RemoteClient>(socket_);
-    client::Handle control = 0;
+    auto client = std::make_unique<backend::DaemonBackend>(socket_);
+    backend::Handle control = 0;
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
     MAROVEL_DRIVE_MOUNT_REQUEST mount{};
     mount.Size = MAROVEL_DRIVE_MOUNT_BASE_SIZE;
@@ -149,7 +149,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     ULONG_PTR information = 0;
     ASSERT_NT_SUCCESS(
         client->DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &mount, sizeof(mount), nullptr, 0, &information));
-    client::Handle disk = 0;
+    backend::Handle disk = 0;
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\K:", GENERIC_READ | GENERIC_WRITE, &disk));
 
     // The killer waits for the round's number of acknowledged writes, then
@@ -196,7 +196,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         NTSTATUS status;
         try {
             status = client->Write(disk, uint64_t{first} * kBlock, data.data(), blocks * kBlock, &information);
-        } catch (const client::TransportError&) {
+        } catch (const backend::TransportError&) {
             break;  // the daemon is gone; this write was never acknowledged
         }
         ASSERT_NT_SUCCESS(status);
@@ -250,7 +250,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
 
     // A new daemon over the stale socket serves the image again.
     daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket_);
-    client = std::make_unique<client::RemoteClient>(socket_);
+    client = std::make_unique<backend::DaemonBackend>(socket_);
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
     ASSERT_NT_SUCCESS(
         client->DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &mount, sizeof(mount), nullptr, 0, &information));

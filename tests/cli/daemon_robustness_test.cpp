@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
 #include "cli/image/key_wrap.h"
@@ -77,7 +77,7 @@ std::vector<uint8_t> Bytes(const std::string& text)
 
 TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
 {
-    client::RemoteClient bystander(daemon_->socket());
+    backend::DaemonBackend bystander(daemon_->socket());
     ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
 
@@ -215,8 +215,8 @@ TEST_F(DaemonRobustnessConcurrency, SigtermUnmountsEveryDiskAndKeepsWhatWasAckno
     WriteFile("payload.bin", payload);
     ASSERT_EQ(0, Marovel({"write", "E:", "--offset", "8192", "-i", Path("payload.bin")}).exitCode);
     // A client still connected when the signal comes.
-    client::RemoteClient lingering(daemon_->socket());
-    client::Handle handle = 0;
+    backend::DaemonBackend lingering(daemon_->socket());
+    backend::Handle handle = 0;
     ASSERT_EQ(STATUS_SUCCESS, lingering.Open(u"\\\\.\\E:", GENERIC_READ, &handle));
 
     std::string log;
@@ -251,16 +251,16 @@ TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOth
         GTEST_SKIP() << "a second user's connection needs root to run a command as that user";
     }
     // Each holds a handle, so the idle time-out leaves it alone.
-    std::vector<std::unique_ptr<client::RemoteClient>> held;
+    std::vector<std::unique_ptr<backend::DaemonBackend>> held;
     for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<client::RemoteClient>(daemon_->socket()));
-        client::Handle handle = 0;
+        held.push_back(std::make_unique<backend::DaemonBackend>(daemon_->socket()));
+        backend::Handle handle = 0;
         ASSERT_EQ(STATUS_SUCCESS, held.back()->Open(u"\\\\.\\Marovel", GENERIC_READ, &handle));
     }
     try {
-        client::RemoteClient fourth(daemon_->socket());
+        backend::DaemonBackend fourth(daemon_->socket());
         ADD_FAILURE() << "a fourth connection of one user was served";
-    } catch (const client::TransportError& error) {
+    } catch (const backend::TransportError& error) {
         EXPECT_TRUE(Contains(error.what(), "too many connections for root (3 of at most 3 per user)")) << error.what();
     }
     CommandResult other = Marovel({"version"}, "", RunAs{65534, 65534, {}});
@@ -270,9 +270,9 @@ TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOth
     held.pop_back();  // a connection closed makes room for one more
     ASSERT_TRUE(WaitUntil([&] {
         try {
-            client::RemoteClient again(daemon_->socket());
+            backend::DaemonBackend again(daemon_->socket());
             return true;
-        } catch (const client::TransportError&) {
+        } catch (const backend::TransportError&) {
             return false;
         }
     }));
@@ -280,8 +280,8 @@ TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOth
 
 TEST_F(DaemonLimitsConcurrency, AConnectionIdleWithoutHandlesIsClosedAndOneHoldingAHandleIsKept)
 {
-    client::RemoteClient holding(daemon_->socket());
-    client::Handle handle = 0;
+    backend::DaemonBackend holding(daemon_->socket());
+    backend::Handle handle = 0;
     ASSERT_EQ(STATUS_SUCCESS, holding.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle));
     for (bool hello : {false, true}) {
         RawConnection idle(daemon_->socket());
@@ -311,8 +311,8 @@ TEST_F(DaemonRobustnessConcurrency, AStartedReadIsFinishedLaterOrSetAsideByTheNe
     WriteFile("plain.img", pattern);
     ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
     {
-        client::RemoteClient client(daemon_->socket());
-        client::Handle disk = 0;
+        backend::DaemonBackend client(daemon_->socket());
+        backend::Handle disk = 0;
         ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\E:", GENERIC_READ, &disk));
         std::vector<uint8_t> buffer(1 << 20);
         client.StartRead(disk, 3 << 20, buffer.data(), static_cast<ULONG>(buffer.size()));

@@ -17,8 +17,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "cli/client/remote_client.h"
-#include "cli/session/user_accounts.h"
+#include "cli/backend/daemon_backend.h"
+#include "cli/serving/user_accounts.h"
 #include "tests/cli/end_to_end_support.h"
 
 namespace marovel::test {
@@ -67,10 +67,10 @@ TEST(DaemonServiceConcurrency, TakesTheListeningSocketSystemdPassesAndLeavesItIn
     std::string version;
     ASSERT_TRUE(WaitUntil([&] {
         try {
-            client::RemoteClient client(path);
+            backend::DaemonBackend client(path);
             version = client.Describe();
             return true;
-        } catch (const client::TransportError&) {
+        } catch (const backend::TransportError&) {
             return waitpid(pid, nullptr, WNOHANG) != 0;  // gave up: it ended
         }
     }));
@@ -107,7 +107,7 @@ TEST_F(DaemonLogConcurrency, EveryMountUnmountAndRefusalIsLoggedWithTimeClientTa
                                std::isdigit(static_cast<unsigned char>(line[18]));
             const std::string client = " marovel daemon: pid ";
             if (timed && line.compare(20, client.size(), client) == 0 &&
-                line.find(" (" + session::UserName(geteuid()) + ")") != std::string::npos &&
+                line.find(" (" + serving::UserName(geteuid()) + ")") != std::string::npos &&
                 line.find(event) != std::string::npos) {
                 return true;
             }

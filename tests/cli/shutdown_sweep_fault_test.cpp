@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
-#include "cli/client/local_host.h"
+#include "cli/backend/in_process_host.h"
 #include "cli/daemon/shutdown_sweep.h"
-#include "cli/session/client_session.h"
+#include "cli/serving/served_client.h"
 #include "control/marovel_public.h"
 #include "host/cng/cng_accounting.h"
 #include "host/fs/fs_accounting.h"
@@ -63,7 +63,7 @@ protected:
         for (const char* name : {"drive.img", "volume.img"}) {
             std::ofstream(folder_ + "/" + name, std::ios::binary) << std::string(65536, 'm');
         }
-        host_ = std::make_unique<client::LocalHost>(1000.0);
+        host_ = std::make_unique<backend::InProcessHost>(1000.0);
         ASSERT_TRUE(host_->DriverLoaded());
     }
     void TearDown() override
@@ -87,8 +87,8 @@ protected:
     // administrator whose connection then ends (so no handle holds them).
     void MountBoth()
     {
-        session::ClientSession admin(host_->hub(), host::security::Administrator(0, 0, {}, "root"),
-                                     session::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "root"});
+        serving::ServedClient admin(host_->hub(), host::security::Administrator(0, 0, {}, "root"),
+                                     serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "root"});
         host::client::Handle control = 0;
         ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control, 3));
         MAROVEL_DRIVE_MOUNT_REQUEST drive{};
@@ -113,8 +113,8 @@ protected:
 
     std::set<std::string> Listed()
     {
-        session::ClientSession system(host_->hub(), host::security::System(),
-                                      session::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
+        serving::ServedClient system(host_->hub(), host::security::System(),
+                                      serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
         std::set<std::string> points;
         for (const protocol::MountRecord& mount : system.ListMounts()) {
             points.insert(mount.mountPoint);
@@ -125,8 +125,8 @@ protected:
     // The disk behind a mount point opens and reads.
     NTSTATUS ReadsThrough(const std::string& mountPoint)
     {
-        session::ClientSession system(host_->hub(), host::security::System(),
-                                      session::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
+        serving::ServedClient system(host_->hub(), host::security::System(),
+                                      serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
         std::u16string path = host::FromUtf8(mountPoint);
         if (!path.empty() && path.back() == u'\\') {
             path.pop_back();
@@ -147,7 +147,7 @@ protected:
     }
 
     std::string folder_;
-    std::unique_ptr<client::LocalHost> host_;
+    std::unique_ptr<backend::InProcessHost> host_;
 };
 
 TEST_F(ShutdownSweepFaults, EachDiskIsEitherGoneOrStillServingAndASecondSweepEndsIt)

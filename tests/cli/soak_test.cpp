@@ -29,7 +29,7 @@
 #include <fstream>
 #include <random>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "control/marovel_public.h"
 #include "host/rtl/utf16.h"
 #include "tests/cli/cli_process.h"
@@ -82,10 +82,10 @@ std::u16string NtPathOf(const std::string& hostPath)
     return path;
 }
 
-NTSTATUS MountDrive(client::DeviceClient& client, char16_t letter, const std::string& image, bool encrypted,
+NTSTATUS MountDrive(backend::Backend& client, char16_t letter, const std::string& image, bool encrypted,
                     const char16_t* name = nullptr)
 {
-    client::Handle control = 0;
+    backend::Handle control = 0;
     NTSTATUS status = client.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -112,9 +112,9 @@ NTSTATUS MountDrive(client::DeviceClient& client, char16_t letter, const std::st
     return status;
 }
 
-NTSTATUS UnmountDrive(client::DeviceClient& client, char16_t letter)
+NTSTATUS UnmountDrive(backend::Backend& client, char16_t letter)
 {
-    client::Handle control = 0;
+    backend::Handle control = 0;
     NTSTATUS status = client.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -171,7 +171,7 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
         }
     };
     try {
-        client::RemoteClient client(socket);
+        backend::DaemonBackend client(socket);
         std::vector<uint32_t> stamps(kRangeBlocks, 0);
         std::vector<uint8_t> data(8 * kBlock), read(8 * kBlock);
         ULONG_PTR information = 0;
@@ -185,7 +185,7 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
                         return;
                     }
                     report.mounts++;
-                    client::Handle handle = 0;
+                    backend::Handle handle = 0;
                     std::u16string path = u"\\\\.\\" + std::u16string(1, letter) + u":";
                     if (!NT_SUCCESS(client.Open(path, GENERIC_READ | GENERIC_WRITE, &handle))) {
                         fail("cycler open");
@@ -213,7 +213,7 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
         }
 
         const uint64_t base = uint64_t{plan.range} * kRangeBlocks * kBlock;
-        client::Handle handle = 0;
+        backend::Handle handle = 0;
         ACCESS_MASK access = disk.writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
         if (!NT_SUCCESS(client.Open(disk.device, access, &handle))) {
             fail("open " + disk.name);
@@ -272,7 +272,7 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
                 });
             } else if (choice < 97) {
                 timed(2, [&] {
-                    client::Handle second = 0;
+                    backend::Handle second = 0;
                     if (!NT_SUCCESS(client.Open(disk.device, GENERIC_READ, &second))) {
                         fail("second open of " + disk.name);
                         return;
@@ -361,13 +361,13 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
     auto daemon = std::make_unique<Daemon>(folder);
     std::vector<DiskPlan> disks;
     {
-        client::RemoteClient admin(daemon->socket());
+        backend::DaemonBackend admin(daemon->socket());
         ASSERT_NT_SUCCESS(MountDrive(admin, u'S', folder + "/plain.img", false));
         ASSERT_NT_SUCCESS(MountDrive(admin, u'T', folder + "/encrypted.img", true));
         disks.push_back({"S: (plain)", u"\\\\.\\S:", true, 0});
         disks.push_back({"T: (encrypted)", u"\\\\.\\T:", true, 0});
         // A named read-only volume.
-        client::Handle control = 0;
+        backend::Handle control = 0;
         ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
         union {
             MAROVEL_VOLUME_MOUNT_REQUEST request;
@@ -392,7 +392,7 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
         if (mounter == 0) {
             if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
             try {
-                client::RemoteClient own(daemon->socket());
+                backend::DaemonBackend own(daemon->socket());
                 _exit(NT_SUCCESS(MountDrive(own, u'U', folder + "/user.img", true)) ? 0 : 1);
             } catch (...) {
                 _exit(2);
@@ -517,7 +517,7 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
     memory.push_back({seconds, DaemonResidentKiB(daemon->pid())});
 
     {
-        client::RemoteClient admin(daemon->socket());
+        backend::DaemonBackend admin(daemon->socket());
         EXPECT_NT_SUCCESS(UnmountDrive(admin, u'S'));
         EXPECT_NT_SUCCESS(UnmountDrive(admin, u'T'));
     }

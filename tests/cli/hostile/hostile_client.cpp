@@ -14,14 +14,14 @@
 #include <cstring>
 #include <string>
 
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 #include "control/marovel_public.h"
 #include "host/rtl/utf16.h"
 
 namespace {
 
-using marovel::client::Handle;
-using marovel::client::RemoteClient;
+using marovel::backend::Handle;
+using marovel::backend::DaemonBackend;
 
 constexpr unsigned kDeadlineSeconds = 60;
 
@@ -41,7 +41,7 @@ std::u16string HostDrivePath(const std::string& hostPath)
     return path;
 }
 
-NTSTATUS MountDrive(RemoteClient& client, Handle control, const std::u16string& imagePath)
+NTSTATUS MountDrive(DaemonBackend& client, Handle control, const std::u16string& imagePath)
 {
     MAROVEL_DRIVE_MOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
@@ -56,7 +56,7 @@ NTSTATUS MountDrive(RemoteClient& client, Handle control, const std::u16string& 
 
 // Opens `path` with `access`; when it opens, sends a device control that
 // asks for no access, and closes it.
-void OpenAndControl(RemoteClient& client, const char* attempt, const std::u16string& path, ACCESS_MASK access)
+void OpenAndControl(DaemonBackend& client, const char* attempt, const std::u16string& path, ACCESS_MASK access)
 {
     Handle handle = 0;
     NTSTATUS status = client.Open(path, access, &handle);
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     }
     alarm(kDeadlineSeconds);
     try {
-        RemoteClient client(argv[1]);
+        DaemonBackend client(argv[1]);
         Handle control = 0;
         NTSTATUS status = client.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control);
         Report("open-control", status);

@@ -1,4 +1,4 @@
-// The CLI's sessions on an in-process host: what the mount listing knows,
+// The CLI served by an in-process host: what the mount listing knows,
 // who holds a disk, and that the image format the CLI writes is the one
 // the driver reads.
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/client/local_client.h"
+#include "cli/backend/in_process_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/control_channel.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
-#include "cli/session/host_paths.h"
-#include "cli/session/mount_ledger.h"
+#include "cli/serving/host_paths.h"
+#include "cli/serving/mount_ledger.h"
 #include "cli/ui/exit_codes.h"
 #include "driver/driver_routines.h"
 #include "host/fs/cache_mode.h"
@@ -29,7 +29,7 @@
 namespace marovel::test {
 namespace {
 
-using client::Handle;
+using backend::Handle;
 
 TEST(BlockCipher, DerivesTheSameIvAsTheDriver)
 {
@@ -47,12 +47,12 @@ TEST(BlockCipher, DerivesTheSameIvAsTheDriver)
 
 TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLook)
 {
-    session::MountLedger ledger;
+    serving::MountLedger ledger;
     MAROVEL_DRIVE_MOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
     request.DriveLetter = u'e';
     request.Length = 4096;
-    const session::MountFacts global{protocol::kGlobalSession, 4096};
+    const serving::MountFacts global{protocol::kGlobalSession, 4096};
     ledger.RecordDriveMount(request, {1000, "ann"}, global);
     request.DriveLetter = u'G';
     ledger.RecordDriveMount(request, {0, "root"}, global);
@@ -76,12 +76,12 @@ class InProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/marovel-session-test-XXXXXX";
+        char pattern[] = "/tmp/marovel-served-client-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        host_ = std::make_unique<client::LocalHost>(1000.0);
+        host_ = std::make_unique<backend::InProcessHost>(1000.0);
         ASSERT_TRUE(host_->DriverLoaded());
-        client_ = std::make_unique<client::LocalClient>(*host_);
+        client_ = std::make_unique<backend::InProcessBackend>(*host_);
     }
     void TearDown() override
     {
@@ -104,14 +104,14 @@ protected:
     commands::MountSettings Settings(const std::string& path, const image::ImageKey* key = nullptr)
     {
         commands::MountSettings settings;
-        settings.imagePath = session::ImageObjectPath(path);
+        settings.imagePath = serving::ImageObjectPath(path);
         settings.key = key;
         return settings;
     }
 
     std::filesystem::path folder_;
-    std::unique_ptr<client::LocalHost> host_;
-    std::unique_ptr<client::LocalClient> client_;
+    std::unique_ptr<backend::InProcessHost> host_;
+    std::unique_ptr<backend::InProcessBackend> client_;
 };
 
 TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
@@ -138,7 +138,7 @@ TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
     ASSERT_NE(nullptr, drive);
     ASSERT_NE(nullptr, vault);
     EXPECT_TRUE(drive->device.starts_with("\\Device\\MarovelDiskVolume")) << drive->device;
-    EXPECT_EQ(plain, session::HostPathOf(host::FromUtf8(drive->image)));
+    EXPECT_EQ(plain, serving::HostPathOf(host::FromUtf8(drive->image)));
     EXPECT_TRUE(drive->sizeKnown);
     EXPECT_EQ(16u * 4096, drive->size);
     EXPECT_FALSE(drive->readOnly);
@@ -166,7 +166,7 @@ TEST_F(InProcess, TheListedSizeIsTheOneTheDriverReports)
     for (char16_t& c : settings.imagePath) {
         c = c == u'/' ? u'\\' : c;
     }
-    ASSERT_FALSE(session::HostPathOf(settings.imagePath));
+    ASSERT_FALSE(serving::HostPathOf(settings.imagePath));
     settings.dataOffset = 4096;
     commands::ControlChannel control(*client_);
     ASSERT_NT_SUCCESS(control.MountDrive(settings, u'E'));
@@ -178,15 +178,15 @@ TEST_F(InProcess, TheListedSizeIsTheOneTheDriverReports)
     ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
 }
 
-TEST_F(InProcess, AHandleOnADiskMakesItsSessionAHolderUntilItCloses)
+TEST_F(InProcess, AHandleOnADiskMakesItsClientAHolderUntilItCloses)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);
     commands::ControlChannel control(*client_);
     ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'E'));
     EXPECT_TRUE(client_->Holders(u"\\??\\E:\\").empty());
 
-    auto other = std::make_unique<client::LocalClient>(*host_, host::security::System(),
-                                                       session::PeerInfo{4242, 0, 0, "other"});
+    auto other = std::make_unique<backend::InProcessBackend>(*host_, host::security::System(),
+                                                       serving::PeerInfo{4242, 0, 0, "other"});
     Handle first = 0;
     Handle second = 0;
     // The system sees only global names; an ordinary user's drive letter
@@ -368,7 +368,7 @@ TEST_F(InProcess, AnUnmountOfABusyVolumeIsReportedBusyNamingItsHoldersAndWaitsOn
     std::string plain = MakeImage("plain.img", 16 * 4096);
     commands::ControlChannel control(*client_);
     ASSERT_NT_SUCCESS(control.MountDrive(Settings(plain), u'E'));
-    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{777, 0, 0, "holder"});
+    backend::InProcessBackend holder(*host_, host::security::System(), serving::PeerInfo{777, 0, 0, "holder"});
     Handle handle = 0;
     ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(client_->ListMounts().at(0).device), GENERIC_READ, &handle));
 
@@ -409,7 +409,7 @@ TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
     for (char16_t letter : {u'E', u'F', u'G'}) {
         ASSERT_NT_SUCCESS(control.MountDrive(Settings(MakeImage(std::string(1, char(letter)) + ".img", 4096)), letter));
     }
-    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{778, 0, 0, "holder"});
+    backend::InProcessBackend holder(*host_, host::security::System(), serving::PeerInfo{778, 0, 0, "holder"});
     Handle handle = 0;
     std::u16string deviceOfF;
     for (const protocol::MountRecord& mount : client_->ListMounts()) {
@@ -440,15 +440,15 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
     std::string annImage = MakeImage("ann.img", 4096);
     std::string adminImage = MakeImage("admin.img", 4096);
     ASSERT_EQ(0, chmod(annImage.c_str(), 0666));
-    client::LocalClient ann(*host_, host::security::User(65534, 65534), session::PeerInfo{601, 65534, 65534, "ann"});
-    client::LocalClient bob(*host_, host::security::User(65533, 65533), session::PeerInfo{602, 65533, 65533, "bob"});
+    backend::InProcessBackend ann(*host_, host::security::User(65534, 65534), serving::PeerInfo{601, 65534, 65534, "ann"});
+    backend::InProcessBackend bob(*host_, host::security::User(65533, 65533), serving::PeerInfo{602, 65533, 65533, "bob"});
     {
         commands::ControlChannel annControl(ann);
         ASSERT_NT_SUCCESS(annControl.MountDrive(Settings(annImage), u'J'));
         commands::ControlChannel control(*client_);
         ASSERT_NT_SUCCESS(control.MountDrive(Settings(adminImage), u'K'));
     }
-    client::LocalClient holder(*host_, host::security::System(), session::PeerInfo{779, 0, 0, "holder"});
+    backend::InProcessBackend holder(*host_, host::security::System(), serving::PeerInfo{779, 0, 0, "holder"});
     std::vector<Handle> handles;
     for (const protocol::MountRecord& mount : client_->ListMounts()) {
         Handle handle = 0;
@@ -459,7 +459,7 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
 
     struct Case {
         const char* viewer;
-        client::DeviceClient* client;
+        backend::Backend* client;
         const char* disk;
         bool listed;
         bool detailed;

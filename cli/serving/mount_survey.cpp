@@ -1,20 +1,20 @@
 // Surveying the mounted disks through the client's namespace queries.
-#include "cli/session/mount_survey.h"
+#include "cli/serving/mount_survey.h"
 
 #include <algorithm>
 #include <string>
 
-#include "cli/session/object_paths.h"
+#include "cli/serving/object_paths.h"
 #include "host/client/text.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 namespace {
 
 constexpr std::u16string_view kDiskPrefix = u"\\Device\\MarovelDisk";
 
 }  // namespace
 
-std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, host::client::Process& viewer)
+std::vector<protocol::MountRecord> SurveyMounts(ServingHub& hub, host::client::Process& viewer)
 {
     const uint64_t mark = hub.ledger.Mark();
     std::vector<protocol::MountRecord> mounts;
@@ -80,4 +80,4 @@ std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, host::client::P
     return mounts;
 }
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -11,7 +11,7 @@
 
 #include "cli/protocol/messages.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 
 // The process behind a client: the peer of a daemon connection, or the
 // in-process caller itself.
@@ -24,29 +24,29 @@ struct PeerInfo {
 
 class HandleRegistry {
 public:
-    using SessionId = uint64_t;
+    using ClientId = uint64_t;
 
-    SessionId NewSession(const PeerInfo& peer);
-    // Forgets the session and every handle it held.
-    void EndSession(SessionId session);
+    ClientId NewClient(const PeerInfo& peer);
+    // Forgets the client and every handle it held.
+    void EndClient(ClientId client);
 
-    void Add(SessionId session, uint64_t handle, std::u16string device);
-    void Remove(SessionId session, uint64_t handle);
+    void Add(ClientId client, uint64_t handle, std::u16string device);
+    void Remove(ClientId client, uint64_t handle);
 
-    // Holders of `device` (a device name), one per session, by pid.
+    // Holders of `device` (a device name), one per client, by pid.
     std::vector<protocol::Holder> HoldersOf(std::u16string_view device) const;
     uint32_t CountFor(std::u16string_view device) const;
-    // Whether the session holds any handle at all.
-    bool HoldsAny(SessionId session) const;
+    // Whether the client holds any handle at all.
+    bool HoldsAny(ClientId client) const;
 
 private:
-    struct Session {
+    struct Client {
         PeerInfo peer;
         std::map<uint64_t, std::u16string> handles;
     };
     mutable std::mutex mutex_;
-    std::map<SessionId, Session> sessions_;
-    SessionId next_ = 1;
+    std::map<ClientId, Client> clients_;
+    ClientId next_ = 1;
 };
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -1,7 +1,7 @@
 // Path forms and link resolution through the client's namespace queries.
-#include "cli/session/object_paths.h"
+#include "cli/serving/object_paths.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 namespace {
 
 char16_t Upper(char16_t c)
@@ -48,4 +48,4 @@ bool StartsWithName(std::u16string_view text, std::u16string_view prefix)
     return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -1,16 +1,16 @@
-// A client session: the calls pass straight to the client's process; what
+// A served client: the calls pass straight to the client's process; what
 // the CLI must remember about them is noted on the way back.
-#include "cli/session/client_session.h"
+#include "cli/serving/served_client.h"
 
 #include <cstring>
 
 #include "cli/image/secret_bytes.h"
-#include "cli/session/mount_survey.h"
-#include "cli/session/object_paths.h"
+#include "cli/serving/mount_survey.h"
+#include "cli/serving/object_paths.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 namespace {
 
 // The driver object the machine loads the driver as.
@@ -44,19 +44,19 @@ void Withhold(protocol::MountRecord* mount)
 
 }  // namespace
 
-ClientSession::ClientSession(SessionHub& hub, host::client::IdentityPtr identity, PeerInfo peer)
-    : hub_(hub), peer_(std::move(peer)), id_(hub.handles.NewSession(peer_)), process_(std::move(identity))
+ServedClient::ServedClient(ServingHub& hub, host::client::IdentityPtr identity, PeerInfo peer)
+    : hub_(hub), peer_(std::move(peer)), id_(hub.handles.NewClient(peer_)), process_(std::move(identity))
 {
 }
 
-ClientSession::~ClientSession()
+ServedClient::~ServedClient()
 {
     // The handles close first, so nobody is told they are still held.
     process_.CloseAll();
-    hub_.handles.EndSession(id_);
+    hub_.handles.EndClient(id_);
 }
 
-NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
+NTSTATUS ServedClient::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
                              ULONG shareAccess)
 {
     NTSTATUS status = RequireDriverDevice(path);
@@ -80,7 +80,7 @@ NTSTATUS ClientSession::Open(std::u16string_view path, ACCESS_MASK access, host:
 // devices). The name is resolved as the open would resolve it, for the
 // client; only the driver makes links, so it cannot lead elsewhere by the
 // time of the open.
-NTSTATUS ClientSession::RequireDriverDevice(std::u16string_view path)
+NTSTATUS ServedClient::RequireDriverDevice(std::u16string_view path)
 {
     std::u16string driver;
     std::u16string remaining;
@@ -91,7 +91,7 @@ NTSTATUS ClientSession::RequireDriverDevice(std::u16string_view path)
     return SameName(driver, kDriverName) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
-NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input,
+NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input,
                                         ULONG inputLength, void* output, ULONG outputLength,
                                         ULONG_PTR* information)
 {
@@ -118,7 +118,7 @@ NTSTATUS ClientSession::DeviceIoControl(host::client::Handle handle, ULONG code,
 // Where the new mount's link is: an ordinary user's own DOS-device names
 // hold some of that user's links (the driver decides which), the global ones
 // the rest. And the disk's size, as the driver answers for it.
-MountFacts ClientSession::FactsOf(std::u16string_view mountPoint)
+MountFacts ServedClient::FactsOf(std::u16string_view mountPoint)
 {
     MountFacts facts;
     const host::client::Identity& self = *process_.identity();
@@ -144,7 +144,7 @@ MountFacts ClientSession::FactsOf(std::u16string_view mountPoint)
     return facts;
 }
 
-void ClientSession::ForgetUnlinked(std::u16string_view mountPoint)
+void ServedClient::ForgetUnlinked(std::u16string_view mountPoint)
 {
     // Only a link that is not there is gone: one this client may not look at
     // (another user's own names) may still be.
@@ -155,7 +155,7 @@ void ClientSession::ForgetUnlinked(std::u16string_view mountPoint)
     });
 }
 
-void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output,
+void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output,
                             ULONG_PTR information)
 {
     const Owner owner{peer_.uid, peer_.user};
@@ -198,19 +198,19 @@ void ClientSession::Observe(ULONG code, const std::vector<uint8_t>& input, const
     }
 }
 
-NTSTATUS ClientSession::Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
+NTSTATUS ServedClient::Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
                              ULONG_PTR* information)
 {
     return process_.Read(handle, offset, buffer, length, information);
 }
 
-NTSTATUS ClientSession::Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
+NTSTATUS ServedClient::Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                               ULONG_PTR* information)
 {
     return process_.Write(handle, offset, buffer, length, information);
 }
 
-NTSTATUS ClientSession::Close(host::client::Handle handle)
+NTSTATUS ServedClient::Close(host::client::Handle handle)
 {
     NTSTATUS status = process_.Close(handle);
     if (NT_SUCCESS(status)) {
@@ -220,7 +220,7 @@ NTSTATUS ClientSession::Close(host::client::Handle handle)
     return status;
 }
 
-NTSTATUS ClientSession::Flush(host::client::Handle handle)
+NTSTATUS ServedClient::Flush(host::client::Handle handle)
 {
     auto open = opens_.find(handle);
     if (open == opens_.end()) {
@@ -245,7 +245,7 @@ NTSTATUS ClientSession::Flush(host::client::Handle handle)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-std::vector<protocol::MountRecord> ClientSession::ListMounts()
+std::vector<protocol::MountRecord> ServedClient::ListMounts()
 {
     const host::client::Identity& viewer = *process_.identity();
     std::vector<protocol::MountRecord> mounts = SurveyMounts(hub_, process_);
@@ -257,7 +257,7 @@ std::vector<protocol::MountRecord> ClientSession::ListMounts()
     return mounts;
 }
 
-std::vector<protocol::Holder> ClientSession::Holders(std::u16string_view path)
+std::vector<protocol::Holder> ServedClient::Holders(std::u16string_view path)
 {
     const host::client::Identity& viewer = *process_.identity();
     const std::u16string device = DeviceBehind(process_, path);
@@ -276,4 +276,4 @@ std::vector<protocol::Holder> ClientSession::Holders(std::u16string_view path)
     return {};
 }
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -1,9 +1,9 @@
 // Booting the in-process platform with the driver.
-#include "cli/client/local_host.h"
+#include "cli/backend/in_process_host.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 
-LocalHost::LocalHost(double clockSpeedup, bool writebackCache)
+InProcessHost::InProcessHost(double clockSpeedup, bool writebackCache)
 {
     host::system::MachineOptions options;
     options.clockSpeedup = clockSpeedup;
@@ -11,11 +11,11 @@ LocalHost::LocalHost(double clockSpeedup, bool writebackCache)
     machine_ = std::make_unique<host::system::DriverMachine>(options);
 }
 
-LocalHost::~LocalHost() = default;
+InProcessHost::~InProcessHost() = default;
 
 std::string HostLeftovers()
 {
     return host::system::DescribeLeftovers();
 }
 
-}  // namespace marovel::client
+}  // namespace marovel::backend

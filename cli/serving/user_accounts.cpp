@@ -1,5 +1,5 @@
 // Account lookups with the reentrant libc calls.
-#include "cli/session/user_accounts.h"
+#include "cli/serving/user_accounts.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace marovel::session {
+namespace marovel::serving {
 
 std::string UserName(uid_t uid)
 {
@@ -89,4 +89,4 @@ std::vector<gid_t> GroupsOfThisProcess()
     return groups;
 }
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -17,7 +17,7 @@
 #include "cli/protocol/messages.h"
 #include "control/marovel_public.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 
 struct LedgerEntry {
     std::u16string mountPoint;  // \??\E:\ or \??\MarovelDiskVolume0\ as the driver forms it
@@ -97,4 +97,4 @@ std::u16string DriveMountPoint(char16_t letter);
 // \GLOBAL??\E: for kGlobalSession, the E: in uid 1000's directory for 1000.
 std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid);
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "cli/protocol/messages.h"
-#include "cli/session/session_hub.h"
+#include "cli/serving/serving_hub.h"
 #include "host/client/client.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 
 // What `viewer` can name, asked of the namespace as it: an ordinary user
 // sees the global links and their own; administrators and the system see
 // every user's too.
-std::vector<protocol::MountRecord> SurveyMounts(SessionHub& hub, host::client::Process& viewer);
+std::vector<protocol::MountRecord> SurveyMounts(ServingHub& hub, host::client::Process& viewer);
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

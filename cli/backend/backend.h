@@ -14,7 +14,7 @@
 #include "io.h"  // the access rights and control codes a client passes
 #include "nt_base.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 
 using Handle = uint64_t;
 
@@ -24,9 +24,9 @@ struct TransportError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class DeviceClient {
+class Backend {
 public:
-    virtual ~DeviceClient() = default;
+    virtual ~Backend() = default;
 
     virtual NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) = 0;
     virtual NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
@@ -75,7 +75,7 @@ protected:
 // Closes a handle when the scope ends.
 class ScopedHandle {
 public:
-    ScopedHandle(DeviceClient& client, Handle handle) : client_(client), handle_(handle) {}
+    ScopedHandle(Backend& client, Handle handle) : client_(client), handle_(handle) {}
     ~ScopedHandle()
     {
         if (handle_ != 0) {
@@ -91,8 +91,8 @@ public:
     Handle get() const { return handle_; }
 
 private:
-    DeviceClient& client_;
+    Backend& client_;
     Handle handle_;
 };
 
-}  // namespace marovel::client
+}  // namespace marovel::backend

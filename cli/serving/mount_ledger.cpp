@@ -1,5 +1,5 @@
 // The ledger of mounts carried for clients.
-#include "cli/session/mount_ledger.h"
+#include "cli/serving/mount_ledger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <ctime>
 #include <iterator>
 
-#include "cli/session/host_paths.h"
-#include "cli/session/object_paths.h"
+#include "cli/serving/host_paths.h"
+#include "cli/serving/object_paths.h"
 #include "host/client/client.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 namespace {
 
 // A string field of a wire record: its characters up to the first NUL, never
@@ -185,4 +185,4 @@ void MountLedger::Retain(const std::vector<ScopedName>& present, uint64_t mark)
     });
 }
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

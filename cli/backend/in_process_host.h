@@ -1,5 +1,5 @@
 // A whole platform in this process with the driver loaded, and the state
-// its client sessions share. The daemon serves one; the in-process client
+// its served clients share. The daemon serves one; the in-process client
 // of the demo and the tests uses one. One per process (the platform's
 // state is the process's).
 #pragma once
@@ -7,33 +7,33 @@
 #include <memory>
 #include <string>
 
-#include "cli/session/session_hub.h"
+#include "cli/serving/serving_hub.h"
 #include "host/system/driver_machine.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 
-class LocalHost {
+class InProcessHost {
 public:
     // `clockSpeedup` makes platform time run faster (tests only: the
     // unmount's retries then take milliseconds); `writebackCache` puts the
     // image files' non-cached opens through the page cache.
-    explicit LocalHost(double clockSpeedup = 1.0, bool writebackCache = false);
-    ~LocalHost();
-    LocalHost(const LocalHost&) = delete;
-    LocalHost& operator=(const LocalHost&) = delete;
+    explicit InProcessHost(double clockSpeedup = 1.0, bool writebackCache = false);
+    ~InProcessHost();
+    InProcessHost(const InProcessHost&) = delete;
+    InProcessHost& operator=(const InProcessHost&) = delete;
 
     NTSTATUS LoadStatus() const { return machine_->LoadStatus(); }
     bool DriverLoaded() const { return machine_->DriverLoaded(); }
-    session::SessionHub& hub() { return hub_; }
+    serving::ServingHub& hub() { return hub_; }
 
 private:
-    session::SessionHub hub_;
+    serving::ServingHub hub_;
     std::unique_ptr<host::system::DriverMachine> machine_;
 };
 
-// What the platform still holds once the last LocalHost is gone (pool by
+// What the platform still holds once the last InProcessHost is gone (pool by
 // tag, CNG objects, host files, framework objects, system handles), one line
 // each; empty when everything was released.
 std::string HostLeftovers();
 
-}  // namespace marovel::client
+}  // namespace marovel::backend

@@ -1,5 +1,5 @@
 // Talking to the daemon over its Unix socket.
-#include "cli/client/remote_client.h"
+#include "cli/backend/daemon_backend.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "cli/protocol/framing.h"
 #include "host/client/text.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 namespace {
 
 constexpr const char* kSystemSocket = "/run/marovel/marovel.sock";
@@ -55,7 +55,7 @@ std::string DefaultClientSocket()
     return kSystemSocket;
 }
 
-RemoteClient::RemoteClient(std::string socketPath) : path_(std::move(socketPath))
+DaemonBackend::DaemonBackend(std::string socketPath) : path_(std::move(socketPath))
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -93,24 +93,24 @@ RemoteClient::RemoteClient(std::string socketPath) : path_(std::move(socketPath)
     }
 }
 
-RemoteClient::~RemoteClient()
+DaemonBackend::~DaemonBackend()
 {
     if (fd_ >= 0) {
         close(fd_);
     }
 }
 
-std::string RemoteClient::Describe() const
+std::string DaemonBackend::Describe() const
 {
     return "the daemon at " + path_;
 }
 
-void RemoteClient::Malformed(const char* what)
+void DaemonBackend::Malformed(const char* what)
 {
     throw TransportError(std::string("the daemon at ") + path_ + " sent a malformed reply to " + what);
 }
 
-bool RemoteClient::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload)
+bool DaemonBackend::Send(std::span<const uint8_t> head, std::span<const uint8_t> payload)
 {
     if (fd_ < 0) {
         throw TransportError("the connection to the daemon at " + path_ + " is closed");
@@ -124,7 +124,7 @@ bool RemoteClient::Send(std::span<const uint8_t> head, std::span<const uint8_t> 
     return protocol::WriteFrame(fd_, head, payload);
 }
 
-uint32_t RemoteClient::ReceiveLength(bool sent)
+uint32_t DaemonBackend::ReceiveLength(bool sent)
 {
     uint32_t length = 0;
     if (protocol::ReadFrameLength(fd_, protocol::kMaxBody, &length) != protocol::FrameResult::Frame || length < 4) {
@@ -134,14 +134,14 @@ uint32_t RemoteClient::ReceiveLength(bool sent)
     return length;
 }
 
-void RemoteClient::Receive(void* data, size_t size)
+void DaemonBackend::Receive(void* data, size_t size)
 {
     if (size != 0 && !protocol::ReadExactly(fd_, data, size)) {
         throw TransportError("the daemon at " + path_ + " closed the connection without a reply");
     }
 }
 
-void RemoteClient::Unexpected(uint32_t bodyLength, std::span<const uint8_t> start, const char* what)
+void DaemonBackend::Unexpected(uint32_t bodyLength, std::span<const uint8_t> start, const char* what)
 {
     std::vector<uint8_t> body(start.begin(), start.end());
     body.resize(bodyLength);
@@ -150,7 +150,7 @@ void RemoteClient::Unexpected(uint32_t bodyLength, std::span<const uint8_t> star
     Malformed(what);
 }
 
-void RemoteClient::ThrowIfError(const std::vector<uint8_t>& reply)
+void DaemonBackend::ThrowIfError(const std::vector<uint8_t>& reply)
 {
     protocol::ErrorMessage error;
     if (protocol::BodyType(reply) == static_cast<uint16_t>(protocol::MessageType::Error) &&
@@ -161,7 +161,7 @@ void RemoteClient::ThrowIfError(const std::vector<uint8_t>& reply)
     }
 }
 
-std::vector<uint8_t> RemoteClient::ReceiveReply(bool sent)
+std::vector<uint8_t> DaemonBackend::ReceiveReply(bool sent)
 {
     std::vector<uint8_t> reply(ReceiveLength(sent));
     Receive(reply.data(), reply.size());
@@ -169,13 +169,13 @@ std::vector<uint8_t> RemoteClient::ReceiveReply(bool sent)
     return reply;
 }
 
-std::vector<uint8_t> RemoteClient::Exchange(const std::vector<uint8_t>& request)
+std::vector<uint8_t> DaemonBackend::Exchange(const std::vector<uint8_t>& request)
 {
     bool sent = Send(request, {});
     return ReceiveReply(sent);
 }
 
-NTSTATUS RemoteClient::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
+NTSTATUS DaemonBackend::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
 {
     protocol::OpenRequest request{access, shareAccess, host::client::ToUtf8(path)};
     protocol::OpenReply reply;
@@ -188,7 +188,7 @@ NTSTATUS RemoteClient::Open(std::u16string_view path, ACCESS_MASK access, Handle
     return static_cast<NTSTATUS>(reply.status);
 }
 
-NTSTATUS RemoteClient::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
+NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
                                        void* output, ULONG outputLength, ULONG_PTR* information)
 {
     if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
@@ -226,13 +226,13 @@ NTSTATUS RemoteClient::DeviceIoControl(Handle handle, ULONG code, const void* in
     return static_cast<NTSTATUS>(reply.status);
 }
 
-NTSTATUS RemoteClient::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)
+NTSTATUS DaemonBackend::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)
 {
     StartRead(handle, offset, buffer, length);
     return FinishRead(information);
 }
 
-void RemoteClient::StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
+void DaemonBackend::StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
 {
     if (readStarted_) {
         DiscardStartedRead();
@@ -250,7 +250,7 @@ void RemoteClient::StartRead(Handle handle, uint64_t offset, void* buffer, ULONG
     readStarted_ = true;
 }
 
-NTSTATUS RemoteClient::FinishRead(ULONG_PTR* information)
+NTSTATUS DaemonBackend::FinishRead(ULONG_PTR* information)
 {
     if (!readStarted_) {
         throw std::logic_error("FinishRead without a started read");
@@ -283,7 +283,7 @@ NTSTATUS RemoteClient::FinishRead(ULONG_PTR* information)
     return static_cast<NTSTATUS>(status);
 }
 
-void RemoteClient::DiscardStartedRead()
+void DaemonBackend::DiscardStartedRead()
 {
     std::unique_ptr<uint8_t[]> scratch(new uint8_t[started_.length]);
     started_.buffer = scratch.get();
@@ -291,7 +291,7 @@ void RemoteClient::DiscardStartedRead()
     FinishRead(&ignored);
 }
 
-NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
+NTSTATUS DaemonBackend::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                              ULONG_PTR* information)
 {
     if (length > maxTransfer_) {
@@ -309,7 +309,7 @@ NTSTATUS RemoteClient::Write(Handle handle, uint64_t offset, const void* buffer,
     return static_cast<NTSTATUS>(reply.status);
 }
 
-NTSTATUS RemoteClient::Close(Handle handle)
+NTSTATUS DaemonBackend::Close(Handle handle)
 {
     protocol::CloseReply reply;
     if (!protocol::Decode(Exchange(protocol::Encode(protocol::CloseRequest{handle})), &reply)) {
@@ -318,7 +318,7 @@ NTSTATUS RemoteClient::Close(Handle handle)
     return static_cast<NTSTATUS>(reply.status);
 }
 
-NTSTATUS RemoteClient::Flush(Handle handle)
+NTSTATUS DaemonBackend::Flush(Handle handle)
 {
     protocol::FlushReply reply;
     if (!protocol::Decode(Exchange(protocol::Encode(protocol::FlushRequest{handle})), &reply)) {
@@ -327,7 +327,7 @@ NTSTATUS RemoteClient::Flush(Handle handle)
     return static_cast<NTSTATUS>(reply.status);
 }
 
-std::vector<protocol::MountRecord> RemoteClient::ListMounts()
+std::vector<protocol::MountRecord> DaemonBackend::ListMounts()
 {
     protocol::ListMountsReply reply;
     if (!protocol::Decode(Exchange(protocol::EncodeListMountsRequest()), &reply)) {
@@ -336,7 +336,7 @@ std::vector<protocol::MountRecord> RemoteClient::ListMounts()
     return reply.mounts;
 }
 
-std::vector<protocol::Holder> RemoteClient::Holders(std::u16string_view path)
+std::vector<protocol::Holder> DaemonBackend::Holders(std::u16string_view path)
 {
     protocol::HoldersReply reply;
     if (!protocol::Decode(Exchange(protocol::Encode(protocol::HoldersRequest{host::client::ToUtf8(path)})), &reply)) {
@@ -345,4 +345,4 @@ std::vector<protocol::Holder> RemoteClient::Holders(std::u16string_view path)
     return reply.holders;
 }
 
-}  // namespace marovel::client
+}  // namespace marovel::backend

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/client/device_client.h"
+#include "cli/backend/backend.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 
 // The socket a client uses when none is given: $MAROVEL_SOCKET, else the
 // user's own daemon if its socket exists, else the system's.
@@ -20,11 +20,11 @@ std::string DefaultClientSocket();
 // user's runtime directory otherwise.
 std::string DefaultDaemonSocket();
 
-class RemoteClient : public DeviceClient {
+class DaemonBackend : public Backend {
 public:
     // Connects and shakes hands; throws TransportError when it cannot.
-    explicit RemoteClient(std::string socketPath);
-    ~RemoteClient() override;
+    explicit DaemonBackend(std::string socketPath);
+    ~DaemonBackend() override;
 
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
@@ -79,4 +79,4 @@ private:
     uint32_t maxTransfer_ = protocol::kMaxTransfer;
 };
 
-}  // namespace marovel::client
+}  // namespace marovel::backend

@@ -1,9 +1,9 @@
-// One client of the host: a process with its identity and handle table
+// One client as a host serves it: a process with its identity and handle table
 // (host::client::Process), and the bookkeeping the CLI's features need
 // around it: the mounts it makes go into the ledger, the handles it opens
 // into the registry. The daemon makes one per connection; the in-process
-// client makes one for the CLI itself. Destroying a session closes its
-// handles, as a process exit does. Calls of one session come from one
+// client makes one for the CLI itself. Destroying a served client closes its
+// handles, as a process exit does. Calls of one served client come from one
 // thread at a time.
 #pragma once
 
@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "cli/protocol/messages.h"
-#include "cli/session/session_hub.h"
+#include "cli/serving/serving_hub.h"
 #include "host/client/client.h"
 
-namespace marovel::session {
+namespace marovel::serving {
 
-class ClientSession {
+class ServedClient {
 public:
-    ClientSession(SessionHub& hub, host::client::IdentityPtr identity, PeerInfo peer);
-    ~ClientSession();
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
+    ServedClient(ServingHub& hub, host::client::IdentityPtr identity, PeerInfo peer);
+    ~ServedClient();
+    ServedClient(const ServedClient&) = delete;
+    ServedClient& operator=(const ServedClient&) = delete;
 
     // Opens one of the driver's devices (control device, disk, volume); any
     // other path is refused with STATUS_ACCESS_DENIED without being opened.
@@ -56,11 +56,11 @@ private:
     MountFacts FactsOf(std::u16string_view mountPoint);
     void ForgetUnlinked(std::u16string_view mountPoint);
 
-    SessionHub& hub_;
+    ServingHub& hub_;
     PeerInfo peer_;
-    HandleRegistry::SessionId id_;
+    HandleRegistry::ClientId id_;
     host::client::Process process_;
     std::map<host::client::Handle, std::u16string> opens_;  // the device each handle's path ended at
 };
 
-}  // namespace marovel::session
+}  // namespace marovel::serving

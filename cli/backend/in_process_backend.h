@@ -1,24 +1,24 @@
-// The in-process client: a session on a host in this process, with the
-// identity of the user running the CLI.
+// The in-process backend: the command served as a client of a host in this
+// process, with the identity of the user running the CLI.
 #pragma once
 
 #include <memory>
 
-#include "cli/client/device_client.h"
-#include "cli/client/local_host.h"
-#include "cli/session/client_session.h"
+#include "cli/backend/backend.h"
+#include "cli/backend/in_process_host.h"
+#include "cli/serving/served_client.h"
 
-namespace marovel::client {
+namespace marovel::backend {
 
 // The identity the user running this process has on the host: root is an
 // administrator, anyone else an ordinary user, with their own credentials.
 host::client::IdentityPtr IdentityOfThisProcess();
-session::PeerInfo PeerOfThisProcess();
+serving::PeerInfo PeerOfThisProcess();
 
-class LocalClient : public DeviceClient {
+class InProcessBackend : public Backend {
 public:
-    LocalClient(LocalHost& host, host::client::IdentityPtr identity, session::PeerInfo peer);
-    explicit LocalClient(LocalHost& host);  // as this process's user
+    InProcessBackend(InProcessHost& host, host::client::IdentityPtr identity, serving::PeerInfo peer);
+    explicit InProcessBackend(InProcessHost& host);  // as this process's user
 
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
@@ -34,7 +34,7 @@ public:
     std::string Describe() const override;
 
 private:
-    session::ClientSession session_;
+    serving::ServedClient served_;
 };
 
-}  // namespace marovel::client
+}  // namespace marovel::backend
