@@ -59,21 +59,31 @@ TEST(ReadSpan, CoversTheRangeWithWholeBlocksUpToTheLargest32BitSpan)
     }
 }
 
-using PlainDisk = DiskTest;
-using EncryptedDisk = DiskTest;
+class DiskOnE : public DiskTest {
+protected:
+    // Reads each of kRanges from E: and expects exactly the bytes that
+    // `content`, the whole disk, holds there.
+    void ExpectEveryRangeReadsAsIn(const std::vector<uint8_t>& content)
+    {
+        for (const Range& r : kRanges) {
+            std::vector<uint8_t> data;
+            Reply reply = ReadDisk(r.offset, &data, r.length);
+            ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
+            EXPECT_EQ(reply.information, r.length) << r.offset << "+" << r.length;
+            EXPECT_EQ(data, std::vector<uint8_t>(content.begin() + r.offset, content.begin() + r.offset + r.length))
+                << r.offset << "+" << r.length;
+        }
+    }
+};
+using PlainDisk = DiskOnE;
+using EncryptedDisk = DiskOnE;
 
 TEST_F(PlainDisk, ReadsDeliverExactlyTheImageBytesOfAnyRange)
 {
     Image image = MakeImage(kDiskBytes);
     WriteHostFile(image, 0, Pattern(kDiskBytes));
     MountOnE(image);
-    for (const Range& r : kRanges) {
-        std::vector<uint8_t> data;
-        Reply reply = ReadDisk(r.offset, &data, r.length);
-        ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
-        EXPECT_EQ(reply.information, r.length);
-        EXPECT_EQ(data, Pattern(r.length, r.offset)) << r.offset << "+" << r.length;
-    }
+    ExpectEveryRangeReadsAsIn(Pattern(kDiskBytes));
 }
 
 // The same ranges on an encrypted disk holding the same plain text.
@@ -83,13 +93,7 @@ TEST_F(EncryptedDisk, ReadsDeliverExactlyThePlainBytesOfAnyRange)
     Image image = MakeImage(kDiskBytes);
     WriteHostFile(image, 0, ReferenceEncrypt(key, 0, Pattern(kDiskBytes)));
     MountOnE(image, &key);
-    for (const Range& r : kRanges) {
-        std::vector<uint8_t> data;
-        Reply reply = ReadDisk(r.offset, &data, r.length);
-        ASSERT_NT_SUCCESS(reply.status) << r.offset << "+" << r.length;
-        EXPECT_EQ(reply.information, r.length);
-        EXPECT_EQ(data, Pattern(r.length, r.offset)) << r.offset << "+" << r.length;
-    }
+    ExpectEveryRangeReadsAsIn(Pattern(kDiskBytes));
 }
 
 // A read that fails before its data is complete delivers nothing, whichever
@@ -353,12 +357,9 @@ TEST_F(EncryptedDisk, LeavesNoKeySeedOrPlainTextInMemoryItFrees)
     ASSERT_NT_SUCCESS(WriteDisk(0, plain).status);
     ASSERT_NT_SUCCESS(WriteDisk(8192, std::vector<uint8_t>(plain.begin() + 8192, plain.begin() + 12288)).status);
 
-    std::vector<uint8_t> data;
-    for (const Range& r : kRanges) {
-        ASSERT_NT_SUCCESS(ReadDisk(r.offset, &data, r.length).status) << r.offset << "+" << r.length;
-        EXPECT_EQ(data, std::vector<uint8_t>(plain.begin() + r.offset, plain.begin() + r.offset + r.length));
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryRangeReadsAsIn(plain));
 
+    std::vector<uint8_t> data;
     struct Failure {
         const char* what;
         const char* routine;  // the routine failed, or nothing
