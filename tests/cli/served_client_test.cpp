@@ -108,8 +108,20 @@ protected:
         settings.key = key;
         return settings;
     }
+    // What `marovel mount IMAGE --drive LETTER` asks for.
+    static commands::MountOptions DriveMount(const std::string& image, char letter)
+    {
+        commands::MountOptions mount;
+        mount.image = image;
+        mount.drive = letter;
+        return mount;
+    }
 
     std::filesystem::path folder_;
+    // The subcommands' console, its output kept for the test.
+    std::ostringstream out_;
+    std::ostringstream err_;
+    ui::Console console_{out_, err_, false};
     std::unique_ptr<backend::InProcessHost> host_;
     std::unique_ptr<backend::InProcessBackend> client_;
 };
@@ -309,31 +321,25 @@ TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFor
 
 TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
 {
-    std::string plain = MakeImage("plain.img", 16 * 4096);
-    std::ostringstream out;
-    std::ostringstream err;
-    ui::Console console{out, err, false};
-    commands::MountOptions mount;
-    mount.image = plain;
-    mount.drive = 'g';
-    ASSERT_EQ(0, commands::RunMount(*client_, console, mount));
-    EXPECT_EQ("G:\n", out.str());
-    EXPECT_NE(std::string::npos, err.str().find("read-write, plain, 64 KiB")) << err.str();
+    commands::MountOptions mount = DriveMount(MakeImage("plain.img", 16 * 4096), 'g');
+    ASSERT_EQ(0, commands::RunMount(*client_, console_, mount));
+    EXPECT_EQ("G:\n", out_.str());
+    EXPECT_NE(std::string::npos, err_.str().find("read-write, plain, 64 KiB")) << err_.str();
 
-    out.str("");
-    ASSERT_EQ(0, commands::RunList(*client_, console, true));
-    EXPECT_NE(std::string::npos, out.str().find(R"("mountPoint":"\\??\\G:\\","driveLetter":"G:")")) << out.str();
+    out_.str("");
+    ASSERT_EQ(0, commands::RunList(*client_, console_, true));
+    EXPECT_NE(std::string::npos, out_.str().find(R"("mountPoint":"\\??\\G:\\","driveLetter":"G:")")) << out_.str();
 
     try {
-        commands::RunMount(*client_, console, mount);
+        commands::RunMount(*client_, console_, mount);
         ADD_FAILURE() << "a second mount on G: succeeded";
     } catch (const ui::CommandFailure& failure) {
         EXPECT_EQ(ui::kExitRefused, failure.code);
         EXPECT_NE(std::string::npos, std::string(failure.what()).find("STATUS_")) << failure.what();
     }
-    ASSERT_EQ(0, commands::RunUnmount(*client_, console, {"g:"}));
+    ASSERT_EQ(0, commands::RunUnmount(*client_, console_, {"g:"}));
     try {
-        commands::RunUnmount(*client_, console, {"G:"});
+        commands::RunUnmount(*client_, console_, {"G:"});
         ADD_FAILURE() << "a second unmount of G: succeeded";
     } catch (const ui::CommandFailure& failure) {
         EXPECT_EQ(ui::kExitRefused, failure.code);
@@ -344,14 +350,9 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
 TEST_F(InProcess, AReadOnlyMountFromTheCommandLineRefusesWritesAndLeavesTheImageAsItWas)
 {
     std::string plain = MakeImage("plain.img", 16 * 4096);
-    std::ostringstream out;
-    std::ostringstream err;
-    ui::Console console{out, err, false};
-    commands::MountOptions mount;
-    mount.image = plain;
-    mount.drive = 'r';
+    commands::MountOptions mount = DriveMount(plain, 'r');
     mount.readOnly = true;
-    ASSERT_EQ(0, commands::RunMount(*client_, console, mount));
+    ASSERT_EQ(0, commands::RunMount(*client_, console_, mount));
     Handle disk = 0;
     ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\R:", GENERIC_READ | GENERIC_WRITE, &disk));
     std::vector<uint8_t> block(4096, 0x5A);
@@ -359,7 +360,7 @@ TEST_F(InProcess, AReadOnlyMountFromTheCommandLineRefusesWritesAndLeavesTheImage
     EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, client_->Write(disk, 4096, block.data(), 4096, &information));
     EXPECT_EQ(0u, information);
     ASSERT_NT_SUCCESS(client_->Close(disk));
-    ASSERT_EQ(0, commands::RunUnmount(*client_, console, {"R:"}));
+    ASSERT_EQ(0, commands::RunUnmount(*client_, console_, {"R:"}));
     EXPECT_EQ(std::vector<uint8_t>(4096, 0), image::ReadFileBytes(plain, 4096, 4096));
 }
 
