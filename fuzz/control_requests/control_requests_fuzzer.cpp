@@ -259,29 +259,59 @@ private:
         return controls_[client];
     }
 
+    // What a mount request brought back, and from which client it came.
+    struct MountSent {
+        size_t client = 0;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        ULONG outputLength = 0;
+        std::vector<uint8_t> output;
+        ULONG_PTR information = 0;
+    };
+
+    // Decodes what a drive and a volume mount share, in the order the input
+    // has always been read so that the corpus keeps its meaning: the client,
+    // the image, whether it is named, the kind's own fields (`own`), where
+    // the data lies, the encryption, the name; lets the input alter the
+    // record and sends it, with room for a mount point if the kind answers
+    // with one.
+    template <class Request, class OwnFields>
+    MountSent SendMount(ULONG code, ULONG baseSize, ULONG extendedSize, bool answersMountPoint, Request* request,
+                        OwnFields own)
+    {
+        MountSent sent;
+        sent.client = Client();
+        const ImageFile& image = Image();
+        std::memset(request, 0, sizeof(*request));
+        bool named = bytes_.ConsumeBool();
+        request->Size = named ? extendedSize : baseSize;
+        own(request);
+        CopyText(request->ImagePath, MAROVEL_PATH_CHARS, image.ntPath);
+        request->DataOffset = bytes_.ConsumeBool() ? 0 : Offset();
+        request->Length = bytes_.ConsumeBool() ? 0 : Offset();
+        Encryption(&request->Encryption);
+        if (named) {
+            CopyText(request->Name, MAROVEL_NAME_CHARS, u"fz");
+        }
+        Mutate(request, sizeof(*request));
+        ULONG inputLength = InputLength(sizeof(*request));
+        if (answersMountPoint) {
+            sent.outputLength = bytes_.ConsumeBool() ? MAROVEL_PATH_CHARS * sizeof(WCHAR)
+                                                     : bytes_.ConsumeIntegralInRange<ULONG>(0, 600);
+        }
+        sent.status = Send(sent.client, ControlHandle(sent.client), code, request, sizeof(*request), inputLength,
+                           sent.outputLength, &sent.output, &sent.information);
+        return sent;
+    }
+
     void MountDrive()
     {
-        size_t client = Client();
-        const ImageFile& image = Image();
         MAROVEL_DRIVE_MOUNT_REQUEST request;
-        std::memset(&request, 0, sizeof(request));
-        bool named = bytes_.ConsumeBool();
-        request.Size = named ? MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE : MAROVEL_DRIVE_MOUNT_BASE_SIZE;
-        request.DriveLetter = Letter();
-        request.MountFlags = bytes_.ConsumeBool() ? MAROVEL_MOUNT_READ_ONLY : 0;
-        CopyText(request.ImagePath, MAROVEL_PATH_CHARS, image.ntPath);
-        request.DataOffset = bytes_.ConsumeBool() ? 0 : Offset();
-        request.Length = bytes_.ConsumeBool() ? 0 : Offset();
-        Encryption(&request.Encryption);
-        if (named) {
-            CopyText(request.Name, MAROVEL_NAME_CHARS, u"fz");
-        }
-        Mutate(&request, sizeof(request));
-        ULONG inputLength = InputLength(sizeof(request));
-        std::vector<uint8_t> output;
-        ULONG_PTR information;
-        NTSTATUS status = Send(client, ControlHandle(client), IOCTL_MAROVEL_MOUNT_DRIVE, &request, sizeof(request),
-                               inputLength, 0, &output, &information);
+        MountSent sent = SendMount(IOCTL_MAROVEL_MOUNT_DRIVE, MAROVEL_DRIVE_MOUNT_BASE_SIZE,
+                                   MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE, false, &request,
+                                   [this](MAROVEL_DRIVE_MOUNT_REQUEST* own) {
+                                       own->DriveLetter = Letter();
+                                       own->MountFlags = bytes_.ConsumeBool() ? MAROVEL_MOUNT_READ_ONLY : 0;
+                                   });
         if (g_trace) {
             std::fprintf(stderr, "  drive mount: letter U+%04X size %u flags 0x%X offset %llu length %llu "
                          "encrypted %u name %s\n", request.DriveLetter, request.Size, request.MountFlags,
@@ -289,42 +319,26 @@ private:
                          static_cast<unsigned long long>(request.Length), request.Encryption.Encrypted,
                          host::ToUtf8(std::u16string(request.Name, MAROVEL_NAME_CHARS).c_str()).c_str());
         }
-        if (NT_SUCCESS(status)) {
-            mounted_.push_back({client, true, request.DriveLetter, {}});
+        if (NT_SUCCESS(sent.status)) {
+            mounted_.push_back({sent.client, true, request.DriveLetter, {}});
         }
     }
 
     void MountVolume()
     {
-        size_t client = Client();
-        const ImageFile& image = Image();
         MAROVEL_VOLUME_MOUNT_REQUEST request;
-        std::memset(&request, 0, sizeof(request));
-        bool named = bytes_.ConsumeBool();
-        request.Size = named ? MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE : MAROVEL_VOLUME_MOUNT_BASE_SIZE;
-        CopyText(request.ImagePath, MAROVEL_PATH_CHARS, image.ntPath);
-        request.DataOffset = bytes_.ConsumeBool() ? 0 : Offset();
-        request.Length = bytes_.ConsumeBool() ? 0 : Offset();
-        Encryption(&request.Encryption);
-        if (named) {
-            CopyText(request.Name, MAROVEL_NAME_CHARS, u"fz");
-        }
-        Mutate(&request, sizeof(request));
-        ULONG inputLength = InputLength(sizeof(request));
-        ULONG outputLength = bytes_.ConsumeBool() ? MAROVEL_PATH_CHARS * sizeof(WCHAR)
-                                                  : bytes_.ConsumeIntegralInRange<ULONG>(0, 600);
-        std::vector<uint8_t> output;
-        ULONG_PTR information;
-        NTSTATUS status = Send(client, ControlHandle(client), IOCTL_MAROVEL_MOUNT_VOLUME, &request, sizeof(request),
-                               inputLength, outputLength, &output, &information);
-        if (NT_SUCCESS(status)) {
-            Require(information >= sizeof(WCHAR) && information % sizeof(WCHAR) == 0 && information <= outputLength,
+        MountSent sent = SendMount(IOCTL_MAROVEL_MOUNT_VOLUME, MAROVEL_VOLUME_MOUNT_BASE_SIZE,
+                                   MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE, true, &request,
+                                   [](MAROVEL_VOLUME_MOUNT_REQUEST*) {});
+        if (NT_SUCCESS(sent.status)) {
+            Require(sent.information >= sizeof(WCHAR) && sent.information % sizeof(WCHAR) == 0 &&
+                        sent.information <= sent.outputLength,
                     "a volume mount answered without its mount point");
-            const char16_t* text = reinterpret_cast<const char16_t*>(output.data());
-            std::u16string point(text, information / sizeof(WCHAR) - 1);
+            const char16_t* text = reinterpret_cast<const char16_t*>(sent.output.data());
+            std::u16string point(text, sent.information / sizeof(WCHAR) - 1);
             Require(point.size() > 4 && point.compare(0, 4, u"\\??\\") == 0,
                     "a volume mount point that is not a \\??\\ name: " + host::ToUtf8(point));
-            mounted_.push_back({client, false, 0, point});
+            mounted_.push_back({sent.client, false, 0, point});
         }
     }
 
