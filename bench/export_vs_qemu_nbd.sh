@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 marovel=$root/build/cli/marovel
+source "$root/scripts/lib/processes.bash"
 size=${1:-256M}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/marovel-nbd-bench-XXXXXX")
 pids=()
@@ -16,16 +17,14 @@ cleanup() {
 }
 trap cleanup EXIT
 m() { "$marovel" --socket "$work/daemon.sock" "$@"; }
-wait_for() { for _ in $(seq 600); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null; awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 head -c "$size" /dev/urandom >"$work/data.bin"
 printf 'bench passphrase\n' >"$work/passphrase"
 
-"$marovel" --socket "$work/daemon.sock" daemon >"$work/daemon.log" 2>&1 &
-pids+=("$!")
-wait_for "[[ -S '$work/daemon.sock' ]]"
+start_daemon "$marovel" "$work/daemon.sock" "$work/daemon.log"
+pids+=("$daemon_pid")
 m image create "$work/marovel.img" --size "$size" --encrypt --passphrase-file "$work/passphrase" --kdf-log2n 14 >/dev/null
 m mount "$work/marovel.img" --drive E --passphrase-file "$work/passphrase" >/dev/null
 "$marovel" --socket "$work/daemon.sock" export E: --unix "$work/marovel.sock" >"$work/export.out" 2>&1 &

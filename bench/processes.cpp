@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/daemon_start.h"
+
 namespace marovel::bench {
 namespace {
 
@@ -82,35 +84,14 @@ DaemonProcess::DaemonProcess(const std::string& marovel, const std::string& sock
                              const std::vector<std::string>& extra)
     : socket_(socket)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> argv = {marovel, "daemon", "--socket", socket, "--ready-fd", "3"};
+    std::vector<std::string> argv = {marovel, "daemon", "--socket", socket};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    try {
-        pid_ = Spawn(argv, {{"/dev/null", 1}, {"/dev/null", 2}}, {{ready[1], 3}});
-    } catch (const std::exception&) {
-        close(ready[0]);
-        close(ready[1]);
-        throw;
-    }
-    close(ready[1]);
-    char word[16] = {};
-    ssize_t got = read(ready[0], word, sizeof(word) - 1);
-    close(ready[0]);
-    if (pid_ < 0 || got <= 0) {
-        throw std::runtime_error("the daemon (" + marovel + ") did not start");
-    }
+    pid_ = daemon_start::StartDaemon(std::move(argv), "");
 }
 
 DaemonProcess::~DaemonProcess()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    daemon_start::StopDaemon(pid_, SIGTERM);
     std::filesystem::remove(socket_);
 }
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/daemon_start.h"
 
 extern char** environ;
 
@@ -53,8 +54,7 @@ Prepared Prepare(const Invocation& invocation, const char* program = MAROVEL_BIN
 }
 
 // In the child: take on the identity, the streams, then exec.
-[[noreturn]] void Become(const Prepared& prepared, const std::optional<RunAs>& as, int in, int out, int err,
-                         int extraFd)
+[[noreturn]] void Become(const Prepared& prepared, const std::optional<RunAs>& as, int in, int out, int err)
 {
     if (in >= 0) {
         dup2(in, STDIN_FILENO);
@@ -64,9 +64,6 @@ Prepared Prepare(const Invocation& invocation, const char* program = MAROVEL_BIN
     }
     if (err >= 0) {
         dup2(err, STDERR_FILENO);
-    }
-    if (extraFd >= 0) {
-        dup2(extraFd, 3);
     }
     if (as) {
         if (setgroups(as->groups.size(), as->groups.data()) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
@@ -134,7 +131,7 @@ CommandResult RunProgram(const char* program, const Invocation& invocation, cons
     int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
     pid_t pid = fork();
     if (pid == 0) {
-        Become(prepared, invocation.as, in, out, err, -1);
+        Become(prepared, invocation.as, in, out, err);
     }
     close(in);
     close(out);
@@ -161,7 +158,7 @@ Background::Background(const Invocation& invocation, const std::string& folder)
     int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = fork();
     if (pid_ == 0) {
-        Become(prepared, invocation.as, pipeFds[0], out, err, -1);
+        Become(prepared, invocation.as, pipeFds[0], out, err);
     }
     close(pipeFds[0]);
     close(out);
@@ -205,37 +202,13 @@ Daemon::Daemon(const std::string& folder, std::vector<std::string> extraArgument
 {
     socket_ = socketPath.empty() ? folder + "/daemon" + std::to_string(Sequence()) + ".sock" : std::move(socketPath);
     logPath_ = socket_ + ".log";
-    Invocation invocation;
-    invocation.arguments = {"daemon", "--socket", socket_, "--clock-speedup", "1000", "--ready-fd", "3"};
-    invocation.arguments.insert(invocation.arguments.end(), extraArguments.begin(), extraArguments.end());
-    Prepared prepared = Prepare(invocation);
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    int log = OpenForChild(logPath_, O_WRONLY | O_CREAT | O_TRUNC);
-    int null = OpenForChild("/dev/null", O_RDONLY);
-    pid_ = fork();
-    if (pid_ == 0) {
-        Become(prepared, std::nullopt, null, log, log, ready[1]);
-    }
-    close(ready[1]);
-    close(log);
-    close(null);
-    // Wait for "ready" (or the daemon's end). Generous: this waits for the
-    // daemon to come up, it measures nothing.
-    pollfd watched{ready[0], POLLIN, 0};
-    char text[8] = {};
-    ssize_t got = 0;
-    if (poll(&watched, 1, 60000) == 1) {
-        got = read(ready[0], text, sizeof(text));
-    }
-    close(ready[0]);
-    if (got <= 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    std::vector<std::string> argv = {MAROVEL_BINARY, "daemon", "--socket", socket_, "--clock-speedup", "1000"};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    try {
+        pid_ = daemon_start::StartDaemon(std::move(argv), logPath_);
+    } catch (const std::runtime_error& error) {
         stopped_ = true;
-        throw std::runtime_error("the daemon did not start:\n" + Log());
+        throw std::runtime_error(std::string(error.what()) + ":\n" + Log());
     }
 }
 
@@ -250,9 +223,7 @@ int Daemon::Terminate(std::string* log)
 {
     int status = 0;
     if (!stopped_) {
-        kill(pid_, SIGTERM);
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = daemon_start::StopDaemon(pid_, SIGTERM);
         stopped_ = true;
     }
     if (log != nullptr) {
@@ -264,9 +235,7 @@ int Daemon::Terminate(std::string* log)
 void Daemon::Kill()
 {
     if (!stopped_) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        daemon_start::StopDaemon(pid_, SIGKILL);
         stopped_ = true;
     }
 }
