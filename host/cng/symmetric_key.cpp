@@ -2,6 +2,7 @@
 // object.
 #include "host/cng/symmetric_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -167,6 +168,8 @@ void SymmetricKey::Encrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* o
     // The first block is taken out of the input before the output, which may
     // be the same buffer, is written.
     RunCipher(encrypt_, first, kAesBlockLength, output);
+    // It held plain text (and the IV): no copy stays on this stack.
+    OPENSSL_cleanse(first, sizeof(first));
     RunCipher(encrypt_, input + kAesBlockLength, length - kAesBlockLength, output + kAesBlockLength);
     std::memcpy(encryptChain_, output + length - kAesBlockLength, kAesBlockLength);
     std::memcpy(iv, encryptChain_, kAesBlockLength);
@@ -190,6 +193,7 @@ void SymmetricKey::Decrypt(const UCHAR* input, ULONG length, UCHAR* iv, UCHAR* o
     for (ULONG i = 0; i < kAesBlockLength; ++i) {
         output[i] ^= correction[i];
     }
+    OPENSSL_cleanse(correction, sizeof(correction));
     std::memcpy(decryptChain_, nextIv, kAesBlockLength);
     std::memcpy(iv, nextIv, kAesBlockLength);
 }
