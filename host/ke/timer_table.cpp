@@ -5,6 +5,7 @@
 #include "host/ke/timer_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -15,6 +16,10 @@
 
 namespace host::ke {
 namespace {
+
+// How many timers are set, written under the dispatcher lock: a pool free
+// (which asks whether it frees a set timer) needs no lock while none is.
+std::atomic<std::size_t> setTimers{0};
 
 class TimerTable {
 public:
@@ -30,6 +35,7 @@ public:
         bool wasSet = timers_.erase(timer) != 0;
         timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
         timers_.insert(timer);
+        setTimers.store(timers_.size(), std::memory_order_release);
         if (!threadStarted_) {
             threadStarted_ = true;
             std::thread([this] { Run(); }).detach();
@@ -38,7 +44,12 @@ public:
         return wasSet;
     }
 
-    bool Remove(PKTIMER timer) { return timers_.erase(timer) != 0; }
+    bool Remove(PKTIMER timer)
+    {
+        bool wasSet = timers_.erase(timer) != 0;
+        setTimers.store(timers_.size(), std::memory_order_release);
+        return wasSet;
+    }
 
     bool Contains(const KTIMER* timer) const { return timers_.count(const_cast<PKTIMER>(timer)) != 0; }
 
@@ -90,6 +101,7 @@ private:
                 ++it;
             }
             if (expired) {
+                setTimers.store(timers_.size(), std::memory_order_release);
                 dispatcher.SignalWaiters();
             }
             dispatcher.TimerSleep(lock, earliest);
@@ -119,6 +131,12 @@ bool IsTimerSet(const KTIMER* timer)
 
 bool AnySetTimerIn(const void* begin, std::size_t length)
 {
+    // A timer the caller set before this call is counted already; one that
+    // another thread sets in memory being freed is that thread's fault, which
+    // the lock would not catch reliably either.
+    if (setTimers.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
     std::lock_guard<std::mutex> guard(Dispatcher::Instance().Lock());
     auto first = reinterpret_cast<std::uintptr_t>(begin);
     return TimerTable::Instance().AnyIn(first, first + length);

@@ -18,7 +18,7 @@ bool CancelTimer(PKTIMER timer);
 bool IsTimerSet(const KTIMER* timer);
 
 // Whether a set timer lies (wholly or partly) in [begin, begin + length).
-// Takes the dispatcher lock; any thread.
+// Takes the dispatcher lock, unless no timer is set at all; any thread.
 bool AnySetTimerIn(const void* begin, std::size_t length);
 
 }  // namespace host::ke

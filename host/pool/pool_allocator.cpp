@@ -160,19 +160,24 @@ PoolAllocator& PoolAllocator::Instance()
 
 PoolAllocator::PoolAllocator() : fills_(kSanitizerBuild) {}
 
-void* PoolAllocator::Obtain(bool nonPaged, std::size_t capacity)
+void* PoolAllocator::TakeKept(bool nonPaged, std::size_t capacity)
 {
-    if (kKeepsFreedMemory) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Cache& cache = nonPaged ? nonPaged_ : paged_;
-        auto kept = cache.blocks.find(capacity);
-        if (kept != cache.blocks.end() && !kept->second.empty()) {
-            void* p = kept->second.back();
-            kept->second.pop_back();
-            cache.bytes -= capacity;
-            return p;
-        }
+    if (!kKeepsFreedMemory) {
+        return nullptr;
     }
+    Cache& cache = nonPaged ? nonPaged_ : paged_;
+    auto kept = cache.blocks.find(capacity);
+    if (kept == cache.blocks.end() || kept->second.empty()) {
+        return nullptr;
+    }
+    void* p = kept->second.back();
+    kept->second.pop_back();
+    cache.bytes -= capacity;
+    return p;
+}
+
+void* PoolAllocator::FromSystem(bool nonPaged, std::size_t capacity)
+{
     if (nonPaged) {
         return MapLocked(capacity);
     }
@@ -181,20 +186,20 @@ void* PoolAllocator::Obtain(bool nonPaged, std::size_t capacity)
     return posix_memalign(&p, alignment, capacity) == 0 ? p : nullptr;
 }
 
-void PoolAllocator::Keep(void* p, bool nonPaged, std::size_t capacity)
+bool PoolAllocator::Keep(void* p, bool nonPaged, std::size_t capacity)
 {
-    if (kKeepsFreedMemory) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Cache& cache = nonPaged ? nonPaged_ : paged_;
-        std::size_t limit = nonPaged ? kKeptNonPagedBytes : kKeptPagedBytes;
-        std::vector<void*>& kept = cache.blocks[capacity];
-        if (kept.size() < kKeptPerClass && cache.bytes + capacity <= limit) {
-            kept.push_back(p);
-            cache.bytes += capacity;
-            return;
-        }
+    if (!kKeepsFreedMemory) {
+        return false;
     }
-    Release(p, nonPaged, capacity);
+    Cache& cache = nonPaged ? nonPaged_ : paged_;
+    std::size_t limit = nonPaged ? kKeptNonPagedBytes : kKeptPagedBytes;
+    std::vector<void*>& kept = cache.blocks[capacity];
+    if (kept.size() >= kKeptPerClass || cache.bytes + capacity > limit) {
+        return false;
+    }
+    kept.push_back(p);
+    cache.bytes += capacity;
+    return true;
 }
 
 void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
@@ -209,16 +214,24 @@ void* PoolAllocator::Allocate(bool nonPaged, std::size_t size, ULONG tag)
     block.tag = tag;
     block.nonPaged = nonPaged;
     block.capacity = kKeepsFreedMemory ? SizeClass(nonPaged, asked) : (nonPaged ? RoundUp(asked, kPageSize) : asked);
-    void* p = Obtain(nonPaged, block.capacity);
+    // One lock in steady state: kept memory is taken and the block recorded
+    // together. The block is recorded before it is filled; nobody else can
+    // know its address yet.
+    std::unique_lock<std::mutex> lock(mutex_);
+    void* p = TakeKept(nonPaged, block.capacity);
     if (p == nullptr) {
-        return nullptr;
+        lock.unlock();
+        p = FromSystem(nonPaged, block.capacity);
+        if (p == nullptr) {
+            return nullptr;
+        }
+        lock.lock();
     }
+    Remember(reinterpret_cast<std::uintptr_t>(p), block);
+    lock.unlock();
     if (fills_.load(std::memory_order_relaxed)) {
         std::memset(p, kFreshFill, asked);
     }
-    auto address = reinterpret_cast<std::uintptr_t>(p);
-    std::lock_guard<std::mutex> guard(mutex_);
-    Remember(address, block);
     return p;
 }
 
@@ -226,6 +239,11 @@ void PoolAllocator::Free(void* p, ULONG tag)
 {
     auto address = reinterpret_cast<std::uintptr_t>(p);
     Block block;
+    bool kept = false;
+    // The memory is no longer the driver's once forgotten: in the test modes
+    // it is scanned as it was left and filled before it is kept, outside the
+    // lock; otherwise it is kept under the same lock that forgot it.
+    bool inspected = SecretScanArmed() || fills_.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = live_.find(address);
@@ -252,15 +270,23 @@ void PoolAllocator::Free(void* p, ULONG tag)
                          ") frees a timer that is still set");
         }
         Forget(address);
+        if (!inspected) {
+            kept = Keep(p, block.nonPaged, block.capacity);
+        }
     }
-    // The memory is no longer the driver's: scanned as it was left, then filled.
-    if (SecretScanArmed()) {
-        ScanReleased(p, block.size, "a pool block with tag " + DescribeTag(block.tag));
+    if (inspected) {
+        if (SecretScanArmed()) {
+            ScanReleased(p, block.size, "a pool block with tag " + DescribeTag(block.tag));
+        }
+        if (fills_.load(std::memory_order_relaxed)) {
+            std::memset(p, kFreedFill, block.size == 0 ? 1 : block.size);
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        kept = Keep(p, block.nonPaged, block.capacity);
     }
-    if (fills_.load(std::memory_order_relaxed)) {
-        std::memset(p, kFreedFill, block.size == 0 ? 1 : block.size);
+    if (!kept) {
+        Release(p, block.nonPaged, block.capacity);
     }
-    Keep(p, block.nonPaged, block.capacity);
 }
 
 std::map<std::string, TagUsage> PoolAllocator::Outstanding()
@@ -288,7 +314,7 @@ bool PoolAllocator::IsLockedNonPaged(const void* p)
     return it != live_.end() && it->second.nonPaged;
 }
 
-std::map<std::uintptr_t, PoolAllocator::Block>::iterator PoolAllocator::Containing(std::uintptr_t address)
+PoolAllocator::LiveMap::iterator PoolAllocator::Containing(std::uintptr_t address)
 {
     auto it = live_.upper_bound(address);
     if (it == live_.begin()) {

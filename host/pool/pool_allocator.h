@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/pool/node_recycler.h"
 #include "host/test_control.h"
 #include "nt_base.h"
 
@@ -60,25 +61,37 @@ private:
 
     PoolAllocator();
 
-    // Memory for a block of `capacity` bytes: kept memory of that class, or
-    // new memory from the system.
-    void* Obtain(bool nonPaged, std::size_t capacity);
-    // Keeps the memory for its class, or gives it back when the cache is full.
-    void Keep(void* p, bool nonPaged, std::size_t capacity);
+    // Lock held: kept memory of the class of `capacity` bytes, or NULL.
+    void* TakeKept(bool nonPaged, std::size_t capacity);
+    // No lock: new memory of `capacity` bytes from the system, or NULL.
+    static void* FromSystem(bool nonPaged, std::size_t capacity);
+    // Lock held: keeps the memory for its class; false when the cache is
+    // full (the caller gives it back to the system, outside the lock).
+    bool Keep(void* p, bool nonPaged, std::size_t capacity);
+    template <class Key, class Value>
+    using RecycledMap = std::map<Key, Value, std::less<Key>, RecyclingAllocator<std::pair<const Key, Value>>>;
+    using LiveMap = RecycledMap<std::uintptr_t, Block>;
+
     // The live block that contains `address`, or end().
-    std::map<std::uintptr_t, Block>::iterator Containing(std::uintptr_t address);
+    LiveMap::iterator Containing(std::uintptr_t address);
     void Remember(std::uintptr_t address, const Block& block);
     void Forget(std::uintptr_t address);
     [[noreturn]] void BadFree(std::uintptr_t address, ULONG tag);
 
     std::atomic<bool> fills_;
+    // mutex_ guards the members after it. The maps' nodes are recycled, so
+    // that a block's allocation and free cost no call into the C library.
     std::mutex mutex_;
-    std::map<std::uintptr_t, Block> live_;
-    std::map<ULONG, TagUsage> usage_;
+    NodeRecycler liveNodes_;
+    NodeRecycler usageNodes_;
+    NodeRecycler freedNodes_;
+    LiveMap live_{RecyclingAllocator<LiveMap::value_type>(&liveNodes_)};
+    RecycledMap<ULONG, TagUsage> usage_{RecyclingAllocator<std::pair<const ULONG, TagUsage>>(&usageNodes_)};
     Cache paged_;
     Cache nonPaged_;
     // Recently freed addresses, so a second free of one says "double free".
-    std::map<std::uintptr_t, FreedBlock> freed_;
+    RecycledMap<std::uintptr_t, FreedBlock> freed_{
+        RecyclingAllocator<std::pair<const std::uintptr_t, FreedBlock>>(&freedNodes_)};
     std::deque<std::pair<std::uintptr_t, unsigned long long>> freedOrder_;
     unsigned long long frees_ = 0;
 };
