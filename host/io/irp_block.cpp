@@ -127,6 +127,7 @@ void CompletionSignal::Signal()
         completedInline_ = true;
         return;
     }
+    signalledAt_ = ke::SpinBudget::Clock::now();
     if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kSleeping) {
         // The wake-up reads no memory of the IRP: at worst it wakes the
         // issuer's next wait on the same word, which looks again and sleeps on.
@@ -149,7 +150,7 @@ void CompletionSignal::Wait()
             state_.wait(kSleeping, std::memory_order_acquire);
         }
     }  // else signalled meanwhile
-    spin.Waited();
+    spin.Signalled(signalledAt_);
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner)

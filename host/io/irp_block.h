@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/ke/spin_wait.h"
 #include "io.h"
 
 namespace host::io {
@@ -41,6 +42,9 @@ private:
     enum : int { kArmed = 0, kSignalled = 1, kSleeping = 2 };
     const void* issuer_ = nullptr;
     bool completedInline_ = false;
+    // When the completer signalled, for the issuer's spin estimate after a
+    // sleep; written before the exchange that publishes the completion.
+    ke::SpinBudget::Clock::time_point signalledAt_;
     std::atomic<int> state_{kArmed};
 };
 

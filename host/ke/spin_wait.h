@@ -1,11 +1,22 @@
 // Bounded adaptive spinning before a thread blocks: the hand-offs of one
 // request (the sender waiting for its completion, a system worker waiting
 // for the next work item) are often over in tens of microseconds, less than
-// a sleep and a wake-up cost. Each waiting site keeps, per thread, a running
-// estimate of how long its waits take, sleeps included: it spins for up to
-// twice that, never more than kMaxSpin, and when its waits take longer than
-// kMaxSpin (1 MiB writes, a loaded machine) it spins only kMinSpin, so the
-// price is paid only where it buys a wake-up. On a single processor
+// a sleep and a wake-up cost. A sleeping thread's wake-up is dear on a
+// virtual machine (an idle virtual processor must be woken first: 100 µs
+// and more), so a spin that ends a little too early costs far more than it
+// saves.
+//
+// Each waiting site keeps, per thread, a running estimate of how long its
+// waits take until the awaited thing happens: measured by the spin itself,
+// or, after a sleep, up to the moment the waker signalled, never up to the
+// moment the sleeper woke (a slow wake-up would otherwise teach the site to
+// sleep, and sleeping would keep it so). It spins for up to twice that plus
+// some slack for jitter, never more than kMaxSpin; when its waits take
+// longer than kMaxSpin (1 MiB writes, an idle disk) it spins only kMinSpin,
+// so the price is paid only where it buys a wake-up. One long wait moves the
+// estimate by a bounded step. A spinner yields its processor every few
+// microseconds, so a thread it waits for that was woken onto the same
+// processor is not held up for the whole budget. On a single processor
 // spinning only delays the thread being waited for, so it is off.
 #pragma once
 
@@ -18,11 +29,14 @@ namespace host::ke {
 
 class SpinBudget {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::chrono::nanoseconds kMaxSpin{150'000};
     static constexpr std::chrono::nanoseconds kMinSpin{2'000};
+    static constexpr std::chrono::nanoseconds kSlack{20'000};
 
     // Spins until `ready()` holds or the budget runs out; returns whether it
-    // held. A caller that then blocks reports the whole wait with Waited.
+    // held. A caller that then blocks reports the wait's end with Signalled.
     template <typename Ready>
     bool Spin(Ready&& ready)
     {
@@ -31,7 +45,7 @@ public:
             return ready();
         }
         std::chrono::nanoseconds budget =
-            estimate_ > kMaxSpin ? kMinSpin : std::clamp<std::chrono::nanoseconds>(2 * estimate_, kMinSpin, kMaxSpin);
+            estimate_ > kMaxSpin ? kMinSpin : std::min<std::chrono::nanoseconds>(2 * estimate_ + kSlack, kMaxSpin);
         auto deadline = start_ + budget;
         for (unsigned i = 0;; ++i) {
             if (ready()) {
@@ -43,16 +57,27 @@ public:
             if ((i & 31) == 31 && Clock::now() >= deadline) {
                 return false;
             }
+            // The thread being waited for may be runnable on this very
+            // processor (the scheduler tends to wake a thread where its waker
+            // or its last run was): every few microseconds the spinner lets
+            // it run, else it would wait for the whole budget. With nothing
+            // else runnable here the yield returns at once.
+            if ((i & 127) == 127) {
+                std::this_thread::yield();
+            }
         }
     }
 
-    // The wait that began with the last Spin has ended (after a sleep).
-    void Waited() { Learn(Clock::now() - start_); }
+    // The wait that began with the last Spin ended, after a sleep, when the
+    // waker signalled at `signalled` (its own clock reading).
+    void Signalled(Clock::time_point signalled) { Learn(std::max(signalled - start_, Clock::duration::zero())); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    void Learn(std::chrono::nanoseconds took) { estimate_ = (3 * estimate_ + took) / 4; }
+    void Learn(std::chrono::nanoseconds took)
+    {
+        took = std::min<std::chrono::nanoseconds>(took, 2 * kMaxSpin);
+        estimate_ = (3 * estimate_ + took) / 4;
+    }
 
     static bool Enabled()
     {

@@ -38,7 +38,7 @@ public:
     void Queue(std::function<void()> work)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        queue_.push_back(std::move(work));
+        queue_.push_back(Item{std::move(work), ke::SpinBudget::Clock::now()});
         queued_.store(queue_.size(), std::memory_order_release);
         ++unfinished_;
         if (queue_.size() > idle_) {
@@ -82,12 +82,12 @@ private:
                 spinning_.store(false, std::memory_order_release);
                 if (!spun) {
                     workAvailable_.wait(lock, [this] { return !queue_.empty(); });
-                    spin.Waited();
+                    spin.Signalled(queue_.front().queuedAt);
                 }
             }
             workAvailable_.wait(lock, [this] { return !queue_.empty(); });
             --idle_;
-            std::function<void()> work = std::move(queue_.front());
+            std::function<void()> work = std::move(queue_.front().work);
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
             lock.unlock();
@@ -107,7 +107,11 @@ private:
     std::mutex mutex_;
     std::condition_variable workAvailable_;
     std::condition_variable allDone_;
-    std::deque<std::function<void()>> queue_;
+    struct Item {
+        std::function<void()> work;
+        ke::SpinBudget::Clock::time_point queuedAt;  // what a worker woken for it learns from
+    };
+    std::deque<Item> queue_;
     std::atomic<std::size_t> queued_{0};   // queue_.size(), read without the lock by a spinner
     std::atomic<bool> spinning_{false};    // an idle worker spins (written under the lock)
     unsigned long unfinished_ = 0;  // queued or running
