@@ -51,28 +51,48 @@ ObjectTable& ObjectTable::Instance()
     return *table;
 }
 
+ObjectTable::Shard& ObjectTable::ShardOf(ULONG_PTR handle) const
+{
+    return shards_[(handle >> 4) % kShards];
+}
+
 bool ObjectTable::Insert(const std::shared_ptr<Object>& object, Object* parent)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (parent != nullptr && parent->deleting()) {
-        return false;
+    ULONG_PTR serial = nextSerial_.fetch_add(1, std::memory_order_relaxed);
+    ULONG_PTR value = kHandleBase | (serial << 4) | static_cast<ULONG_PTR>(object->kind());
+    Shard& shard = ShardOf(value);
+    if (parent == nullptr) {
+        object->tree_ = static_cast<unsigned>(serial % kShards);
+        object->handle_ = reinterpret_cast<WDFOBJECT>(value);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        shard.objects.emplace(value, object);
+    } else {
+        // Linked and entered under the tree's lock, which the parent's
+        // deletion takes to mark it: a child comes in before it or not at all.
+        object->tree_ = parent->tree_;
+        std::lock_guard<std::mutex> tree(TreeLockOf(*parent));
+        if (parent->deleting()) {
+            return false;
+        }
+        object->handle_ = reinterpret_cast<WDFOBJECT>(value);
+        object->parent_ = parent;
+        object->previousSibling_ = parent->lastChild_;
+        (parent->lastChild_ != nullptr ? parent->lastChild_->nextSibling_ : parent->firstChild_) = object.get();
+        parent->lastChild_ = object.get();
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        shard.objects.emplace(value, object);
     }
-    ULONG_PTR value = kHandleBase | (nextSerial_++ << 4) | static_cast<ULONG_PTR>(object->kind());
-    object->handle_ = reinterpret_cast<WDFOBJECT>(value);
-    object->parent_ = parent;
-    if (parent != nullptr) {
-        parent->children_.push_back(object.get());
-    }
-    objects_.emplace(value, object);
-    ++counts_[static_cast<unsigned>(object->kind())];
+    counts_[static_cast<unsigned>(object->kind())].fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 std::shared_ptr<Object> ObjectTable::Find(WDFOBJECT handle) const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = objects_.find(reinterpret_cast<ULONG_PTR>(handle));
-    return it == objects_.end() ? nullptr : it->second;
+    auto value = reinterpret_cast<ULONG_PTR>(handle);
+    const Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.objects.find(value);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
 void ObjectTable::StaleHandle(const void* handle, const char* routine) const
@@ -110,74 +130,100 @@ std::shared_ptr<Object> ObjectTable::GetOfKind(const void* handle, ObjectKind ki
 
 WDFOBJECT ObjectTable::ParentOf(const Object& object) const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(TreeLockOf(object));
     return object.parent_ == nullptr ? nullptr : object.parent_->handle_;
 }
 
 void ObjectTable::CollectPostOrder(Object& object, std::vector<std::shared_ptr<Object>>* out)
 {
     object.deleting_.store(true, std::memory_order_release);
-    ++deleting_;
-    for (Object* child : object.children_) {
+    deleting_.fetch_add(1, std::memory_order_relaxed);
+    for (Object* child = object.firstChild_; child != nullptr; child = child->nextSibling_) {
         if (!child->deleting()) {
             CollectPostOrder(*child, out);
         }
     }
-    out->push_back(objects_.at(reinterpret_cast<ULONG_PTR>(object.handle_)));
+    // The table holds the object until Remove, so it is shared still.
+    out->push_back(object.shared_from_this());
 }
 
-std::vector<std::shared_ptr<Object>> ObjectTable::BeginDeletion(Object& root)
+void ObjectTable::BeginDeletion(Object& root, std::vector<std::shared_ptr<Object>>* doomed)
 {
-    std::vector<std::shared_ptr<Object>> doomed;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(TreeLockOf(root));
     if (!root.deleting()) {
-        CollectPostOrder(root, &doomed);
+        CollectPostOrder(root, doomed);
     }
-    return doomed;
+}
+
+void ObjectTable::Unlink(Object& object)
+{
+    if (Object* parent = object.parent_) {
+        (object.previousSibling_ != nullptr ? object.previousSibling_->nextSibling_
+                                            : parent->firstChild_) = object.nextSibling_;
+        (object.nextSibling_ != nullptr ? object.nextSibling_->previousSibling_
+                                        : parent->lastChild_) = object.previousSibling_;
+        object.parent_ = nullptr;
+        object.previousSibling_ = nullptr;
+        object.nextSibling_ = nullptr;
+    }
+    // A child still listed is being deleted by another thread; it outlives
+    // its parent's entry by the little time that takes.
+    for (Object* child = object.firstChild_; child != nullptr;) {
+        Object* next = child->nextSibling_;
+        child->parent_ = nullptr;
+        child->previousSibling_ = nullptr;
+        child->nextSibling_ = nullptr;
+        child = next;
+    }
+    object.firstChild_ = nullptr;
+    object.lastChild_ = nullptr;
 }
 
 void ObjectTable::Remove(Object& object)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (object.parent_ != nullptr) {
-        auto& siblings = object.parent_->children_;
-        std::erase(siblings, &object);
-        object.parent_ = nullptr;
-    }
-    // A child still listed is being deleted by another thread; it outlives
-    // its parent's entry by the little time that takes.
-    for (Object* child : object.children_) {
-        child->parent_ = nullptr;
-    }
-    object.children_.clear();
-    if (objects_.erase(reinterpret_cast<ULONG_PTR>(object.handle_)) != 0) {
-        --counts_[static_cast<unsigned>(object.kind())];
-        --deleting_;
+    auto value = reinterpret_cast<ULONG_PTR>(object.handle_);
+    std::lock_guard<std::mutex> tree(TreeLockOf(object));
+    Unlink(object);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    if (shard.objects.erase(value) != 0) {
+        counts_[static_cast<unsigned>(object.kind())].fetch_sub(1, std::memory_order_relaxed);
+        deleting_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
 std::size_t ObjectTable::Count(ObjectKind kind) const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return counts_[static_cast<unsigned>(kind)];
+    return counts_[static_cast<unsigned>(kind)].load(std::memory_order_relaxed);
 }
 
 std::size_t ObjectTable::Count() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return objects_.size();
+    std::size_t total = 0;
+    for (const std::atomic<std::size_t>& count : counts_) {
+        total += count.load(std::memory_order_relaxed);
+    }
+    return total;
 }
 
 std::size_t ObjectTable::DeletingCount() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return deleting_;
+    return deleting_.load(std::memory_order_relaxed);
 }
 
 void DeleteObjectTree(const std::shared_ptr<Object>& root)
 {
+    // The list of a tree's objects is reused: a deletion (a request's, at
+    // its completion) allocates nothing in steady state. A deletion from a
+    // callback of another takes a list of its own.
+    thread_local std::vector<std::vector<std::shared_ptr<Object>>> spareLists;
+    std::vector<std::shared_ptr<Object>> doomed;
+    if (!spareLists.empty()) {
+        doomed = std::move(spareLists.back());
+        spareLists.pop_back();
+    }
     ObjectTable& table = ObjectTable::Instance();
-    std::vector<std::shared_ptr<Object>> doomed = table.BeginDeletion(*root);
+    table.BeginDeletion(*root, &doomed);
     for (const std::shared_ptr<Object>& object : doomed) {
         object->Quiesce();
         object->contexts().RunCleanup(object->handle());
@@ -187,6 +233,8 @@ void DeleteObjectTree(const std::shared_ptr<Object>& root)
         object->contexts().RunDestroy(object->handle());
         table.Remove(*object);
     }
+    doomed.clear();
+    spareLists.push_back(std::move(doomed));
 }
 
 }  // namespace host::kmdf

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/pool/node_recycler.h"
 #include "kmdf.h"
 
 namespace host::kmdf {
@@ -118,9 +119,15 @@ private:
 
     const ObjectKind kind_;
     WDFOBJECT handle_ = nullptr;
-    // The tree; guarded by the object table's lock.
+    // Which of the table's tree locks guards this object's links: its tree's
+    // root's, fixed when it enters the table.
+    unsigned tree_ = 0;
+    // The tree, children in the order they came; guarded by that lock.
     Object* parent_ = nullptr;
-    std::vector<Object*> children_;
+    Object* firstChild_ = nullptr;
+    Object* lastChild_ = nullptr;
+    Object* previousSibling_ = nullptr;
+    Object* nextSibling_ = nullptr;
     std::atomic<bool> deleting_{false};
     ObjectContexts contexts_;
 };
@@ -151,6 +158,13 @@ NTSTATUS ReadContextLayout(const WDF_OBJECT_ATTRIBUTES& attributes, ContextLayou
 // A handle is never reused. Its low four bits carry the object's kind, so a
 // stale handle still tells what it was: a request used after its completion
 // or a queue used after its deletion stops with a message that says so.
+//
+// Every request of every disk looks objects up here a dozen times, so
+// nothing in it is one lock for all: handles are spread over shards by their
+// serial number, each with its own lock, and each tree's links are guarded
+// by one of as many tree locks, chosen by the tree's root (a request and its
+// memory objects share one, the driver's devices, queues and work items
+// another).
 class ObjectTable {
 public:
     static ObjectTable& Instance();
@@ -174,9 +188,10 @@ public:
     // The parent's handle (NULL for a root).
     WDFOBJECT ParentOf(const Object& object) const;
 
-    // Marks `root` and its descendants as being deleted and returns them,
-    // children before parents; empty when `root`'s deletion has already begun.
-    std::vector<std::shared_ptr<Object>> BeginDeletion(Object& root);
+    // Marks `root` and its descendants as being deleted and appends them to
+    // `doomed`, children before parents; nothing when `root`'s deletion has
+    // already begun.
+    void BeginDeletion(Object& root, std::vector<std::shared_ptr<Object>>* doomed);
     // Takes an object whose deletion began out of the table and the tree.
     void Remove(Object& object);
 
@@ -185,16 +200,35 @@ public:
     std::size_t DeletingCount() const;
 
 private:
+    static constexpr unsigned kShards = 64;
+    using Entry = std::pair<const ULONG_PTR, std::shared_ptr<Object>>;
+    using Map = std::unordered_map<ULONG_PTR, std::shared_ptr<Object>, std::hash<ULONG_PTR>, std::equal_to<ULONG_PTR>,
+                                   pool::RecyclingAllocator<Entry>>;
+    // One shard of the handles, on a cache line of its own; its map's nodes
+    // are recycled, so an object's entry costs no allocation in steady state.
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        pool::NodeRecycler nodes;
+        Map objects{64, std::hash<ULONG_PTR>(), std::equal_to<ULONG_PTR>(), pool::RecyclingAllocator<Entry>(&nodes)};
+    };
+    struct alignas(64) TreeLock {
+        mutable std::mutex mutex;
+    };
+
     ObjectTable() = default;
+    Shard& ShardOf(ULONG_PTR handle) const;
+    std::mutex& TreeLockOf(const Object& object) const { return trees_[object.tree_].mutex; }
     std::shared_ptr<Object> GetOfKind(const void* handle, ObjectKind kind, const char* routine) const;
     [[noreturn]] void StaleHandle(const void* handle, const char* routine) const;
+    // Tree lock held.
     void CollectPostOrder(Object& object, std::vector<std::shared_ptr<Object>>* out);
+    void Unlink(Object& object);
 
-    mutable std::mutex mutex_;
-    std::unordered_map<ULONG_PTR, std::shared_ptr<Object>> objects_;
-    ULONG_PTR nextSerial_ = 1;
-    std::size_t counts_[kObjectKindLimit] = {};
-    std::size_t deleting_ = 0;
+    mutable Shard shards_[kShards];
+    mutable TreeLock trees_[kShards];
+    std::atomic<ULONG_PTR> nextSerial_{1};
+    std::atomic<std::size_t> counts_[kObjectKindLimit] = {};
+    std::atomic<std::size_t> deleting_{0};
 };
 
 // Deleting a framework object with its descendants: deletes `root` and
