@@ -179,8 +179,13 @@ void IoQueue::Quiesce()
 namespace host::kmdf::presentation {
 namespace {
 
-std::atomic<std::size_t> waiting{0};
-std::atomic<unsigned> presenting{0};
+// Each on a cache line of its own: every request of every disk counts here.
+alignas(64) std::atomic<std::size_t> waiting{0};
+alignas(64) std::atomic<unsigned> presenting{0};
+// Threads in WaitUntilIdle: the end of a presentation wakes nobody otherwise
+// (a wake-up call costs a system call even when nobody sleeps on the word
+// itself, whenever another word's sleeper shares its wait bucket).
+alignas(64) std::atomic<unsigned> idleWaiters{0};
 
 }  // namespace
 
@@ -201,16 +206,20 @@ void BeginPresenting()
 
 void EndPresenting()
 {
-    if (presenting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Sequentially consistent, as in WaitUntilIdle: either this thread
+    // sees the waiter or the waiter sees the count fall.
+    if (presenting.fetch_sub(1) == 1 && idleWaiters.load() != 0) {
         presenting.notify_all();
     }
 }
 
 void WaitUntilIdle()
 {
+    idleWaiters.fetch_add(1);
     for (unsigned now = presenting.load(); now != 0; now = presenting.load()) {
         presenting.wait(now);
     }
+    idleWaiters.fetch_sub(1);
 }
 
 }  // namespace host::kmdf::presentation
