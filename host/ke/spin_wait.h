@@ -14,9 +14,10 @@
 // some slack for jitter, never more than kMaxSpin; when its waits take
 // longer than kMaxSpin (1 MiB writes, an idle disk) it spins only kMinSpin,
 // so the price is paid only where it buys a wake-up. One long wait moves the
-// estimate by a bounded step. A spinner yields its processor every few
-// microseconds, so a thread it waits for that was woken onto the same
-// processor is not held up for the whole budget. On a single processor
+// estimate by a bounded step. A spinner yields its processor every
+// kYieldEvery, so a thread it waits for that was woken onto the same
+// processor is not held up for the whole budget (and other processes get
+// the processor back on a loaded machine). On a single processor
 // spinning only delays the thread being waited for, so it is off.
 #pragma once
 
@@ -34,6 +35,7 @@ public:
     static constexpr std::chrono::nanoseconds kMaxSpin{150'000};
     static constexpr std::chrono::nanoseconds kMinSpin{2'000};
     static constexpr std::chrono::nanoseconds kSlack{20'000};
+    static constexpr std::chrono::nanoseconds kYieldEvery{20'000};
 
     // Spins until `ready()` holds or the budget runs out; returns whether it
     // held. A caller that then blocks reports the wait's end with Signalled.
@@ -47,6 +49,7 @@ public:
         std::chrono::nanoseconds budget =
             estimate_ > kMaxSpin ? kMinSpin : std::min<std::chrono::nanoseconds>(2 * estimate_ + kSlack, kMaxSpin);
         auto deadline = start_ + budget;
+        auto nextYield = start_ + kYieldEvery;
         for (unsigned i = 0;; ++i) {
             if (ready()) {
                 Learn(Clock::now() - start_);
@@ -54,16 +57,21 @@ public:
             }
             Pause();
             // The clock is read every few rounds only: it costs more than a check.
-            if ((i & 31) == 31 && Clock::now() >= deadline) {
+            if ((i & 31) != 31) {
+                continue;
+            }
+            auto now = Clock::now();
+            if (now >= deadline) {
                 return false;
             }
             // The thread being waited for may be runnable on this very
             // processor (the scheduler tends to wake a thread where its waker
-            // or its last run was): every few microseconds the spinner lets
-            // it run, else it would wait for the whole budget. With nothing
-            // else runnable here the yield returns at once.
-            if ((i & 127) == 127) {
+            // or its last run was): now and then the spinner lets it run,
+            // else it would wait for the whole budget. With nothing else
+            // runnable here the yield returns at once.
+            if (now >= nextYield) {
                 std::this_thread::yield();
+                nextYield = Clock::now() + kYieldEvery;
             }
         }
     }
