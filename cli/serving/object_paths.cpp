@@ -4,11 +4,6 @@
 namespace marovel::serving {
 namespace {
 
-char16_t Upper(char16_t c)
-{
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
 // Links may chain (\??\X to \GLOBAL??\X to a device); a loop stops here.
 constexpr int kMaxLinkDepth = 8;
 
@@ -32,15 +27,7 @@ std::u16string DeviceBehind(host::client::Process& process, std::u16string_view 
 
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return host::client::SameObjectName(a, b);
 }
 
 bool StartsWithName(std::u16string_view text, std::u16string_view prefix)

@@ -15,7 +15,7 @@ namespace marovel::serving {
 // as `process` sees the namespace.
 std::u16string DeviceBehind(host::client::Process& process, std::u16string_view path);
 
-// Case-insensitive equality of names (the namespace ignores case).
+// Case-insensitive equality of names, as the namespace compares them.
 bool SameName(std::u16string_view a, std::u16string_view b);
 bool StartsWithName(std::u16string_view text, std::u16string_view prefix);
 

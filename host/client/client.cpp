@@ -6,6 +6,7 @@
 #include "host/fs/open_file_flush.h"
 #include "host/io/device_query.h"
 #include "host/io/io_manager.h"
+#include "host/ob/directory.h"
 #include "host/ob/handle_table.h"
 #include "host/ob/object_namespace.h"
 #include "host/security/identity.h"
@@ -19,6 +20,11 @@ std::u16string ObjectPathOf(std::u16string_view path)
         return u"\\??\\" + std::u16string(path.substr(4));
     }
     return std::u16string(path);
+}
+
+bool SameObjectName(std::u16string_view a, std::u16string_view b)
+{
+    return ob::NamesEqual(a, b);
 }
 
 std::u16string DosDeviceDirectoryOf(std::optional<std::uint32_t> user)

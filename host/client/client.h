@@ -37,6 +37,10 @@ using security::User;
 // \??\X; any other path is one already.
 std::u16string ObjectPathOf(std::u16string_view path);
 
+// Whether two object names are one name to the namespace, which ignores case
+// as the platform does (host/rtl/upcase.h says how far).
+bool SameObjectName(std::u16string_view a, std::u16string_view b);
+
 // One object directory of DOS-device names (what \?? shows): \GLOBAL?? for
 // everyone, or the directory of an ordinary user's logon session
 // (\Sessions\0\DosDevices\<logon LUID>), whose names that user sees first.

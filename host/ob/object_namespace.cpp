@@ -337,47 +337,49 @@ NTSTATUS Namespace::CheckQueryLocked(const Object* object, const security::Ident
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Namespace::QueryLink(std::u16string_view path, std::u16string* target)
+// The object of `kind` that `path` names, for a query by the calling
+// identity. A link is read itself; any other path may pass through links.
+NTSTATUS Namespace::FindForQueryLocked(std::u16string_view path, ObjectKind kind, Object** found)
 {
-    security::IdentityPtr identity = security::Current();
-    std::shared_lock guard(lock_);
     Parsed parsed;
-    NTSTATUS status = ParseLocked(path, false, false, &parsed);
+    NTSTATUS status = ParseLocked(path, kind != ObjectKind::SymbolicLink, false, &parsed);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     if (!parsed.remaining.empty()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    status = CheckQueryLocked(parsed.object, *identity);
+    status = CheckQueryLocked(parsed.object, *security::Current());
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (parsed.object->kind() != ObjectKind::SymbolicLink) {
+    if (parsed.object->kind() != kind) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    *target = static_cast<SymbolicLink*>(parsed.object)->target();
+    *found = parsed.object;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Namespace::QueryLink(std::u16string_view path, std::u16string* target)
+{
+    std::shared_lock guard(lock_);
+    Object* link = nullptr;
+    NTSTATUS status = FindForQueryLocked(path, ObjectKind::SymbolicLink, &link);
+    if (NT_SUCCESS(status)) {
+        *target = static_cast<SymbolicLink*>(link)->target();
+    }
+    return status;
 }
 
 NTSTATUS Namespace::QueryList(std::u16string_view path, std::vector<std::u16string>* names)
 {
-    security::IdentityPtr identity = security::Current();
     std::shared_lock guard(lock_);
-    Parsed parsed;
-    NTSTATUS status = ParseLocked(path, true, false, &parsed);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    Object* directory = nullptr;
+    NTSTATUS status = FindForQueryLocked(path, ObjectKind::Directory, &directory);
+    if (NT_SUCCESS(status)) {
+        *names = static_cast<Directory*>(directory)->Names();
     }
-    if (parsed.object->kind() != ObjectKind::Directory || !parsed.remaining.empty()) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    }
-    status = CheckQueryLocked(parsed.object, *identity);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *names = static_cast<Directory*>(parsed.object)->Names();
-    return STATUS_SUCCESS;
+    return status;
 }
 
 }  // namespace host::ob

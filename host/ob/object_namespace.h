@@ -84,6 +84,7 @@ private:
     NTSTATUS ParseLocked(std::u16string_view path, bool followFinalLink, bool createUserDos,
                          Parsed* parsed);
     NTSTATUS CheckQueryLocked(const Object* object, const security::Identity& identity) const;
+    NTSTATUS FindForQueryLocked(std::u16string_view path, ObjectKind kind, Object** found);
     Directory* UserDosDirectoryLocked(const security::Identity& identity, bool create);
     void MakeUserDosDirectoryNamedLocked(std::u16string_view path);
     Directory* AddDirectoryLocked(Directory* parent, std::u16string_view name);
