@@ -1,6 +1,7 @@
 // What the daemon (or the in-process host) knows of the mounts its clients
-// made: the image behind each mount point, its size, whether it is
-// read-only or encrypted, and who mounted it. The namespace says which disks
+// made: the image behind each mount point, its size (as the driver gave it
+// just after the mount), whether it is read-only or encrypted, and who
+// mounted it. The namespace says which disks
 // exist; the ledger adds what the namespace cannot tell. Never holds key
 // material. Thread-safe.
 #pragma once
@@ -65,7 +66,7 @@ public:
                            const Owner& owner, const MountFacts& facts);
     // An unmount of this mount point succeeded: forget the entries of that
     // name whose link is gone (the driver picked one; `linkGone`, asked of
-    // the namespace, says which). Called without the ledger's lock held.
+    // the namespace, says which; it runs without the ledger's lock held).
     void ForgetUnlinked(std::u16string_view mountPoint, const std::function<bool(const LedgerEntry&)>& linkGone);
 
     std::optional<LedgerEntry> Find(std::u16string_view mountPoint, uint32_t sessionUid) const;
