@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "driver/driver_routines.h"
 #include "host/fs/fs_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/rtl/utf16.h"
 #include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
@@ -226,6 +229,80 @@ TEST_F(ControlRequests, ANamedDriveMountNamesItsDeviceAndItsUnmountRemovesDevice
     // The name is free again.
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'G', image.ntPath, 0, 0, 0, nullptr, u"data")));
     EXPECT_NT_SUCCESS(UnmountDrive(u'G'));
+}
+
+// Everything the object namespace holds, every directory walked: each link
+// with its target, every other object by its full name.
+std::set<std::u16string> NamespaceObjects(const std::u16string& directory = u"")
+{
+    std::set<std::u16string> objects;
+    for (const std::u16string& name : host::ob::ListDirectory(directory.empty() ? u"\\" : directory)) {
+        std::u16string path = directory + u"\\" + name;
+        std::u16string target;
+        if (NT_SUCCESS(host::ob::QuerySymbolicLink(path, &target))) {
+            objects.insert(path + u" -> " + target);  // links are not followed
+            continue;
+        }
+        objects.insert(path);
+        objects.merge(NamespaceObjects(path));
+    }
+    return objects;
+}
+
+// What one of the two has and the other has not, for a failure's message.
+std::string OnlyIn(const std::set<std::u16string>& some, const std::set<std::u16string>& others)
+{
+    std::string names;
+    for (const std::u16string& name : some) {
+        if (others.count(name) == 0) {
+            names += " " + host::ToUtf8(name);
+        }
+    }
+    return names;
+}
+
+// An unmount takes out of the namespace everything its mount put there, the
+// device and its link in whichever directory, of every kind of mount.
+TEST_F(ControlRequests, AnUnmountLeavesTheNamespaceAsItWasBeforeTheMount)
+{
+    Image image = MakeImage(65536);
+    struct Case {
+        const char* what;
+        std::function<NTSTATUS(std::u16string*)> mount;  // gives the mount point
+    } cases[] = {
+        {"a drive letter",
+         [&](std::u16string* point) {
+             *point = u"\\??\\E:\\";
+             return MountDrive(DriveMountRequest(u'E', image.ntPath));
+         }},
+        {"a named drive letter",
+         [&](std::u16string* point) {
+             *point = u"\\??\\G:\\";
+             return MountDrive(DriveMountRequest(u'G', image.ntPath, 0, 0, 0, nullptr, u"data"));
+         }},
+        {"a volume", [&](std::u16string* point) { return MountVolume(VolumeMountRequest(image.ntPath), point); }},
+        {"a named volume",
+         [&](std::u16string* point) {
+             return MountVolume(VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"vault"), point);
+         }},
+    };
+    // The raw file system makes its device the first time a disk's volume
+    // is opened (the unmount opens it) and keeps it: one mount and unmount
+    // first.
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'F', image.ntPath)));
+    ASSERT_NT_SUCCESS(UnmountDrive(u'F'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::u16string> before = NamespaceObjects();
+        std::u16string mountPoint;
+        ASSERT_NT_SUCCESS(c.mount(&mountPoint));
+        std::set<std::u16string> mounted = NamespaceObjects();
+        EXPECT_NE(OnlyIn(mounted, before), "") << "the walk sees nothing the mount made";
+        ASSERT_NT_SUCCESS(UnmountVolume(mountPoint));
+        std::set<std::u16string> after = NamespaceObjects();
+        EXPECT_EQ(OnlyIn(after, before), "") << "left by the unmount";
+        EXPECT_EQ(OnlyIn(before, after), "") << "taken by the unmount";
+    }
 }
 
 TEST_F(ControlRequests, StartsTheNumbersAtZeroAtEveryLoad)
