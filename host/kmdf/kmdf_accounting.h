@@ -1,5 +1,5 @@
 // Test controls of the framework: what is alive, what is bound, a way to
-// wait until the presentation thread has done what it can do now, and the
+// wait until the queues have presented what they can present now, and the
 // threads waiting for a wait lock another thread holds. Tests include this
 // header; the driver never can.
 #pragma once
