@@ -22,6 +22,9 @@ constexpr ULONG kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 TEST_F(HostFsShareAccess, ASecondOpenerIsAdmittedOnlyWhenBothShareModesAllowIt)
 {
+    // Here, not beside the others: clang 14 takes a namespace-scope constant used only in this
+    // table for an unused one.
+    constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     struct Case {
         const char* name;
         ACCESS_MASK firstAccess;
