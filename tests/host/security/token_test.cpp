@@ -280,8 +280,7 @@ TEST_F(TokensDeathTest, OtherInformationClassesAreOutsideTheSubset)
     SECURITY_CLIENT_CONTEXT context = {};
     Capture(User(1000, 1000), &context);
     PVOID information = NULL;
-    EXPECT_DEATH(SeQueryInformationToken(context.ClientToken, static_cast<TOKEN_INFORMATION_CLASS>(2),
-                                         &information),
+    EXPECT_DEATH(SeQueryInformationToken(context.ClientToken, TokenGroups, &information),
                  "STOP 0x484F5354.*SeQueryInformationToken");
     SeDeleteClientSecurity(&context);
 }
