@@ -47,6 +47,18 @@ CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::s
     return RunMarovel(Command(std::move(arguments), input, std::move(as)), folder_);
 }
 
+std::vector<uint8_t> ReadWholeFile(const std::string& path)
+{
+    // In one read: a character at a time through a stream iterator takes
+    // seconds for a disk image in the unoptimised sanitizer builds.
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(file ? static_cast<size_t>(file.tellg()) : 0);
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    return bytes;
+}
+
 void EndToEnd::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, mode_t mode)
 {
     std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
@@ -57,8 +69,7 @@ void EndToEnd::WriteFile(const std::string& name, const std::vector<uint8_t>& by
 
 std::vector<uint8_t> EndToEnd::ReadFile(const std::string& name) const
 {
-    std::ifstream file(Path(name), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return ReadWholeFile(Path(name));
 }
 
 void EndToEnd::GiveTo(const std::string& name, const RunAs& user)

@@ -50,4 +50,7 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t salt);
 // Lowercase hexadecimal of the bytes.
 std::string HexOf(const uint8_t* data, size_t size);
 
+// The whole file's bytes; none when it cannot be read.
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
 }  // namespace marovel::test

@@ -209,9 +209,13 @@ TEST_F(NbdExportTest, NbdcopyIntoAnEncryptedDiskLeavesTheImageInTheOnDiskFormatA
     EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin())) << "the header area was written";
     EXPECT_FALSE(std::equal(data.begin(), data.begin() + kBlock, after.begin() + kBlock)) << "stored in the clear";
     const std::vector<uint8_t> plain = DecryptDisk(after, kBlock, key);
-    size_t firstWrong = 0;
-    while (firstWrong < kSize && plain[firstWrong] == data[firstWrong]) {
-        ++firstWrong;
+    // memcmp first: a byte loop over 64 MiB takes seconds in the unoptimised sanitizer builds.
+    size_t firstWrong = kSize;
+    if (plain.size() != kSize || std::memcmp(plain.data(), data.data(), kSize) != 0) {
+        firstWrong = 0;
+        while (firstWrong < kSize && firstWrong < plain.size() && plain[firstWrong] == data[firstWrong]) {
+            ++firstWrong;
+        }
     }
     EXPECT_EQ(kSize, firstWrong) << "the decrypted image differs from the data from byte " << firstWrong;
 }

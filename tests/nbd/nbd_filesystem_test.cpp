@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 std::string Sha256Of(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = ReadWholeFile(path);
     uint8_t digest[32];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
