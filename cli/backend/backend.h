@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,20 +35,21 @@ public:
     virtual NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) = 0;
     virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                            ULONG_PTR* information) = 0;
-    // A read in two halves, so that a caller can have the next read under
-    // way while it deals with the data of the last one: StartRead asks for
-    // it, FinishRead waits for it and gives what Read would. At most one is
-    // started and not finished; `buffer` stays the caller's until then. Any
-    // other call in between finishes it first, its data discarded. Here,
-    // the whole read happens in FinishRead.
-    virtual void StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
-    {
-        started_ = {handle, offset, buffer, length};
-    }
-    virtual NTSTATUS FinishRead(ULONG_PTR* information)
-    {
-        return Read(started_.handle, started_.offset, started_.buffer, started_.length, information);
-    }
+    // A read or a write in two halves, so that a caller can have the next
+    // transfer under way while it deals with the last one's data (marovel
+    // read writes out one chunk while the next is read; marovel write reads
+    // the next chunk of its input while the last is written): Start asks for
+    // it, Finish waits for it and gives what Read or Write would. At most
+    // one is started and not finished; its buffer stays the caller's until
+    // then. Any other call in between finishes it first and drops what it
+    // gave (a write's status; a read's data need not reach its buffer); a
+    // Finish with no transfer of its kind started is a logic error. Here the
+    // transfer happens at its start, in the order of the calls, and its
+    // outcome waits for the Finish.
+    virtual void StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length);
+    virtual void StartWrite(Handle handle, uint64_t offset, const void* buffer, ULONG length);
+    virtual NTSTATUS FinishRead(ULONG_PTR* information);
+    virtual NTSTATUS FinishWrite(ULONG_PTR* information);
     virtual NTSTATUS Close(Handle handle) = 0;
     // Makes what was written through a disk handle durable in the image.
     virtual NTSTATUS Flush(Handle handle) = 0;
@@ -63,13 +65,33 @@ public:
     virtual std::string Describe() const = 0;
 
 protected:
-    struct StartedRead {
-        Handle handle = 0;
-        uint64_t offset = 0;
-        void* buffer = nullptr;
-        ULONG length = 0;
+    enum class Transfer { None, Read, Write };
+    struct Outcome {
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG_PTR information = 0;
     };
-    StartedRead started_;
+    // The transfer started and not yet finished.
+    struct Started {
+        Transfer kind = Transfer::None;
+        // Where a read's data goes, and the most it may bring.
+        void* readInto = nullptr;
+        ULONG length = 0;
+        // Known at the start (done here, or refused before it was asked
+        // for); otherwise it is still to come from the host.
+        std::optional<Outcome> outcome;
+        // Whether its request went out, for the words of a failure.
+        bool sent = false;
+    };
+    static Started Begun(Transfer kind, void* readInto, ULONG length);
+    // The started transfer, which must be of `kind`; none is started after.
+    Started TakeStarted(Transfer kind);
+    // Finishes a started transfer nobody finished and drops what it gave (a
+    // read's data lands in scratch memory, not the caller's buffer).
+    void SetAsideStarted();
+    // What Read or Write gives for a known outcome.
+    static NTSTATUS Report(const Outcome& outcome, ULONG_PTR* information);
+
+    Started started_;
 };
 
 // Closes a handle when the scope ends.

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
 
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
@@ -115,9 +113,7 @@ bool DaemonBackend::Send(std::span<const uint8_t> head, std::span<const uint8_t>
     if (fd_ < 0) {
         throw TransportError("the connection to the daemon at " + path_ + " is closed");
     }
-    if (readStarted_) {
-        DiscardStartedRead();
-    }
+    SetAsideStarted();
     // A daemon that refuses the connection (too many, idle) sends an Error
     // and closes, maybe before the request is written: the Error is still
     // there to read, so the caller reads even when the write failed.
@@ -232,36 +228,43 @@ NTSTATUS DaemonBackend::Read(Handle handle, uint64_t offset, void* buffer, ULONG
     return FinishRead(information);
 }
 
+NTSTATUS DaemonBackend::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information)
+{
+    StartWrite(handle, offset, buffer, length);
+    return FinishWrite(information);
+}
+
+void DaemonBackend::Start(Started transfer, std::span<const uint8_t> head, std::span<const uint8_t> payload)
+{
+    SetAsideStarted();
+    if (transfer.length > maxTransfer_) {
+        transfer.outcome = Outcome{STATUS_INVALID_BUFFER_SIZE, 0};
+    } else {
+        transfer.sent = Send(head, payload);
+    }
+    started_ = transfer;
+}
+
 void DaemonBackend::StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length)
 {
-    if (readStarted_) {
-        DiscardStartedRead();
-    }
-    NTSTATUS refusal = STATUS_SUCCESS;
-    bool sent = false;
-    if (length > maxTransfer_) {
-        refusal = STATUS_INVALID_BUFFER_SIZE;
-    } else {
-        sent = Send(protocol::Encode(protocol::ReadRequest{handle, offset, length}), {});
-    }
-    started_ = {handle, offset, buffer, length};
-    startedRefusal_ = refusal;
-    startedSent_ = sent;
-    readStarted_ = true;
+    Start(Begun(Transfer::Read, buffer, length), protocol::Encode(protocol::ReadRequest{handle, offset, length}), {});
+}
+
+void DaemonBackend::StartWrite(Handle handle, uint64_t offset, const void* buffer, ULONG length)
+{
+    protocol::WriteRequestHead head = protocol::EncodeWriteRequestHead(handle, offset, length);
+    Start(Begun(Transfer::Write, nullptr, length), head, {static_cast<const uint8_t*>(buffer), length});
 }
 
 NTSTATUS DaemonBackend::FinishRead(ULONG_PTR* information)
 {
-    if (!readStarted_) {
-        throw std::logic_error("FinishRead without a started read");
-    }
-    readStarted_ = false;
-    if (startedRefusal_ != STATUS_SUCCESS) {
-        return startedRefusal_;
+    Started transfer = TakeStarted(Transfer::Read);
+    if (transfer.outcome) {
+        return Report(*transfer.outcome, information);
     }
     // The reply's fields first, then its data straight into the caller's
     // buffer; anything else (an Error message) is read whole.
-    uint32_t bodyLength = ReceiveLength(startedSent_);
+    uint32_t bodyLength = ReceiveLength(transfer.sent);
     if (bodyLength < protocol::kReadReplyHead) {
         Unexpected(bodyLength, {}, "a read");
     }
@@ -273,40 +276,24 @@ NTSTATUS DaemonBackend::FinishRead(ULONG_PTR* information)
     if (!protocol::DecodeReadReplyHead(head, &status, &reported, &count)) {
         Unexpected(bodyLength, head, "a read");
     }
-    if (count > started_.length || bodyLength != protocol::kReadReplyHead + count) {
+    if (count > transfer.length || bodyLength != protocol::kReadReplyHead + count) {
         Malformed("a read");
     }
-    Receive(started_.buffer, count);
-    if (information != nullptr) {
-        *information = count;
-    }
-    return static_cast<NTSTATUS>(status);
+    Receive(transfer.readInto, count);
+    return Report({static_cast<NTSTATUS>(status), count}, information);
 }
 
-void DaemonBackend::DiscardStartedRead()
+NTSTATUS DaemonBackend::FinishWrite(ULONG_PTR* information)
 {
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[started_.length]);
-    started_.buffer = scratch.get();
-    ULONG_PTR ignored = 0;
-    FinishRead(&ignored);
-}
-
-NTSTATUS DaemonBackend::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
-                             ULONG_PTR* information)
-{
-    if (length > maxTransfer_) {
-        return STATUS_INVALID_BUFFER_SIZE;
+    Started transfer = TakeStarted(Transfer::Write);
+    if (transfer.outcome) {
+        return Report(*transfer.outcome, information);
     }
-    protocol::WriteRequestHead head = protocol::EncodeWriteRequestHead(handle, offset, length);
-    bool sent = Send(head, {static_cast<const uint8_t*>(buffer), length});
     protocol::WriteReply reply;
-    if (!protocol::Decode(ReceiveReply(sent), &reply)) {
+    if (!protocol::Decode(ReceiveReply(transfer.sent), &reply)) {
         Malformed("a write");
     }
-    if (information != nullptr) {
-        *information = static_cast<ULONG_PTR>(reply.information);
-    }
-    return static_cast<NTSTATUS>(reply.status);
+    return Report({static_cast<NTSTATUS>(reply.status), static_cast<ULONG_PTR>(reply.information)}, information);
 }
 
 NTSTATUS DaemonBackend::Close(Handle handle)

@@ -30,13 +30,15 @@ public:
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information) override;
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
-    // The request goes out at once and its reply is read in FinishRead: the
-    // daemon serves a connection's requests in order, so it works on this
-    // read while the caller is busy.
-    void StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length) override;
-    NTSTATUS FinishRead(ULONG_PTR* information) override;
     NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                    ULONG_PTR* information) override;
+    // The request goes out at once and its reply is read in the Finish: the
+    // daemon serves a connection's requests in order, so it works on this
+    // transfer while the caller is busy.
+    void StartRead(Handle handle, uint64_t offset, void* buffer, ULONG length) override;
+    void StartWrite(Handle handle, uint64_t offset, const void* buffer, ULONG length) override;
+    NTSTATUS FinishRead(ULONG_PTR* information) override;
+    NTSTATUS FinishWrite(ULONG_PTR* information) override;
     NTSTATUS Close(Handle handle) override;
     NTSTATUS Flush(Handle handle) override;
     std::vector<protocol::MountRecord> ListMounts() override;
@@ -64,14 +66,9 @@ private:
     [[noreturn]] void Unexpected(uint32_t bodyLength, std::span<const uint8_t> start, const char* what);
     void ThrowIfError(const std::vector<uint8_t>& reply);
     [[noreturn]] void Malformed(const char* what);
-    // Reads the reply of a started read nobody finished, into scratch memory.
-    void DiscardStartedRead();
-
-    // A started read whose reply is still to be read: whether one is, and
-    // whether its request went out (a refused length is answered here).
-    bool readStarted_ = false;
-    bool startedSent_ = false;
-    NTSTATUS startedRefusal_ = STATUS_SUCCESS;
+    // Sends a transfer's request (a length over the limit is refused here,
+    // unsent) and records it as started.
+    void Start(Started transfer, std::span<const uint8_t> head, std::span<const uint8_t> payload);
 
     std::string path_;
     int fd_ = -1;

@@ -11,13 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <memory>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
+#include "cli/ui/exit_codes.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -240,7 +241,7 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
     }
 
     // Two buffers: the disk writes one chunk while the next is read from the
-    // input on a helper thread.
+    // input into the other.
     const uint64_t chunk = client.MaxTransfer();
     std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock),
                                              std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock)};
@@ -288,13 +289,21 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
             const uint64_t keepFrom = end - (spanEnd - kBlock);
             std::memcpy(buffer + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
         }
-        // The next chunk is read from the input while this one is written.
-        std::future<size_t> next;
-        if (written + got < limit) {
-            next = std::async(std::launch::async, readChunk, end, written + got, buffers[current ^ 1].get());
-        }
+        // The write is under way at the host while the next chunk is read
+        // from the input; this chunk's outcome comes first, so a failed
+        // write is what the command reports even when the input fails too.
         ULONG span = static_cast<ULONG>(spanEnd - spanStart);
-        NTSTATUS status = client.Write(handle, spanStart, buffer, span, &information);
+        client.StartWrite(handle, spanStart, buffer, span);
+        size_t next = 0;
+        std::exception_ptr inputFailure;
+        if (written + got < limit) {
+            try {
+                next = readChunk(end, written + got, buffers[current ^ 1].get());
+            } catch (const ui::CommandFailure&) {
+                inputFailure = std::current_exception();
+            }
+        }
+        NTSTATUS status = client.FinishWrite(&information);
         if (!NT_SUCCESS(status)) {
             ui::FailWith("write " + target.display + " at offset " + std::to_string(spanStart), status);
         }
@@ -305,7 +314,10 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
         position = end;
         written += got;
         progress.Update(written);
-        got = next.valid() ? next.get() : 0;
+        if (inputFailure) {
+            std::rethrow_exception(inputFailure);
+        }
+        got = next;
         current ^= 1;
     }
     progress.Finish();

@@ -3,13 +3,20 @@
 // close; SIGTERM unmounts everything and loses nothing acknowledged.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cli/backend/daemon_backend.h"
 #include "cli/image/block_cipher.h"
@@ -299,12 +306,13 @@ TEST_F(DaemonLimitsConcurrency, AConnectionIdleWithoutHandlesIsClosedAndOneHoldi
     EXPECT_TRUE(Contains(daemon_->Log(), "idle for 0.3 s while holding no handles")) << daemon_->Log();
 }
 
-// A client may start a read, do something else, and only then take its
-// reply (marovel read writes out one chunk while the next is read): the data
-// lands in the buffer given at the start, and any other request meanwhile
-// first takes the started read's reply off the connection, so each request
-// still gets its own reply.
-TEST_F(DaemonRobustnessConcurrency, AStartedReadIsFinishedLaterOrSetAsideByTheNextRequest)
+// A client may start a read or a write, do something else, and only then
+// take its reply (marovel read writes out one chunk while the next is read,
+// marovel write reads the next from its input): the data lands in the
+// buffer given at the start, and any other request meanwhile first takes
+// the started transfer's reply off the connection, so each request still
+// gets its own reply.
+TEST_F(DaemonRobustnessConcurrency, AStartedTransferIsFinishedLaterOrSetAsideByTheNextRequest)
 {
     ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "4M"}).exitCode);
     std::vector<uint8_t> pattern = Pattern(4 << 20, 9);
@@ -338,9 +346,169 @@ TEST_F(DaemonRobustnessConcurrency, AStartedReadIsFinishedLaterOrSetAsideByTheNe
         // One too long is refused without a word to the daemon.
         client.StartRead(disk, 0, buffer.data(), client.MaxTransfer() + 4096);
         EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, client.FinishRead(&information));
+
+        // A write set aside by a read of its block: the write was done
+        // first, the read gets its own reply, and the write is no longer
+        // there to finish.
+        ASSERT_NT_SUCCESS(client.Close(disk));
+        ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk));
+        std::vector<uint8_t> block = Pattern(4096, 21);
+        client.StartWrite(disk, 8192, block.data(), 4096);
+        ASSERT_NT_SUCCESS(client.Read(disk, 8192, buffer.data(), 4096, &information));
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer.begin()));
+        EXPECT_THROW(client.FinishWrite(&information), std::logic_error);
         ASSERT_NT_SUCCESS(client.Close(disk));
     }
     EXPECT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+}
+
+// The daemon's end of one connection, played by the test so that it can
+// look at what the client has sent at any moment: it answers the
+// handshake, then takes requests and sends replies when told.
+class ScriptedDaemon {
+public:
+    ScriptedDaemon()
+    {
+        char pattern[] = "/tmp/marovel-scripted-daemon-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            folder_ = pattern;
+        }
+        path_ = folder_ + "/socket";
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     listen(listener_, 1) == 0;
+    }
+    ~ScriptedDaemon()
+    {
+        close(connection_);
+        close(listener_);
+        unlink(path_.c_str());
+        rmdir(folder_.c_str());
+    }
+    bool listening() const { return listening_; }
+    // A client, connected and past its handshake.
+    std::unique_ptr<backend::DaemonBackend> Connect()
+    {
+        std::jthread answer([this] {
+            connection_ = accept(listener_, nullptr, nullptr);
+            std::vector<uint8_t> hello;
+            if (protocol::ReadFrame(connection_, protocol::kMaxBody, &hello) == protocol::FrameResult::Frame) {
+                protocol::WriteFrame(connection_, protocol::Encode(protocol::HelloReply{}));
+            }
+        });
+        return std::make_unique<backend::DaemonBackend>(path_);
+    }
+    // Runs a Start, which must return before this side replies: one that
+    // waits for its reply instead finds the connection shut after a while,
+    // and fails rather than hangs.
+    void StartUnanswered(const std::function<void()>& start)
+    {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+        std::jthread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!returned.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+                shutdown(connection_, SHUT_RDWR);
+            }
+        });
+        try {
+            start();
+        } catch (const backend::TransportError& error) {
+            ADD_FAILURE() << "the Start waited for its reply: " << error.what();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        returned.notify_one();
+    }
+    // Whether a request has come, without waiting for one.
+    bool RequestWaiting() const
+    {
+        pollfd ready{connection_, POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
+    }
+    std::vector<uint8_t> NextRequest()
+    {
+        std::vector<uint8_t> body;
+        EXPECT_EQ(protocol::FrameResult::Frame, protocol::ReadFrame(connection_, protocol::kMaxBody, &body));
+        return body;
+    }
+    void Reply(const std::vector<uint8_t>& body) { ASSERT_TRUE(protocol::WriteFrame(connection_, body)); }
+
+private:
+    std::string folder_ = "/tmp";
+    std::string path_;
+    int listener_ = -1;
+    int connection_ = -1;
+    bool listening_ = false;
+};
+
+// A started read or write is on the connection when its Start returns (the
+// daemon works on it while the caller is busy), its Finish takes its reply,
+// and any other request first takes the reply of one nobody finished, so
+// each call still gets its own.
+TEST(DaemonBackendTransfers, AStartedTransferIsSentAtOnceAndAnotherRequestTakesItsReplyFirst)
+{
+    ScriptedDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    std::unique_ptr<backend::DaemonBackend> client = daemon.Connect();
+    const std::vector<uint8_t> data = Pattern(4096, 5);
+    std::vector<uint8_t> buffer(4096, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+        std::function<NTSTATUS(ULONG_PTR*)> finish;
+        // Whether a request is the one the start should send.
+        std::function<bool(const std::vector<uint8_t>&)> isRequest;
+        std::vector<uint8_t> reply;
+        NTSTATUS status;
+        ULONG_PTR information;
+    } cases[] = {
+        {"a read", [&] { client->StartRead(7, 8192, buffer.data(), 4096); },
+         [&](ULONG_PTR* information) { return client->FinishRead(information); },
+         [](const std::vector<uint8_t>& body) {
+             protocol::ReadRequest read;
+             return protocol::Decode(body, &read) && read.handle == 7 && read.offset == 8192 && read.length == 4096;
+         },
+         protocol::Encode(protocol::ReadReply{static_cast<uint32_t>(STATUS_SUCCESS), 4096, data}), STATUS_SUCCESS,
+         4096},
+        {"a write", [&] { client->StartWrite(7, 8192, data.data(), 4096); },
+         [&](ULONG_PTR* information) { return client->FinishWrite(information); },
+         [&](const std::vector<uint8_t>& body) {
+             protocol::WriteRequestView write;
+             return protocol::Decode(body, &write) && write.handle == 7 && write.offset == 8192 &&
+                    std::equal(write.data.begin(), write.data.end(), data.begin(), data.end());
+         },
+         protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(STATUS_DISK_FULL), 0}), STATUS_DISK_FULL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        daemon.StartUnanswered(c.start);
+        ASSERT_TRUE(daemon.RequestWaiting()) << "the request waits for its Finish";
+        EXPECT_TRUE(c.isRequest(daemon.NextRequest()));
+        daemon.Reply(c.reply);
+        ULONG_PTR information = 99;
+        EXPECT_NT_STATUS(c.status, c.finish(&information));
+        EXPECT_EQ(c.information, information);
+
+        // Never finished: the flush after it gets the flush's reply, not
+        // this one's, and a read's data does not land in its buffer.
+        std::fill(buffer.begin(), buffer.end(), 0);
+        daemon.StartUnanswered(c.start);
+        ASSERT_TRUE(daemon.RequestWaiting());
+        EXPECT_TRUE(c.isRequest(daemon.NextRequest()));
+        daemon.Reply(c.reply);
+        daemon.Reply(protocol::Encode(protocol::FlushReply{static_cast<uint32_t>(STATUS_ACCESS_DENIED)}));
+        EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, client->Flush(7));
+        protocol::FlushRequest flush;
+        EXPECT_TRUE(protocol::Decode(daemon.NextRequest(), &flush));
+        EXPECT_EQ(std::vector<uint8_t>(4096, 0), buffer);
+        EXPECT_THROW(c.finish(&information), std::logic_error) << "a set-aside transfer was finished again";
+    }
 }
 
 }  // namespace

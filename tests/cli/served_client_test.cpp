@@ -3,11 +3,15 @@
 // the driver reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/backend/in_process_backend.h"
@@ -18,6 +22,7 @@
 #include "cli/serving/host_paths.h"
 #include "cli/serving/mount_ledger.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/status_advice.h"
 #include "driver/driver_routines.h"
 #include "host/fs/cache_mode.h"
 #include "host/fs/fs_accounting.h"
@@ -287,6 +292,168 @@ TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnm
         ASSERT_NT_SUCCESS(client_->Close(disk));
         ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
         EXPECT_EQ(before + 1 + c.syncsAtUnmount, host::fs::DataSyncCount(image));
+    }
+}
+
+// Forwards to a backend, noting at each finished write how far the command
+// had read its input (standard input), and fails the write at one offset as
+// the host would, without writing it.
+class WatchedWrites : public backend::Backend {
+public:
+    explicit WatchedWrites(backend::Backend& inner) : inner_(inner) {}
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess) override
+    {
+        return inner_.Open(path, access, handle, shareAccess);
+    }
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information) override
+    {
+        return inner_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
+    }
+    NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override
+    {
+        return inner_.Read(handle, offset, buffer, length, information);
+    }
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override
+    {
+        return inner_.Write(handle, offset, buffer, length, information);
+    }
+    void StartWrite(Handle handle, uint64_t offset, const void* buffer, ULONG length) override
+    {
+        starts.push_back(offset);
+        failing_ = failAt && *failAt == offset;
+        if (!failing_) {
+            inner_.StartWrite(handle, offset, buffer, length);
+        }
+    }
+    NTSTATUS FinishWrite(ULONG_PTR* information) override
+    {
+        inputReadAtFinish.push_back(static_cast<uint64_t>(lseek(STDIN_FILENO, 0, SEEK_CUR)));
+        if (failing_) {
+            *information = 0;
+            return STATUS_IO_DEVICE_ERROR;
+        }
+        return inner_.FinishWrite(information);
+    }
+    NTSTATUS Close(Handle handle) override { return inner_.Close(handle); }
+    NTSTATUS Flush(Handle handle) override { return inner_.Flush(handle); }
+    std::vector<protocol::MountRecord> ListMounts() override { return inner_.ListMounts(); }
+    std::vector<protocol::Holder> Holders(std::u16string_view path) override { return inner_.Holders(path); }
+    uint32_t MaxTransfer() const override { return inner_.MaxTransfer(); }
+    std::string Describe() const override { return inner_.Describe(); }
+
+    std::optional<uint64_t> failAt;
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> inputReadAtFinish;
+
+private:
+    backend::Backend& inner_;
+    bool failing_ = false;
+};
+
+// Standard input comes from a file until the scope ends.
+class StandardInputFrom {
+public:
+    explicit StandardInputFrom(const std::string& path) : saved_(dup(STDIN_FILENO))
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    ~StandardInputFrom()
+    {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+private:
+    int saved_;
+};
+
+// marovel write has the next chunk of its input read by the time it takes
+// the last chunk's reply (so a daemon works on the write meanwhile); a
+// failed write ends the command as a failed write, with no chunk after it
+// started and nothing said to be written.
+TEST_F(InProcess, MarovelWriteReadsTheNextChunkWhileTheLastIsWrittenAndStopsAtAFailedOne)
+{
+    const uint64_t chunk = client_->MaxTransfer();
+    const uint64_t inputLength = 2 * chunk + chunk / 2;
+    std::vector<uint8_t> input(inputLength);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    std::ofstream(Path("input.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    std::string failure;
+    ui::ExitCode failureCode = ui::kExitSuccess;
+    try {
+        ui::FailWith("write E: at offset " + std::to_string(chunk), STATUS_IO_DEVICE_ERROR);
+    } catch (const ui::CommandFailure& expected) {
+        failure = expected.what();
+        failureCode = expected.code;
+    }
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> failAt;
+        std::vector<uint64_t> starts;
+        std::vector<uint64_t> inputReadAtFinish;
+        uint64_t onDisk;  // how much of the input is on the disk afterwards
+    } cases[] = {
+        {"every write succeeds",
+         std::nullopt,
+         {0, chunk, 2 * chunk},
+         {2 * chunk, inputLength, inputLength},
+         inputLength},
+        {"the second write fails", chunk, {0, chunk}, {2 * chunk, inputLength}, chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = MakeImage(std::string(c.failAt ? "failing" : "whole") + ".img", 3 * chunk);
+        commands::ControlChannel control(*client_);
+        ASSERT_NT_SUCCESS(control.MountDrive(Settings(image), u'E'));
+        WatchedWrites watched(*client_);
+        watched.failAt = c.failAt;
+        commands::TransferOptions options;
+        options.target = "E:";
+        options.file = "-";
+        out_.str("");
+        err_.str("");
+        {
+            StandardInputFrom from(Path("input.bin"));
+            if (c.failAt) {
+                try {
+                    commands::RunWrite(watched, console_, options);
+                    ADD_FAILURE() << "the command went on after a failed write";
+                } catch (const ui::CommandFailure& failed) {
+                    EXPECT_EQ(failure, failed.what());
+                    EXPECT_EQ(failureCode, failed.code);
+                }
+            } else {
+                EXPECT_EQ(0, commands::RunWrite(watched, console_, options));
+                EXPECT_NE(std::string::npos, err_.str().find("wrote ")) << err_.str();
+            }
+        }
+        EXPECT_EQ(c.starts, watched.starts);
+        EXPECT_EQ(c.inputReadAtFinish, watched.inputReadAtFinish) << "the next chunk was not read during the write";
+        if (c.failAt) {
+            EXPECT_EQ(std::string::npos, (out_.str() + err_.str()).find("wrote")) << out_.str() << err_.str();
+        }
+        Handle disk = 0;
+        ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\E:", GENERIC_READ, &disk));
+        std::vector<uint8_t> stored(3 * chunk);
+        ULONG_PTR information = 0;
+        for (uint64_t at = 0; at < stored.size(); at += chunk) {
+            ASSERT_NT_SUCCESS(client_->Read(disk, at, stored.data() + at, static_cast<ULONG>(chunk), &information));
+        }
+        ASSERT_NT_SUCCESS(client_->Close(disk));
+        ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+        EXPECT_TRUE(std::equal(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.onDisk), stored.begin()));
+        const auto zero = [](uint8_t b) { return b == 0; };
+        EXPECT_TRUE(std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(c.onDisk), stored.end(), zero))
+            << "bytes past the input's written part";
     }
 }
 
