@@ -24,7 +24,6 @@
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/status_advice.h"
 #include "driver/driver_routines.h"
-#include "host/fs/cache_mode.h"
 #include "host/fs/fs_accounting.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
@@ -267,15 +266,17 @@ TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnm
 {
     struct Case {
         const char* mode;
-        host::fs::CacheMode cacheMode;
+        bool writebackCache;
         std::size_t syncsAtUnmount;
-    } cases[] = {{"none", host::fs::CacheMode::None, 0}, {"writeback", host::fs::CacheMode::Writeback, 1}};
-    struct ModeBack {
-        ~ModeBack() { host::fs::SetCacheMode(host::fs::CacheMode::None); }
-    } modeBack;
+    } cases[] = {{"none", false, 0}, {"writeback", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        host::fs::SetCacheMode(c.cacheMode);
+        // The cache mode is the host's, chosen when it starts.
+        client_.reset();
+        host_.reset();
+        host_ = std::make_unique<backend::InProcessHost>(1000.0, c.writebackCache);
+        ASSERT_TRUE(host_->DriverLoaded());
+        client_ = std::make_unique<backend::InProcessBackend>(*host_);
         std::string image = MakeImage(std::string(c.mode) + ".img", 16 * 4096);
         commands::ControlChannel control(*client_);
         ASSERT_NT_SUCCESS(control.MountDrive(Settings(image), u'E'));
