@@ -224,7 +224,8 @@ int Run(const Options& options)
             exportServer = std::make_unique<NbdServer>(
                 NbdServer::Export(options.marovel, daemon->socket(), "S:", folder + "/export.sock"));
             nbdLuks = std::make_unique<QemuImage>(folder, "qemu-nbd-luks.img", true, setup.diskSize, direct);
-            qemuNbd = std::make_unique<NbdServer>(NbdServer::QemuLuks(nbdLuks->path(), folder + "/qemu-nbd.sock", direct));
+            qemuNbd = std::make_unique<NbdServer>(
+                NbdServer::QemuLuks(nbdLuks->path(), folder + "/qemu-nbd.sock", direct));
         } catch (const std::exception& error) {
             exportServer.reset();
             results.AddNote(std::string("the NBD contenders were not measured: ") + error.what());
@@ -258,14 +259,19 @@ int Run(const Options& options)
         Say("round " + std::to_string(round) + " of " + std::to_string(options.rounds));
         for (const Workload& w : workloads) {
             results.Add({w.name, "plain", "stack"}, plain.Run(w));
-            if (daemonPlain) results.Add({w.name, "plain", "daemon"}, daemonPlain->Run(w));
+            if (daemonPlain)
+                results.Add({w.name, "plain", "daemon"}, daemonPlain->Run(w));
             results.Add({w.name, "plain", "raw"}, raw.Run(w));
-            if (w.write) results.Add({w.name, "plain", "limit"}, raw.RunBlockWrites(w, nullptr));
-            if (qemu) results.Add({w.name, "plain", "qemu-raw"}, qemuRaw->Run(w));
-            if (qemu) results.Add({w.name, "plain", "qemu-luks"}, qemuLuks->Run(w));
+            if (w.write)
+                results.Add({w.name, "plain", "limit"}, raw.RunBlockWrites(w, nullptr));
+            if (qemu)
+                results.Add({w.name, "plain", "qemu-raw"}, qemuRaw->Run(w));
+            if (qemu)
+                results.Add({w.name, "plain", "qemu-luks"}, qemuLuks->Run(w));
 
             results.Add({w.name, "encrypted", "stack"}, secret.Run(w));
-            if (daemonSecret) results.Add({w.name, "encrypted", "daemon"}, daemonSecret->Run(w));
+            if (daemonSecret)
+                results.Add({w.name, "encrypted", "daemon"}, daemonSecret->Run(w));
             results.Add({w.name, "encrypted", "limit"},
                         w.write ? raw.RunBlockWrites(w, &cipher) : raw.RunReadThenDecrypt(w, cipher));
             {
@@ -289,8 +295,9 @@ int Run(const Options& options)
             for (const char* variant : {"plain", "encrypted"}) {
                 std::string drive = std::string(variant) == "plain" ? "R:" : "S:";
                 for (bool write : {true, false}) {
-                    std::vector<std::string> command = {options.marovel, write ? "write" : "read", drive, "--socket",
-                                                        daemon->socket(), "--length", length};
+                    std::vector<std::string> command = {options.marovel, write ? "write" : "read", drive,
+                                                        "--socket",      daemon->socket(),         "--length",
+                                                        length};
                     command.insert(command.end(), {write ? "-i" : "-o", write ? transferSource : "/dev/null"});
                     Usage before = UsageNow(daemon->pid(), true);
                     double seconds = RunProgram(command);
@@ -323,7 +330,8 @@ int Run(const Options& options)
                 for (int i = 0; i < n; ++i) {
                     threads.emplace_back([&, i] { disks[i]->RunUntimed(scaleLoad); });
                 }
-                for (std::thread& t : threads) t.join();
+                for (std::thread& t : threads)
+                    t.join();
                 m.Stop();
                 m.Account(scaleLoad.Bytes() * n, scaleLoad.offsets.size() * n);
                 results.Add({name, "plain", "stack"}, std::move(m));
@@ -340,7 +348,8 @@ int Run(const Options& options)
                 for (int i = 0; i < n; ++i) {
                     threads.emplace_back([&, i] { files[i]->Run(scaleLoad); });
                 }
-                for (std::thread& t : threads) t.join();
+                for (std::thread& t : threads)
+                    t.join();
                 m.Stop();
                 m.Account(scaleLoad.Bytes() * n, scaleLoad.offsets.size() * n);
                 results.Add({name, "plain", "raw"}, std::move(m));
@@ -358,32 +367,33 @@ int Run(const Options& options)
             if (w.request == k4K) {
                 results.AddTarget(w.name + " " + v + ": stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
                 results.AddTarget(w.name + " " + v + ": stack / qemu-io LUKS " + qemuMode, stack,
-                                   {w.name, "plain", "qemu-luks"}, 1.7);
+                                  {w.name, "plain", "qemu-luks"}, 1.7);
             } else if (!w.write && v == "encrypted") {
-                results.AddTarget(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"}, 0.9);
+                results.AddTarget(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"},
+                                  0.9);
                 results.AddTarget(w.name + " encrypted: stack / qemu-io LUKS " + std::string(qemuMode), stack,
-                                   {w.name, "plain", "qemu-luks"}, 1.6);
+                                  {w.name, "plain", "qemu-luks"}, 1.6);
             } else if (!w.write) {
                 results.AddTarget(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
             } else {
                 results.AddTarget(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack,
-                                   {w.name, v, "limit"}, 0.95);
+                                  {w.name, v, "limit"}, 0.95);
             }
         }
     }
     for (const char* variant : {"plain", "encrypted"}) {
         std::string v = variant;
         results.AddTarget("marovel write via daemon " + v + " / stack in-process 1M write", {"cmd-write", v, "marovel"},
-                           {"1M-seq-write", v, "stack"}, 0.9);
+                          {"1M-seq-write", v, "stack"}, 0.9);
         results.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
-                           {"1M-seq-read", v, "stack"}, 0.9);
+                          {"1M-seq-read", v, "stack"}, 0.9);
     }
-    results.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write", {"nbd-write", "encrypted", "export"},
-                      {"1M-seq-write", "encrypted", "stack"}, 0.85);
-    results.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read", {"nbd-read", "encrypted", "export"},
-                      {"1M-seq-read", "encrypted", "stack"}, 0.85);
-    results.AddTarget("NBD export nbdcopy out / qemu-nbd LUKS " + std::string(qemuMode), {"nbd-read", "encrypted", "export"},
-                      {"nbd-read", "encrypted", "qemu-nbd"}, 1.2);
+    results.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write",
+                      {"nbd-write", "encrypted", "export"}, {"1M-seq-write", "encrypted", "stack"}, 0.85);
+    results.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read",
+                      {"nbd-read", "encrypted", "export"}, {"1M-seq-read", "encrypted", "stack"}, 0.85);
+    results.AddTarget("NBD export nbdcopy out / qemu-nbd LUKS " + std::string(qemuMode),
+                      {"nbd-read", "encrypted", "export"}, {"nbd-read", "encrypted", "qemu-nbd"}, 1.2);
     // N disks: the stack's own scaling (N disks' throughput over N times
     // one disk's) held against raw's scaling in the same rounds, so that
     // where raw I/O itself stops scaling the target follows it.
@@ -393,7 +403,8 @@ int Run(const Options& options)
         const auto* stack1 = results.Rounds({"scale-x1", "plain", "stack"});
         const auto* rawN = results.Rounds({name, "plain", "raw"});
         const auto* raw1 = results.Rounds({"scale-x1", "plain", "raw"});
-        if (n == 1 || !stackN || !stack1 || !rawN || !raw1) continue;
+        if (n == 1 || !stackN || !stack1 || !rawN || !raw1)
+            continue;
         std::vector<double> stackScaling, rawScaling, relative;
         for (size_t r = 0; r < stackN->size(); ++r) {
             double s = (*stackN)[r].MibPerSecond() / (n * (*stack1)[r].MibPerSecond());

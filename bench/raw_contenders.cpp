@@ -58,9 +58,11 @@ Measurement RawFile::Run(const Workload& workload)
     for (uint64_t offset : workload.offsets) {
         m.Time(workload.request, [&] {
             if (workload.write) {
-                Check(pwrite(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request, "pwrite");
+                Check(pwrite(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request,
+                      "pwrite");
             } else {
-                Check(pread(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request, "pread");
+                Check(pread(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request,
+                      "pread");
             }
         });
     }

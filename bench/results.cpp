@@ -116,12 +116,9 @@ std::string Results::Json(const std::string& options) const
     for (const auto& [cell, rounds] : cells_) {
         const auto& [workload, variant, contender] = cell;
         const Measurement* m = Median(cell);
-        nlohmann::json row = {{"workload", workload},
-                              {"variant", variant},
-                              {"contender", contender},
-                              {"mib_per_second", m->MibPerSecond()},
-                              {"rounds", rounds.size()},
-                              {"cpu_us_per_request", m->CpuPerRequest()}};
+        nlohmann::json row = {{"workload", workload},    {"variant", variant},
+                              {"contender", contender},  {"mib_per_second", m->MibPerSecond()},
+                              {"rounds", rounds.size()}, {"cpu_us_per_request", m->CpuPerRequest()}};
         if (m->HasLatencies()) {
             row["p50_us"] = m->Percentile(0.5);
             row["p99_us"] = m->Percentile(0.99);

@@ -17,14 +17,14 @@ namespace marovel::bench {
 using Cell = std::tuple<std::string, std::string, std::string>;
 
 struct Target {
-    std::string name;         // what is compared with what
-    Cell subject;             // the stack's figure
-    Cell reference;           // what it is held against
-    double target = 0;        // the least ratio wanted
+    std::string name;            // what is compared with what
+    Cell subject;                // the stack's figure
+    Cell reference;              // what it is held against
+    double target = 0;           // the least ratio wanted
     double referenceFactor = 1;  // the reference's figure is multiplied by this (N disks: N)
-    double ratio = 0;         // median over the rounds of subject / reference
-    bool measured = false;    // both figures were there in some round
-    std::string note;         // said next to the ratio
+    double ratio = 0;            // median over the rounds of subject / reference
+    bool measured = false;       // both figures were there in some round
+    std::string note;            // said next to the ratio
 };
 
 class Results {

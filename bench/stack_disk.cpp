@@ -20,8 +20,8 @@ void Check(NTSTATUS status, const std::string& what)
 
 }  // namespace
 
-StackDisk::StackDisk(backend::Backend& client, const std::string& image, const image::ImageKey* key,
-                     char16_t letter, int otherPid)
+StackDisk::StackDisk(backend::Backend& client, const std::string& image, const image::ImageKey* key, char16_t letter,
+                     int otherPid)
     : client_(client), letter_(letter), otherPid_(otherPid), buffer_(1u << 20)
 {
     commands::ControlChannel control(client_);

@@ -22,7 +22,8 @@ Workload MakeWorkload(uint32_t request, bool write, bool random, uint64_t count,
     workload.request = request;
     workload.write = write;
     workload.random = random;
-    std::string size = request >= (1u << 20) ? std::to_string(request >> 20) + "M" : std::to_string(request >> 10) + "K";
+    std::string size = request >= (1u << 20) ? std::to_string(request >> 20) + "M"
+                                             : std::to_string(request >> 10) + "K";
     workload.name = size + (random ? "-rand-" : "-seq-") + (write ? "write" : "read");
     uint64_t slots = diskSize / request;
     std::mt19937_64 generator(0x4D41524FULL + request + (write ? 1 : 0));
@@ -74,8 +75,10 @@ Usage UsageNow(int otherPid, bool children)
             std::string field;
             double minflt = 0, utime = 0, stime = 0;
             for (int index = 3; fields >> field; ++index) {
-                if (index == 10) minflt = std::stod(field);
-                if (index == 14) utime = std::stod(field);
+                if (index == 10)
+                    minflt = std::stod(field);
+                if (index == 14)
+                    utime = std::stod(field);
                 if (index == 15) {
                     stime = std::stod(field);
                     break;

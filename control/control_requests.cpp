@@ -79,8 +79,7 @@ VOID WipeControlRequestKey(ULONG IoControlCode, PVOID InputBuffer, ULONG InputLe
     case IOCTL_MAROVEL_MOUNT_VOLUME:
         WipeRequestEncryption(InputBuffer, InputLength, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, Encryption));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -129,7 +128,7 @@ static VOID NameMount(PMAROVEL_MOUNT_PARAMETERS Parameters, const WCHAR* Name)
     if (Name != NULL) {
         Parameters->Named = TRUE;
         // A longer name is cut to 31 characters; that is the rule, not a failure.
-        (VOID)RtlStringCchCopyW(Parameters->Name, MAROVEL_NAME_CHARS, Name);
+        (VOID) RtlStringCchCopyW(Parameters->Name, MAROVEL_NAME_CHARS, Name);
     } else {
         Parameters->DeviceNumber = VolumeCounter;
         VolumeCounter++;
@@ -171,8 +170,8 @@ static NTSTATUS MountDrive(PWDFDEVICE_INIT Init, PMAROVEL_DRIVE_MOUNT_REQUEST Re
 // new disk is unmounted again; *Orphaned is set when that fails as well, so
 // that the caller can list the disk instead of losing it.
 static NTSTATUS MountVolume(PWDFDEVICE_INIT Init, PMAROVEL_VOLUME_MOUNT_REQUEST Request, WDFDEVICE* Device,
-                            PVOID OutputBuffer, ULONG OutputLength, const WCHAR* Name,
-                            PMAROVEL_CLIENT Requester, BOOLEAN* Orphaned)
+                            PVOID OutputBuffer, ULONG OutputLength, const WCHAR* Name, PMAROVEL_CLIENT Requester,
+                            BOOLEAN* Orphaned)
 {
     PAGED_CODE();
 
@@ -314,8 +313,7 @@ static NTSTATUS HandleMountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Input
         }
         WDFDEVICE device = NULL;
         BOOLEAN orphaned = FALSE;
-        status = MountVolume(init, request, &device, OutputBuffer, OutputLength, name, Context->Requester,
-                             &orphaned);
+        status = MountVolume(init, request, &device, OutputBuffer, OutputLength, name, Context->Requester, &orphaned);
         FreeDiskSecurityDescriptor(&sddl);
         if (orphaned) {
             // Its undoing failed: list it so that a later unmount can remove it.
@@ -408,8 +406,7 @@ static NTSTATUS HandleUnmountVolume(PMAROVEL_DEVICE_EXTENSION Context, PVOID Inp
 // count is written on every path when Information is given: 0 unless a
 // request reports output.
 NTSTATUS HandleControlRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCode, PVOID InputBuffer,
-                              ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength,
-                              PULONG_PTR Information)
+                              ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR Information)
 {
     PAGED_CODE();
 
@@ -417,24 +414,14 @@ NTSTATUS HandleControlRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControl
     NTSTATUS status;
 
     switch (IoControlCode) {
-    case IOCTL_MAROVEL_GET_VERSION:
-        status = HandleVersion(OutputBuffer, OutputLength, &count);
-        break;
-    case IOCTL_MAROVEL_MOUNT_DRIVE:
-        status = HandleMountDrive(Context, InputBuffer, InputLength);
-        break;
+    case IOCTL_MAROVEL_GET_VERSION: status = HandleVersion(OutputBuffer, OutputLength, &count); break;
+    case IOCTL_MAROVEL_MOUNT_DRIVE: status = HandleMountDrive(Context, InputBuffer, InputLength); break;
     case IOCTL_MAROVEL_MOUNT_VOLUME:
         status = HandleMountVolume(Context, InputBuffer, InputLength, OutputBuffer, OutputLength, &count);
         break;
-    case IOCTL_MAROVEL_UNMOUNT_DRIVE:
-        status = HandleUnmountDrive(Context, InputBuffer, InputLength);
-        break;
-    case IOCTL_MAROVEL_UNMOUNT_VOLUME:
-        status = HandleUnmountVolume(Context, InputBuffer, InputLength);
-        break;
-    default:
-        status = STATUS_NOT_SUPPORTED;
-        break;
+    case IOCTL_MAROVEL_UNMOUNT_DRIVE: status = HandleUnmountDrive(Context, InputBuffer, InputLength); break;
+    case IOCTL_MAROVEL_UNMOUNT_VOLUME: status = HandleUnmountVolume(Context, InputBuffer, InputLength); break;
+    default: status = STATUS_NOT_SUPPORTED; break;
     }
 
     if (Information != NULL) {

@@ -12,8 +12,7 @@
 typedef BOOLEAN MATCH_DISK(PMAROVEL_DEVICE_EXTENSION Disk, const VOID* Key);
 
 // The first listed disk, in list order, that Match accepts; NULL if none.
-static PMAROVEL_DEVICE_EXTENSION PeekDisk(PMAROVEL_DEVICE_EXTENSION Control, MATCH_DISK* Match,
-                                          const VOID* Key)
+static PMAROVEL_DEVICE_EXTENSION PeekDisk(PMAROVEL_DEVICE_EXTENSION Control, MATCH_DISK* Match, const VOID* Key)
 {
     PAGED_CODE();
 
@@ -39,7 +38,7 @@ static BOOLEAN TakeDisk(PMAROVEL_DEVICE_EXTENSION Control, MATCH_DISK* Match, co
         return FALSE;
     }
     disk->DiskLinkValid = FALSE;
-    (VOID)RemoveEntryList(&disk->DiskLink);
+    (VOID) RemoveEntryList(&disk->DiskLink);
     *Disk = disk;
     return TRUE;
 }
@@ -91,8 +90,7 @@ PMAROVEL_DEVICE_EXTENSION PeekDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Contro
     return PeekDiskByLetter(Control, Request->DriveLetter);
 }
 
-BOOLEAN FindDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Control,
-                              const MAROVEL_DRIVE_UNMOUNT_REQUEST* Request,
+BOOLEAN FindDiskByDriveLetter(PMAROVEL_DEVICE_EXTENSION Control, const MAROVEL_DRIVE_UNMOUNT_REQUEST* Request,
                               PMAROVEL_DEVICE_EXTENSION* Disk)
 {
     PAGED_CODE();
@@ -113,8 +111,7 @@ PMAROVEL_DEVICE_EXTENSION PeekDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control
     return PeekDisk(Control, MatchMountPoint, &key);
 }
 
-BOOLEAN FindDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control,
-                             const MAROVEL_VOLUME_UNMOUNT_REQUEST* Request,
+BOOLEAN FindDiskByMountPoint(PMAROVEL_DEVICE_EXTENSION Control, const MAROVEL_VOLUME_UNMOUNT_REQUEST* Request,
                              PMAROVEL_DEVICE_EXTENSION* Disk)
 {
     PAGED_CODE();

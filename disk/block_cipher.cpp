@@ -104,8 +104,8 @@ NTSTATUS OpenCipher(PMAROVEL_DEVICE_EXTENSION Context, const UCHAR* AesKey)
     ULONG resultLength;
     objectLength = 0;
     resultLength = 0;
-    status = BCryptGetProperty(Context->Algorithm, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength,
-                               sizeof(objectLength), &resultLength, 0);
+    status = BCryptGetProperty(Context->Algorithm, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength, sizeof(objectLength),
+                               &resultLength, 0);
     if (!NT_SUCCESS(status)) {
         goto Close;
     }
@@ -121,8 +121,8 @@ NTSTATUS OpenCipher(PMAROVEL_DEVICE_EXTENSION Context, const UCHAR* AesKey)
     }
     Context->KeyObjectLength = objectLength;
 
-    status = BCryptGenerateSymmetricKey(Context->Algorithm, &Context->Key, (PUCHAR)Context->KeyObject,
-                                        objectLength, (PUCHAR)AesKey, MAROVEL_AES_KEY_BYTES, 0);
+    status = BCryptGenerateSymmetricKey(Context->Algorithm, &Context->Key, (PUCHAR)Context->KeyObject, objectLength,
+                                        (PUCHAR)AesKey, MAROVEL_AES_KEY_BYTES, 0);
     if (!NT_SUCCESS(status)) {
         Context->Key = NULL;
         goto Close;
@@ -130,7 +130,7 @@ NTSTATUS OpenCipher(PMAROVEL_DEVICE_EXTENSION Context, const UCHAR* AesKey)
     return status;
 
 Close:
-    (VOID)CloseCipher(Context);
+    (VOID) CloseCipher(Context);
     return status;
 }
 
@@ -138,8 +138,8 @@ Close:
 // last ciphertext block in the IV buffer, so callers derive a fresh IV
 // before every block. A CNG failure is returned unchanged, every success as
 // STATUS_SUCCESS.
-NTSTATUS CryptBlock(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Encrypt, PUCHAR Iv, ULONG IvLength,
-                    PUCHAR Input, ULONG InputLength, PUCHAR Output, ULONG OutputLength, PULONG ResultLength)
+NTSTATUS CryptBlock(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Encrypt, PUCHAR Iv, ULONG IvLength, PUCHAR Input,
+                    ULONG InputLength, PUCHAR Output, ULONG OutputLength, PULONG ResultLength)
 {
     PAGED_CODE();
 
@@ -153,11 +153,11 @@ NTSTATUS CryptBlock(PMAROVEL_DEVICE_EXTENSION Context, BOOLEAN Encrypt, PUCHAR I
     // No padding: the input is a whole number of AES blocks, as 4096 is.
     NTSTATUS status;
     if (Encrypt) {
-        status = BCryptEncrypt(Context->Key, Input, InputLength, NULL, Iv, IvLength, Output, OutputLength,
-                               ResultLength, 0);
+        status = BCryptEncrypt(Context->Key, Input, InputLength, NULL, Iv, IvLength, Output, OutputLength, ResultLength,
+                               0);
     } else {
-        status = BCryptDecrypt(Context->Key, Input, InputLength, NULL, Iv, IvLength, Output, OutputLength,
-                               ResultLength, 0);
+        status = BCryptDecrypt(Context->Key, Input, InputLength, NULL, Iv, IvLength, Output, OutputLength, ResultLength,
+                               0);
     }
     return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }

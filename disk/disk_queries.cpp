@@ -9,9 +9,9 @@
 // Fixed geometry: 16 tracks of 32 sectors of 4096 bytes, so a cylinder is
 // 2 MiB; the exact size is what the length query reports.
 #define TRACKS_PER_CYLINDER 16
-#define SECTORS_PER_TRACK 32
-#define BYTES_PER_SECTOR 4096
-#define BYTES_PER_CYLINDER (TRACKS_PER_CYLINDER * SECTORS_PER_TRACK * BYTES_PER_SECTOR)
+#define SECTORS_PER_TRACK   32
+#define BYTES_PER_SECTOR    4096
+#define BYTES_PER_CYLINDER  (TRACKS_PER_CYLINDER * SECTORS_PER_TRACK * BYTES_PER_SECTOR)
 
 static BOOLEAN IsReadOnly(PMAROVEL_DEVICE_EXTENSION Context)
 {
@@ -55,16 +55,16 @@ static NTSTATUS AnswerMediaTypes(PMAROVEL_DEVICE_EXTENSION Context, PVOID Output
     types->MediaInfo[0].DeviceSpecific.DiskInfo.SectorsPerTrack = SECTORS_PER_TRACK;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.BytesPerSector = BYTES_PER_SECTOR;
     types->MediaInfo[0].DeviceSpecific.DiskInfo.NumberMediaSides = 1;
-    types->MediaInfo[0].DeviceSpecific.DiskInfo.MediaCharacteristics =
-        IsReadOnly(Context) ? MEDIA_READ_ONLY : MEDIA_READ_WRITE;
+    types->MediaInfo[0].DeviceSpecific.DiskInfo.MediaCharacteristics = IsReadOnly(Context) ? MEDIA_READ_ONLY
+                                                                                           : MEDIA_READ_WRITE;
     return STATUS_SUCCESS;
 }
 
 // Answers one query. The count is the size of the answer, also when the
 // buffer was too small (then nothing is written): the size that would have
 // been enough.
-NTSTATUS HandleDiskRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCode, PVOID InputBuffer,
-                           ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR Information)
+NTSTATUS HandleDiskRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCode, PVOID InputBuffer, ULONG InputLength,
+                           PVOID OutputBuffer, ULONG OutputLength, PULONG_PTR Information)
 {
     PAGED_CODE();
 
@@ -89,9 +89,7 @@ NTSTATUS HandleDiskRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCod
         status = AnswerMediaTypes(Context, OutputBuffer, OutputLength);
         count = sizeof(GET_MEDIA_TYPES);
         break;
-    case IOCTL_DISK_IS_WRITABLE:
-        status = IsReadOnly(Context) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS;
-        break;
+    case IOCTL_DISK_IS_WRITABLE: status = IsReadOnly(Context) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS; break;
     case IOCTL_DISK_VERIFY:
         if (InputLength < sizeof(VERIFY_INFORMATION)) {
             status = STATUS_BUFFER_TOO_SMALL;
@@ -119,12 +117,8 @@ NTSTATUS HandleDiskRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoControlCod
     case IOCTL_STORAGE_CHECK_VERIFY2:
     case IOCTL_DISK_MEDIA_REMOVAL:
     case IOCTL_CDROM_MEDIA_REMOVAL:
-    case IOCTL_STORAGE_MEDIA_REMOVAL:
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        break;
+    case IOCTL_STORAGE_MEDIA_REMOVAL: status = STATUS_SUCCESS; break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
     }
 
     if (Information != NULL) {

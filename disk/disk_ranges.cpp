@@ -4,7 +4,7 @@
 #include "driver/driver_routines.h"
 
 #define BLOCK_BYTES 4096ULL
-#define BLOCK_MASK (BLOCK_BYTES - 1)
+#define BLOCK_MASK  (BLOCK_BYTES - 1)
 // The largest span a 32-bit span size can describe: the last multiple of
 // 4096 below 2^32.
 #define MAX_SPAN_BYTES 0xFFFFF000ULL
@@ -43,8 +43,7 @@ BOOLEAN RangeInsideDisk(LONGLONG Offset, ULONG Length, LONGLONG DiskLength)
 // The run of whole blocks covering Offset .. Offset + Length: its disk
 // offset, where the first requested byte lies in its first block, and its
 // size. STATUS_INVALID_PARAMETER when the size does not fit 32 bits.
-NTSTATUS ComputeSpan(LONGLONG Offset, ULONG Length, LONGLONG* AlignedStart, ULONG* IntraBlockOffset,
-                     ULONG* SpanSize)
+NTSTATUS ComputeSpan(LONGLONG Offset, ULONG Length, LONGLONG* AlignedStart, ULONG* IntraBlockOffset, ULONG* SpanSize)
 {
     ULONGLONG intra = (ULONGLONG)Offset & BLOCK_MASK;
     ULONGLONG end = intra + Length;

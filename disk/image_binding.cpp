@@ -9,7 +9,7 @@
 // or before the end of the file.
 #include "driver/driver_routines.h"
 
-#define READ_ONLY_ACCESS (GENERIC_READ | SYNCHRONIZE)
+#define READ_ONLY_ACCESS  (GENERIC_READ | SYNCHRONIZE)
 #define READ_WRITE_ACCESS (GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE)
 // Unbuffered, synchronous (so the handle has a current position), random access.
 #define IMAGE_CREATE_OPTIONS \
@@ -43,7 +43,7 @@ static VOID ReleaseCipherIfAny(PMAROVEL_DEVICE_EXTENSION Context)
     PAGED_CODE();
 
     if (Context->Encrypted) {
-        (VOID)CloseCipher(Context);
+        (VOID) CloseCipher(Context);
         Context->Encrypted = FALSE;
     }
 }
@@ -138,7 +138,7 @@ NTSTATUS BindImage(const MAROVEL_MOUNT_PARAMETERS* Parameters, PMAROVEL_DEVICE_E
     Context->Named = Parameters->Named;
     Context->DeviceNumber = Parameters->DeviceNumber;
     if (Parameters->Named) {
-        (VOID)RtlStringCchCopyW(Context->Name, MAROVEL_NAME_CHARS, Parameters->Name);
+        (VOID) RtlStringCchCopyW(Context->Name, MAROVEL_NAME_CHARS, Parameters->Name);
     }
 
     NTSTATUS status = AllocateBlockBuffer(Context);
@@ -169,8 +169,8 @@ NTSTATUS BindImage(const MAROVEL_MOUNT_PARAMETERS* Parameters, PMAROVEL_DEVICE_E
     Context->DriveLetter = RtlUpcaseUnicodeChar(Parameters->DriveLetter);
 
     // The longest possible name fits the field, so this never truncates.
-    (VOID)RtlStringCbPrintfW(Context->MountPoint, sizeof(Context->MountPoint), L"\\??\\%s\\",
-                             LinkTail(Parameters->LinkName));
+    (VOID) RtlStringCbPrintfW(Context->MountPoint, sizeof(Context->MountPoint), L"\\??\\%s\\",
+                              LinkTail(Parameters->LinkName));
 
     status = CreateDiskLock(Context);
     if (!NT_SUCCESS(status)) {

@@ -10,6 +10,5 @@ NTSTATUS SeekImage(PMAROVEL_DEVICE_EXTENSION Context, LONGLONG DiskOffset, PIO_S
 
     FILE_POSITION_INFORMATION position;
     position.CurrentByteOffset.QuadPart = Context->DataOffset + DiskOffset;
-    return ZwSetInformationFile(Context->ImageHandle, IoStatus, &position, sizeof(position),
-                                FilePositionInformation);
+    return ZwSetInformationFile(Context->ImageHandle, IoStatus, &position, sizeof(position), FilePositionInformation);
 }

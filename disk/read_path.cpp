@@ -21,8 +21,8 @@ static NTSTATUS FillSpan(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Span, ULONG S
     ULONG filled = 0;
     NTSTATUS status;
     do {
-        status = ZwReadFile(Context->ImageHandle, NULL, NULL, NULL, IoStatus, Span + filled, SpanSize - filled,
-                            NULL, NULL);
+        status = ZwReadFile(Context->ImageHandle, NULL, NULL, NULL, IoStatus, Span + filled, SpanSize - filled, NULL,
+                            NULL);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -11,7 +11,7 @@
 #include "driver/driver_routines.h"
 
 #define BLOCK_BYTES MAROVEL_BLOCK_BYTES
-#define BLOCK_MASK (BLOCK_BYTES - 1)
+#define BLOCK_MASK  (BLOCK_BYTES - 1)
 
 static NTSTATUS WriteLocked(PMAROVEL_DEVICE_EXTENSION Context, PUCHAR Buffer, LONGLONG Offset, ULONG Length,
                             PULONG Written)

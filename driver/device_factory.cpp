@@ -198,8 +198,7 @@ static NTSTATUS CreateDeviceLink(PMAROVEL_MOUNT_PARAMETERS Parameters, WDFDEVICE
 // and it is freed here when naming or creating the device fails. On success
 // the device has its bound context, work item, queue and link, and its
 // handle is stored in *NewDevice when given; on failure nothing is left.
-NTSTATUS CreateDevice(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT DeviceInit,
-                      WDFDEVICE* NewDevice)
+NTSTATUS CreateDevice(PMAROVEL_MOUNT_PARAMETERS Parameters, PWDFDEVICE_INIT DeviceInit, WDFDEVICE* NewDevice)
 {
     PAGED_CODE();
 

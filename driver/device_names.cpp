@@ -16,7 +16,7 @@
 #include "driver/driver_routines.h"
 
 #define DOS_DEVICES_PREFIX_CHARS 12  // "\DosDevices\"
-#define DRIVE_LETTER_INDEX 12        // the A of "\DosDevices\A:"
+#define DRIVE_LETTER_INDEX       12  // the A of "\DosDevices\A:"
 
 // Writes the device name of the control device (NULL) or of the disk the
 // parameters describe. Reads only Named, Name and DeviceNumber.
@@ -25,12 +25,12 @@ VOID BuildDeviceName(const MAROVEL_MOUNT_PARAMETERS* Parameters, PWCHAR Buffer, 
     PAGED_CODE();
 
     if (Parameters == NULL) {
-        (VOID)RtlStringCbCopyW(Buffer, BufferSize, L"\\Device\\Marovel");
+        (VOID) RtlStringCbCopyW(Buffer, BufferSize, L"\\Device\\Marovel");
     } else if (Parameters->Named) {
-        (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\Device\\MarovelDisk_", Parameters->Name);
+        (VOID) RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\Device\\MarovelDisk_", Parameters->Name);
     } else {
-        (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%d", L"\\Device\\MarovelDiskVolume",
-                                 Parameters->DeviceNumber);
+        (VOID)
+            RtlStringCbPrintfW(Buffer, BufferSize, L"%s%d", L"\\Device\\MarovelDiskVolume", Parameters->DeviceNumber);
     }
 }
 
@@ -41,18 +41,17 @@ VOID BuildLinkName(const MAROVEL_MOUNT_PARAMETERS* Parameters, PWCHAR Buffer, SI
     PAGED_CODE();
 
     if (Parameters == NULL) {
-        (VOID)RtlStringCbCopyW(Buffer, BufferSize, L"\\DosDevices\\Marovel");
+        (VOID) RtlStringCbCopyW(Buffer, BufferSize, L"\\DosDevices\\Marovel");
     } else if (Parameters->DriveLetterMount) {
         NTSTATUS status = RtlStringCbCopyW(Buffer, BufferSize, L"\\DosDevices\\A:");
         if (NT_SUCCESS(status)) {
             Buffer[DRIVE_LETTER_INDEX] = RtlUpcaseUnicodeChar(Parameters->DriveLetter);
         }
     } else if (Parameters->Named) {
-        (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\DosDevices\\MarovelDisk_",
-                                 Parameters->Name);
+        (VOID) RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\DosDevices\\MarovelDisk_", Parameters->Name);
     } else {
-        (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%d", L"\\DosDevices\\MarovelDiskVolume",
-                                 Parameters->DeviceNumber);
+        (VOID) RtlStringCbPrintfW(Buffer, BufferSize, L"%s%d", L"\\DosDevices\\MarovelDiskVolume",
+                                  Parameters->DeviceNumber);
     }
 }
 
@@ -88,13 +87,12 @@ VOID BuildLinkPath(const LUID* LogonId, PCWSTR LinkTail, PWCHAR Buffer, SIZE_T B
     PAGED_CODE();
 
     if (LogonId == NULL) {
-        (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\GLOBAL??\\", LinkTail);
+        (VOID) RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s", L"\\GLOBAL??\\", LinkTail);
         return;
     }
     WCHAR high[9];
     WCHAR low[9];
     FormatHex32((ULONG)LogonId->HighPart, high);
     FormatHex32(LogonId->LowPart, low);
-    (VOID)RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s-%s\\%s", L"\\Sessions\\0\\DosDevices\\", high, low,
-                             LinkTail);
+    (VOID) RtlStringCbPrintfW(Buffer, BufferSize, L"%s%s-%s\\%s", L"\\Sessions\\0\\DosDevices\\", high, low, LinkTail);
 }

@@ -28,9 +28,8 @@ static PMAROVEL_DEVICE_EXTENSION AcceptRequest(WDFDEVICE Device, WDFREQUEST Requ
 
 // Records the request in the device's work item and enqueues it. Up to
 // DISPATCH_LEVEL.
-static VOID RecordAndEnqueue(PMAROVEL_DEVICE_EXTENSION Context, MAROVEL_WORK_KIND Kind,
-                             WDFREQUEST Request, SIZE_T Length, LONGLONG DeviceOffset,
-                             ULONG IoControlCode)
+static VOID RecordAndEnqueue(PMAROVEL_DEVICE_EXTENSION Context, MAROVEL_WORK_KIND Kind, WDFREQUEST Request,
+                             SIZE_T Length, LONGLONG DeviceOffset, ULONG IoControlCode)
 {
     PMAROVEL_WORK_ITEM work = GetWorkItemContext(Context->WorkItem);
     work->Kind = Kind;
@@ -72,8 +71,8 @@ VOID EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 }
 
 // Up to DISPATCH_LEVEL.
-VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                        size_t InputBufferLength, ULONG IoControlCode)
+VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                        ULONG IoControlCode)
 {
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
@@ -261,16 +260,16 @@ static NTSTATUS DispatchDeviceControl(PMAROVEL_WORK_ITEM Work, PULONG_PTR Inform
     NTSTATUS status;
     if (context->IsDisk) {
         WdfWaitLockAcquire(context->Lock, NULL);
-        status = HandleDiskRequest(context, Work->IoControlCode, inputBuffer, (ULONG)inputLength,
-                                   outputBuffer, (ULONG)outputLength, Information);
+        status = HandleDiskRequest(context, Work->IoControlCode, inputBuffer, (ULONG)inputLength, outputBuffer,
+                                   (ULONG)outputLength, Information);
         WdfWaitLockRelease(context->Lock);
         return status;
     }
 
     PMAROVEL_REQUEST_CONTEXT requestContext = GetRequestContext(Work->Request);
     context->Requester = (requestContext != NULL) ? &requestContext->Client : NULL;
-    status = HandleControlRequest(context, Work->IoControlCode, inputBuffer, (ULONG)inputLength,
-                                  outputBuffer, (ULONG)outputLength, Information);
+    status = HandleControlRequest(context, Work->IoControlCode, inputBuffer, (ULONG)inputLength, outputBuffer,
+                                  (ULONG)outputLength, Information);
     context->Requester = NULL;
     return status;
 }
@@ -298,18 +297,10 @@ VOID EvtWorkItem(WDFWORKITEM WorkItem)
         // would need no more than this either.
         WdfRequestComplete(work->Request, STATUS_SUCCESS);
         return;
-    case WorkKindRead:
-        status = PerformRead(work, &information);
-        break;
-    case WorkKindWrite:
-        status = PerformWrite(work, &information);
-        break;
-    case WorkKindDeviceControl:
-        status = DispatchDeviceControl(work, &information);
-        break;
-    default:
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        break;
+    case WorkKindRead: status = PerformRead(work, &information); break;
+    case WorkKindWrite: status = PerformWrite(work, &information); break;
+    case WorkKindDeviceControl: status = DispatchDeviceControl(work, &information); break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
     }
 
     WdfRequestCompleteWithInformation(work->Request, status, information);

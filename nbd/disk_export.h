@@ -20,9 +20,9 @@ namespace marovel::nbd {
 constexpr uint32_t kBlockSize = 4096;
 
 struct ExportSettings {
-    std::string socket;        // the daemon's socket
-    std::u16string devicePath; // \\.\E:, \??\MarovelDisk_data, \Device\MarovelDiskVolume0
-    std::string display;       // the target as the user gave it, for messages
+    std::string socket;         // the daemon's socket
+    std::u16string devicePath;  // \\.\E:, \??\MarovelDisk_data, \Device\MarovelDiskVolume0
+    std::string display;        // the target as the user gave it, for messages
     size_t connections = 4;
 };
 

@@ -58,8 +58,8 @@ std::u16string DevicePathOf(const std::string& text)
 int Fail(const char* what, uint64_t offset, uint32_t count, const Outcome& outcome)
 {
     if (!outcome.transport.empty()) {
-        nbdkit_error("marovel: %s of %u bytes at %llu failed: %s", what, count,
-                     static_cast<unsigned long long>(offset), outcome.transport.c_str());
+        nbdkit_error("marovel: %s of %u bytes at %llu failed: %s", what, count, static_cast<unsigned long long>(offset),
+                     outcome.transport.c_str());
         nbdkit_set_error(EIO);
         return -1;
     }
@@ -129,8 +129,8 @@ int GetReady()
                           : outcome.status == STATUS_OBJECT_NAME_NOT_FOUND || outcome.status == STATUS_NO_SUCH_DEVICE
                               ? "; no such disk is mounted for this user (see 'marovel list')"
                               : "";
-        nbdkit_error("marovel: cannot open %s: %s%s", target.c_str(), host::client::FormatStatus(outcome.status).c_str(),
-                     why);
+        nbdkit_error("marovel: cannot open %s: %s%s", target.c_str(),
+                     host::client::FormatStatus(outcome.status).c_str(), why);
         return -1;
     }
     nbdkit_debug("marovel: %s is %llu bytes, %s", target.c_str(), static_cast<unsigned long long>(exported->size()),

@@ -6,18 +6,18 @@
 
 typedef UCHAR KIRQL, *PKIRQL;
 
-#define PASSIVE_LEVEL 0
-#define LOW_LEVEL 0
-#define APC_LEVEL 1
+#define PASSIVE_LEVEL  0
+#define LOW_LEVEL      0
+#define APC_LEVEL      1
 #define DISPATCH_LEVEL 2
 
 // Bug-check codes the platform raises for the faults a driver verifier catches.
-#define IRQL_NOT_LESS_OR_EQUAL 0x0000000A
-#define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044
-#define BAD_POOL_CALLER 0x000000C2
+#define IRQL_NOT_LESS_OR_EQUAL             0x0000000A
+#define MULTIPLE_IRP_COMPLETE_REQUESTS     0x00000044
+#define BAD_POOL_CALLER                    0x000000C2
 #define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4
-#define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1
-#define WDF_VIOLATION 0x0000010D
+#define DRIVER_IRQL_NOT_LESS_OR_EQUAL      0x000000D1
+#define WDF_VIOLATION                      0x0000010D
 
 typedef enum _MODE { KernelMode = 0, UserMode = 1 } MODE;
 typedef CCHAR KPROCESSOR_MODE;
@@ -88,16 +88,14 @@ NTSYSAPI BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer);
 // relative, 100-ns units; NULL: none) expires. Returns STATUS_SUCCESS or
 // STATUS_TIMEOUT. PASSIVE_LEVEL (APC_LEVEL), or DISPATCH_LEVEL with a zero
 // timeout.
-NTSYSAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
-                                              KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                              PLARGE_INTEGER Timeout);
+NTSYSAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                              BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 // Code that may be paged out must not run above APC_LEVEL: the check stops
 // the system when it does.
-#define PAGED_CODE()                                                              \
-    do {                                                                          \
-        if (KeGetCurrentIrql() > APC_LEVEL) {                                     \
-            KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)KeGetCurrentIrql(), \
-                         0, 0, 0);                                                \
-        }                                                                         \
+#define PAGED_CODE()                                                                      \
+    do {                                                                                  \
+        if (KeGetCurrentIrql() > APC_LEVEL) {                                             \
+            KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)KeGetCurrentIrql(), 0, 0, 0); \
+        }                                                                                 \
     } while (0)

@@ -20,8 +20,8 @@ typedef struct WDFFILEOBJECT__* WDFFILEOBJECT;
 typedef struct WDFDEVICE_INIT* PWDFDEVICE_INIT;
 
 #define WDF_NO_OBJECT_ATTRIBUTES NULL
-#define WDF_NO_HANDLE NULL
-#define WDF_NO_EVENT_CALLBACK NULL
+#define WDF_NO_HANDLE            NULL
+#define WDF_NO_EVENT_CALLBACK    NULL
 
 typedef enum _WDF_TRI_STATE { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 } WDF_TRI_STATE;
 
@@ -99,8 +99,7 @@ typedef VOID EVT_WDF_IO_QUEUE_IO_READ(WDFQUEUE Queue, WDFREQUEST Request, size_t
 typedef EVT_WDF_IO_QUEUE_IO_READ* PFN_WDF_IO_QUEUE_IO_READ;
 typedef VOID EVT_WDF_IO_QUEUE_IO_WRITE(WDFQUEUE Queue, WDFREQUEST Request, size_t Length);
 typedef EVT_WDF_IO_QUEUE_IO_WRITE* PFN_WDF_IO_QUEUE_IO_WRITE;
-typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request,
-                                                size_t OutputBufferLength,
+typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
                                                 size_t InputBufferLength, ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
 typedef VOID EVT_WDF_IO_IN_CALLER_CONTEXT(WDFDEVICE Device, WDFREQUEST Request);
@@ -120,20 +119,18 @@ typedef struct _WDF_OBJECT_CONTEXT_TYPE_INFO {
 typedef const WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
 
 #define WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) _WDF_##_contexttype##_TYPE_INFO
-#define WDF_GET_CONTEXT_TYPE_INFO(_contexttype) (&WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype))
+#define WDF_GET_CONTEXT_TYPE_INFO(_contexttype)  (&WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype))
 
 // Declares the context type's information record and an accessor
 // _castingfunction(Handle) that returns the object's context of that type, or
 // NULL when the object has none.
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)            \
-    inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(           \
-        _contexttype) = {sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype,           \
-                         sizeof(_contexttype),                                          \
-                         &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), NULL};              \
-    FORCEINLINE _contexttype* _castingfunction(WDFOBJECT Handle)                         \
-    {                                                                                    \
-        return (_contexttype*)WdfObjectGetTypedContextWorker(                           \
-            Handle, WDF_GET_CONTEXT_TYPE_INFO(_contexttype));                           \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                                     \
+    inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(                                  \
+        _contexttype) = {sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype, sizeof(_contexttype),            \
+                         &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), NULL};                                     \
+    FORCEINLINE _contexttype* _castingfunction(WDFOBJECT Handle)                                               \
+    {                                                                                                          \
+        return (_contexttype*)WdfObjectGetTypedContextWorker(Handle, WDF_GET_CONTEXT_TYPE_INFO(_contexttype)); \
     }
 
 #define WDF_DECLARE_CONTEXT_TYPE(_contexttype) \
@@ -175,8 +172,7 @@ typedef struct _WDF_DRIVER_CONFIG {
     ULONG DriverPoolTag;
 } WDF_DRIVER_CONFIG, *PWDF_DRIVER_CONFIG;
 
-FORCEINLINE VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config,
-                                        PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd)
+FORCEINLINE VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config, PFN_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd)
 {
     RtlZeroMemory(Config, sizeof(WDF_DRIVER_CONFIG));
     Config->Size = sizeof(WDF_DRIVER_CONFIG);
@@ -194,8 +190,7 @@ typedef struct _WDF_FILEOBJECT_CONFIG {
 
 FORCEINLINE VOID WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG FileEventCallbacks,
                                             PFN_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate,
-                                            PFN_WDF_FILE_CLOSE EvtFileClose,
-                                            PFN_WDF_FILE_CLEANUP EvtFileCleanup)
+                                            PFN_WDF_FILE_CLOSE EvtFileClose, PFN_WDF_FILE_CLEANUP EvtFileCleanup)
 {
     FileEventCallbacks->Size = sizeof(WDF_FILEOBJECT_CONFIG);
     FileEventCallbacks->EvtDeviceFileCreate = EvtDeviceFileCreate;
@@ -288,8 +283,8 @@ FORCEINLINE VOID WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters)
 
 // Creates the framework driver object for DriverObject. Once only.
 EXTERN_C NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                                  PWDF_OBJECT_ATTRIBUTES DriverAttributes,
-                                  PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
+                                  PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
+                                  WDFDRIVER* Driver);
 
 // Allocates the init of a control device protected by the SDDL string; NULL
 // when it cannot. The caller frees it with WdfDeviceInitFree unless
@@ -299,13 +294,11 @@ EXTERN_C VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit);
 EXTERN_C NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName);
 EXTERN_C VOID WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType);
 EXTERN_C VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType);
-EXTERN_C VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
-                                               PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+EXTERN_C VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                                PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
 // Requests of the device get a context as these attributes describe; their
 // cleanup callback runs when the request is completed and released.
-EXTERN_C VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit,
-                                                PWDF_OBJECT_ATTRIBUTES RequestAttributes);
+EXTERN_C VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_ATTRIBUTES RequestAttributes);
 // The callback sees each request of the device first, in the thread of the
 // request's sender (PASSIVE_LEVEL for this driver's requests), before it
 // reaches the device's queues; it passes it on with WdfDeviceEnqueueRequest.
@@ -338,17 +331,16 @@ EXTERN_C VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETER
 // The request's buffer, at least MinimumRequiredLength bytes; a failure
 // (STATUS_BUFFER_TOO_SMALL) means that the request has no such buffer.
 // IRQL <= DISPATCH_LEVEL.
-EXTERN_C NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
-                                                PVOID* Buffer, size_t* Length);
-EXTERN_C NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
-                                                 PVOID* Buffer, size_t* Length);
+EXTERN_C NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
+                                                size_t* Length);
+EXTERN_C NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
+                                                 size_t* Length);
 // The request's buffer as a memory object owned by the request. IRQL <= DISPATCH_LEVEL.
 EXTERN_C NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY* Memory);
 EXTERN_C NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory);
 // Completes the request: once, and it is not touched afterwards. IRQL <= DISPATCH_LEVEL.
 EXTERN_C VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
-EXTERN_C VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status,
-                                                ULONG_PTR Information);
+EXTERN_C VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
 // The WDM request underneath. IRQL <= DISPATCH_LEVEL.
 EXTERN_C PIRP WdfRequestWdmGetIrp(WDFREQUEST Request);
 
@@ -356,8 +348,8 @@ EXTERN_C PIRP WdfRequestWdmGetIrp(WDFREQUEST Request);
 // range passes the end of the memory. IRQL <= DISPATCH_LEVEL.
 EXTERN_C NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer,
                                         size_t NumBytesToCopyTo);
-EXTERN_C NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset,
-                                          PVOID Buffer, size_t NumBytesToCopyFrom);
+EXTERN_C NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer,
+                                          size_t NumBytesToCopyFrom);
 
 // The work item's callback runs later in a system worker thread at
 // PASSIVE_LEVEL; enqueueing a work item that is already queued does nothing.
@@ -373,11 +365,9 @@ EXTERN_C NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout);
 EXTERN_C VOID WdfWaitLockRelease(WDFWAITLOCK Lock);
 
 // The object's context of the type, or NULL. IRQL <= DISPATCH_LEVEL.
-EXTERN_C PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle,
-                                              PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+EXTERN_C PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
 // Allocates a further context of the type on the object. IRQL <= DISPATCH_LEVEL.
-EXTERN_C NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes,
-                                           PVOID* Context);
+EXTERN_C NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context);
 // Deletes the object and its children (a device: its queues, work items,
 // wait locks and symbolic link). Deleting a work item waits until a running
 // callback of it has returned.

@@ -11,12 +11,12 @@
 
 // x64 has a single calling convention; the markers only document intent.
 #define NTAPI
-#define NTSYSAPI EXTERN_C
-#define FORCEINLINE inline __attribute__((always_inline))
-#define DECLSPEC_NORETURN __attribute__((noreturn))
-#define DECLSPEC_NOINLINE __attribute__((noinline))
+#define NTSYSAPI                  EXTERN_C
+#define FORCEINLINE               inline __attribute__((always_inline))
+#define DECLSPEC_NORETURN         __attribute__((noreturn))
+#define DECLSPEC_NOINLINE         __attribute__((noinline))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
-#define C_ASSERT(e) static_assert(e, #e)
+#define C_ASSERT(e)               static_assert(e, #e)
 
 #define IN
 #define OUT
@@ -63,7 +63,7 @@ typedef wchar_t WCHAR;
 typedef WCHAR *PWCHAR, *PWSTR, *LPWSTR;
 typedef const WCHAR *PCWSTR, *LPCWSTR;
 
-#define TRUE ((BOOLEAN)1)
+#define TRUE  ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 #if !defined(NULL)
 #define NULL nullptr
@@ -115,75 +115,75 @@ typedef const GUID* LPCGUID;
 // Status values.
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
-#define STATUS_SUCCESS                   ((NTSTATUS)0x00000000L)
-#define STATUS_WAIT_0                    ((NTSTATUS)0x00000000L)
-#define STATUS_TIMEOUT                   ((NTSTATUS)0x00000102L)
-#define STATUS_PENDING                   ((NTSTATUS)0x00000103L)
-#define STATUS_REPARSE                   ((NTSTATUS)0x00000104L)
-#define STATUS_OBJECT_NAME_EXISTS        ((NTSTATUS)0x40000000L)
-#define STATUS_BUFFER_OVERFLOW           ((NTSTATUS)0x80000005L)
-#define STATUS_NO_MORE_FILES             ((NTSTATUS)0x80000006L)
-#define STATUS_DEVICE_BUSY               ((NTSTATUS)0x80000011L)
-#define STATUS_UNSUCCESSFUL              ((NTSTATUS)0xC0000001L)
-#define STATUS_NOT_IMPLEMENTED           ((NTSTATUS)0xC0000002L)
-#define STATUS_INVALID_INFO_CLASS        ((NTSTATUS)0xC0000003L)
-#define STATUS_INFO_LENGTH_MISMATCH      ((NTSTATUS)0xC0000004L)
-#define STATUS_ACCESS_VIOLATION          ((NTSTATUS)0xC0000005L)
-#define STATUS_INVALID_HANDLE            ((NTSTATUS)0xC0000008L)
-#define STATUS_INVALID_PARAMETER         ((NTSTATUS)0xC000000DL)
-#define STATUS_NO_SUCH_DEVICE            ((NTSTATUS)0xC000000EL)
-#define STATUS_NO_SUCH_FILE              ((NTSTATUS)0xC000000FL)
-#define STATUS_INVALID_DEVICE_REQUEST    ((NTSTATUS)0xC0000010L)
-#define STATUS_END_OF_FILE               ((NTSTATUS)0xC0000011L)
-#define STATUS_NO_MEMORY                 ((NTSTATUS)0xC0000017L)
-#define STATUS_ACCESS_DENIED             ((NTSTATUS)0xC0000022L)
-#define STATUS_BUFFER_TOO_SMALL          ((NTSTATUS)0xC0000023L)
-#define STATUS_OBJECT_TYPE_MISMATCH      ((NTSTATUS)0xC0000024L)
-#define STATUS_OBJECT_NAME_INVALID       ((NTSTATUS)0xC0000033L)
-#define STATUS_OBJECT_NAME_NOT_FOUND     ((NTSTATUS)0xC0000034L)
-#define STATUS_OBJECT_NAME_COLLISION     ((NTSTATUS)0xC0000035L)
-#define STATUS_OBJECT_PATH_INVALID       ((NTSTATUS)0xC0000039L)
-#define STATUS_OBJECT_PATH_NOT_FOUND     ((NTSTATUS)0xC000003AL)
-#define STATUS_OBJECT_PATH_SYNTAX_BAD    ((NTSTATUS)0xC000003BL)
-#define STATUS_SHARING_VIOLATION         ((NTSTATUS)0xC0000043L)
-#define STATUS_DELETE_PENDING            ((NTSTATUS)0xC0000056L)
-#define STATUS_PRIVILEGE_NOT_HELD        ((NTSTATUS)0xC0000061L)
-#define STATUS_DISK_FULL                 ((NTSTATUS)0xC000007FL)
-#define STATUS_INSUFFICIENT_RESOURCES    ((NTSTATUS)0xC000009AL)
-#define STATUS_MEDIA_WRITE_PROTECTED     ((NTSTATUS)0xC00000A2L)
-#define STATUS_DEVICE_NOT_READY          ((NTSTATUS)0xC00000A3L)
-#define STATUS_FILE_IS_A_DIRECTORY       ((NTSTATUS)0xC00000BAL)
-#define STATUS_NOT_SUPPORTED             ((NTSTATUS)0xC00000BBL)
-#define STATUS_INVALID_USER_BUFFER       ((NTSTATUS)0xC00000E8L)
-#define STATUS_NOT_A_DIRECTORY           ((NTSTATUS)0xC0000103L)
-#define STATUS_NAME_TOO_LONG             ((NTSTATUS)0xC0000106L)
-#define STATUS_TOO_MANY_OPENED_FILES     ((NTSTATUS)0xC000011FL)
-#define STATUS_CANCELLED                 ((NTSTATUS)0xC0000120L)
-#define STATUS_INVALID_DEVICE_STATE      ((NTSTATUS)0xC0000184L)
-#define STATUS_IO_DEVICE_ERROR           ((NTSTATUS)0xC0000185L)
-#define STATUS_INVALID_BUFFER_SIZE       ((NTSTATUS)0xC0000206L)
-#define STATUS_VOLUME_DISMOUNTED         ((NTSTATUS)0xC000026EL)
-#define STATUS_NOT_FOUND                 ((NTSTATUS)0xC0000225L)
-#define STATUS_INVALID_OFFSET_ALIGNMENT  ((NTSTATUS)0xC0000474L)
-#define STATUS_AUTH_TAG_MISMATCH         ((NTSTATUS)0xC000A002L)
+#define STATUS_SUCCESS                  ((NTSTATUS)0x00000000L)
+#define STATUS_WAIT_0                   ((NTSTATUS)0x00000000L)
+#define STATUS_TIMEOUT                  ((NTSTATUS)0x00000102L)
+#define STATUS_PENDING                  ((NTSTATUS)0x00000103L)
+#define STATUS_REPARSE                  ((NTSTATUS)0x00000104L)
+#define STATUS_OBJECT_NAME_EXISTS       ((NTSTATUS)0x40000000L)
+#define STATUS_BUFFER_OVERFLOW          ((NTSTATUS)0x80000005L)
+#define STATUS_NO_MORE_FILES            ((NTSTATUS)0x80000006L)
+#define STATUS_DEVICE_BUSY              ((NTSTATUS)0x80000011L)
+#define STATUS_UNSUCCESSFUL             ((NTSTATUS)0xC0000001L)
+#define STATUS_NOT_IMPLEMENTED          ((NTSTATUS)0xC0000002L)
+#define STATUS_INVALID_INFO_CLASS       ((NTSTATUS)0xC0000003L)
+#define STATUS_INFO_LENGTH_MISMATCH     ((NTSTATUS)0xC0000004L)
+#define STATUS_ACCESS_VIOLATION         ((NTSTATUS)0xC0000005L)
+#define STATUS_INVALID_HANDLE           ((NTSTATUS)0xC0000008L)
+#define STATUS_INVALID_PARAMETER        ((NTSTATUS)0xC000000DL)
+#define STATUS_NO_SUCH_DEVICE           ((NTSTATUS)0xC000000EL)
+#define STATUS_NO_SUCH_FILE             ((NTSTATUS)0xC000000FL)
+#define STATUS_INVALID_DEVICE_REQUEST   ((NTSTATUS)0xC0000010L)
+#define STATUS_END_OF_FILE              ((NTSTATUS)0xC0000011L)
+#define STATUS_NO_MEMORY                ((NTSTATUS)0xC0000017L)
+#define STATUS_ACCESS_DENIED            ((NTSTATUS)0xC0000022L)
+#define STATUS_BUFFER_TOO_SMALL         ((NTSTATUS)0xC0000023L)
+#define STATUS_OBJECT_TYPE_MISMATCH     ((NTSTATUS)0xC0000024L)
+#define STATUS_OBJECT_NAME_INVALID      ((NTSTATUS)0xC0000033L)
+#define STATUS_OBJECT_NAME_NOT_FOUND    ((NTSTATUS)0xC0000034L)
+#define STATUS_OBJECT_NAME_COLLISION    ((NTSTATUS)0xC0000035L)
+#define STATUS_OBJECT_PATH_INVALID      ((NTSTATUS)0xC0000039L)
+#define STATUS_OBJECT_PATH_NOT_FOUND    ((NTSTATUS)0xC000003AL)
+#define STATUS_OBJECT_PATH_SYNTAX_BAD   ((NTSTATUS)0xC000003BL)
+#define STATUS_SHARING_VIOLATION        ((NTSTATUS)0xC0000043L)
+#define STATUS_DELETE_PENDING           ((NTSTATUS)0xC0000056L)
+#define STATUS_PRIVILEGE_NOT_HELD       ((NTSTATUS)0xC0000061L)
+#define STATUS_DISK_FULL                ((NTSTATUS)0xC000007FL)
+#define STATUS_INSUFFICIENT_RESOURCES   ((NTSTATUS)0xC000009AL)
+#define STATUS_MEDIA_WRITE_PROTECTED    ((NTSTATUS)0xC00000A2L)
+#define STATUS_DEVICE_NOT_READY         ((NTSTATUS)0xC00000A3L)
+#define STATUS_FILE_IS_A_DIRECTORY      ((NTSTATUS)0xC00000BAL)
+#define STATUS_NOT_SUPPORTED            ((NTSTATUS)0xC00000BBL)
+#define STATUS_INVALID_USER_BUFFER      ((NTSTATUS)0xC00000E8L)
+#define STATUS_NOT_A_DIRECTORY          ((NTSTATUS)0xC0000103L)
+#define STATUS_NAME_TOO_LONG            ((NTSTATUS)0xC0000106L)
+#define STATUS_TOO_MANY_OPENED_FILES    ((NTSTATUS)0xC000011FL)
+#define STATUS_CANCELLED                ((NTSTATUS)0xC0000120L)
+#define STATUS_INVALID_DEVICE_STATE     ((NTSTATUS)0xC0000184L)
+#define STATUS_IO_DEVICE_ERROR          ((NTSTATUS)0xC0000185L)
+#define STATUS_INVALID_BUFFER_SIZE      ((NTSTATUS)0xC0000206L)
+#define STATUS_VOLUME_DISMOUNTED        ((NTSTATUS)0xC000026EL)
+#define STATUS_NOT_FOUND                ((NTSTATUS)0xC0000225L)
+#define STATUS_INVALID_OFFSET_ALIGNMENT ((NTSTATUS)0xC0000474L)
+#define STATUS_AUTH_TAG_MISMATCH        ((NTSTATUS)0xC000A002L)
 
 // ---------------------------------------------------------------------------
 // Record arithmetic and memory helpers. The memory helpers are compiler
 // builtins; the compiler may turn them into calls of memcpy/memset/memmove.
-#define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
+#define FIELD_OFFSET(type, field)   ((LONG) __builtin_offsetof(type, field))
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
-#define RTL_NUMBER_OF(A) (sizeof(A) / sizeof((A)[0]))
-#define ARRAYSIZE(A) RTL_NUMBER_OF(A)
+#define RTL_NUMBER_OF(A)            (sizeof(A) / sizeof((A)[0]))
+#define ARRAYSIZE(A)                RTL_NUMBER_OF(A)
 // The field's offset comes from the compiler, not from a member access
 // through a null pointer, which is undefined and which clang's
 // UndefinedBehaviorSanitizer stops on.
 #define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)__builtin_offsetof(type, field)))
+    ((type*)((PCHAR)(address) - (ULONG_PTR) __builtin_offsetof(type, field)))
 
-#define RtlCopyMemory(Destination, Source, Length) __builtin_memcpy((Destination), (Source), (Length))
-#define RtlMoveMemory(Destination, Source, Length) __builtin_memmove((Destination), (Source), (Length))
-#define RtlFillMemory(Destination, Length, Fill) __builtin_memset((Destination), (Fill), (Length))
-#define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
+#define RtlCopyMemory(Destination, Source, Length)  __builtin_memcpy((Destination), (Source), (Length))
+#define RtlMoveMemory(Destination, Source, Length)  __builtin_memmove((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill)    __builtin_memset((Destination), (Fill), (Length))
+#define RtlZeroMemory(Destination, Length)          __builtin_memset((Destination), 0, (Length))
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
 
 // Zeroes memory in a way the compiler may not drop even when the memory is
@@ -206,8 +206,7 @@ NTSYSAPI DECLSPEC_NORETURN VOID NTAPI RtlFailFast(ULONG Code);
 
 // Stops the system with the bug-check code and its four parameters. Any IRQL.
 NTSYSAPI DECLSPEC_NORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
-                                                   ULONG_PTR BugCheckParameter2,
-                                                   ULONG_PTR BugCheckParameter3,
+                                                   ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
                                                    ULONG_PTR BugCheckParameter4);
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
 } SECURITY_IMPERSONATION_LEVEL;
 
 #define SECURITY_DYNAMIC_TRACKING ((BOOLEAN)TRUE)
-#define SECURITY_STATIC_TRACKING ((BOOLEAN)FALSE)
+#define SECURITY_STATIC_TRACKING  ((BOOLEAN)FALSE)
 
 typedef struct _SECURITY_QUALITY_OF_SERVICE {
     ULONG Length;
@@ -51,15 +51,12 @@ NTSYSAPI PETHREAD NTAPI PsGetCurrentThread(VOID);
 // Captures the identity that ClientThread acts with now (its impersonation
 // or its process's), referenced in *ClientContext until SeDeleteClientSecurity.
 // PASSIVE_LEVEL.
-NTSYSAPI NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
-                                               PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
-                                               BOOLEAN RemoteSession,
-                                               PSECURITY_CLIENT_CONTEXT ClientContext);
+NTSYSAPI NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
+                                               BOOLEAN RemoteSession, PSECURITY_CLIENT_CONTEXT ClientContext);
 
 // Makes ServerThread (NULL: the calling thread) act with the captured
 // identity until PsRevertToSelf. PASSIVE_LEVEL.
-NTSYSAPI NTSTATUS NTAPI SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext,
-                                              PETHREAD ServerThread);
+NTSYSAPI NTSTATUS NTAPI SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD ServerThread);
 
 // Ends the calling thread's impersonation. PASSIVE_LEVEL.
 NTSYSAPI VOID NTAPI PsRevertToSelf(VOID);
@@ -98,8 +95,7 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenGroups } TOKEN_INFOR
 // Returns the requested information of the token in memory from paged pool,
 // which the caller frees with ExFreePool. Only TokenUser is implemented.
 // PASSIVE_LEVEL.
-NTSYSAPI NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token,
-                                                TOKEN_INFORMATION_CLASS TokenInformationClass,
+NTSYSAPI NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                                 PVOID* TokenInformation);
 
 // TRUE when the token belongs to the system or an administrator. PASSIVE_LEVEL.

@@ -29,7 +29,7 @@ VOID TeardownContext(WDFDEVICE Device)
     if (context->DiskLinkValid) {
         PMAROVEL_DEVICE_EXTENSION disk;
         while ((disk = TakeLastDisk(context)) != NULL) {
-            (VOID)UnmountDevice(disk->Device);
+            (VOID) UnmountDevice(disk->Device);
         }
     }
 }

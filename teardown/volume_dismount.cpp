@@ -13,8 +13,7 @@
 // same name as at mount time. Not inlined: the record would otherwise share
 // a frame with the caller's name buffer, which the caller holds while its
 // request goes down to the volume.
-static DECLSPEC_NOINLINE VOID BuildDiskDeviceName(PMAROVEL_DEVICE_EXTENSION Context, PWCHAR Buffer,
-                                                  SIZE_T BufferSize)
+static DECLSPEC_NOINLINE VOID BuildDiskDeviceName(PMAROVEL_DEVICE_EXTENSION Context, PWCHAR Buffer, SIZE_T BufferSize)
 {
     PAGED_CODE();
 
@@ -25,7 +24,7 @@ static DECLSPEC_NOINLINE VOID BuildDiskDeviceName(PMAROVEL_DEVICE_EXTENSION Cont
     naming.DeviceNumber = Context->DeviceNumber;
     naming.Named = Context->Named;
     if (Context->Named) {
-        (VOID)RtlStringCchCopyW(naming.Name, MAROVEL_NAME_CHARS, Context->Name);
+        (VOID) RtlStringCchCopyW(naming.Name, MAROVEL_NAME_CHARS, Context->Name);
     }
     BuildDeviceName(&naming, Buffer, BufferSize);
 }
@@ -80,8 +79,8 @@ NTSTATUS SendFsControl(PFILE_OBJECT FileObject, ULONG ControlCode, PVOID InputBu
     KeInitializeEvent(&event, NotificationEvent, FALSE);
 
     IO_STATUS_BLOCK ioStatus;
-    PIRP irp = IoBuildDeviceIoControlRequest(ControlCode, device, InputBuffer, InputLength, OutputBuffer,
-                                             OutputLength, FALSE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(ControlCode, device, InputBuffer, InputLength, OutputBuffer, OutputLength,
+                                             FALSE, &event, &ioStatus);
     if (irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -95,7 +94,7 @@ NTSTATUS SendFsControl(PFILE_OBJECT FileObject, ULONG ControlCode, PVOID InputBu
 
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        (VOID)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        (VOID) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
         status = ioStatus.Status;
     }
     return status;
@@ -124,8 +123,8 @@ VOID SleepMilliseconds(LONG Milliseconds)
     KeInitializeTimerEx(timer, NotificationTimer);
     LARGE_INTEGER dueTime;
     dueTime.QuadPart = (LONGLONG)Milliseconds * -10000;  // relative, in 100-ns units
-    (VOID)KeSetTimerEx(timer, dueTime, 0, NULL);
-    (VOID)KeWaitForSingleObject(timer, Executive, KernelMode, FALSE, NULL);
+    (VOID) KeSetTimerEx(timer, dueTime, 0, NULL);
+    (VOID) KeWaitForSingleObject(timer, Executive, KernelMode, FALSE, NULL);
     ExFreePoolWithTag(timer, MAROVEL_TAG_SPAN);
 }
 

@@ -27,18 +27,15 @@ uint64_t SizeArgument(const std::string& option, const std::string& text)
 {
     ui::ParsedSize size = ui::ParseSize(text);
     switch (size.result) {
-    case ui::ParsedSize::Ok:
-        return size.bytes;
-    case ui::ParsedSize::NotWholeBytes:
-        ui::UsageError(option + " " + text + " is not a whole number of bytes");
+    case ui::ParsedSize::Ok: return size.bytes;
+    case ui::ParsedSize::NotWholeBytes: ui::UsageError(option + " " + text + " is not a whole number of bytes");
     case ui::ParsedSize::TooLarge:
         // Understood, and more than any file or disk can be.
         ui::Refusal(option + " " + text + " is larger than any disk can be (at most 16 EiB less one byte)");
-    case ui::ParsedSize::NotASize:
-        break;
+    case ui::ParsedSize::NotASize: break;
     }
-    ui::UsageError(option + " takes a size such as 4096, 64K (64 KiB), 64KB (64 000 bytes), 1.5G or 1T, not '" +
-                   text + "'");
+    ui::UsageError(option + " takes a size such as 4096, 64K (64 KiB), 64KB (64 000 bytes), 1.5G or 1T, not '" + text +
+                   "'");
 }
 
 std::optional<uint64_t> OptionalSize(const std::string& option, const std::string& text)
@@ -105,7 +102,7 @@ struct Arguments {
 std::unique_ptr<backend::Backend> ConnectToDaemon(const Arguments& arguments)
 {
     return std::make_unique<backend::DaemonBackend>(arguments.socket.empty() ? backend::DefaultClientSocket()
-                                                                           : arguments.socket);
+                                                                             : arguments.socket);
 }
 
 int RunDaemonCommand(const Arguments& arguments)
@@ -193,15 +190,17 @@ void CheckCommandWords(CLI::App& app, int argc, char** argv)
 int RunCommandLine(int argc, char** argv)
 {
     Arguments a;
-    CLI::App app{"marovel: encrypted virtual disks from image files.\n"
-                 "Disks stay mounted in the daemon ('marovel daemon') between commands."};
+    CLI::App app{
+        "marovel: encrypted virtual disks from image files.\n"
+        "Disks stay mounted in the daemon ('marovel daemon') between commands."};
     app.name("marovel");
     app.set_version_flag("--version", std::string("marovel ") + commands::kCliVersion,
                          "show this command's own version (no daemon needed)");
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--socket", a.socket, "the daemon's socket (default: $MAROVEL_SOCKET, the user's runtime "
-                                         "directory, or /run/marovel/marovel.sock)");
+    app.add_option("--socket", a.socket,
+                   "the daemon's socket (default: $MAROVEL_SOCKET, the user's runtime "
+                   "directory, or /run/marovel/marovel.sock)");
 
     CLI::App* version = app.add_subcommand("version", "show the driver's interface version (through the daemon)");
     version->add_flag("--json", a.json, "print JSON");
@@ -268,15 +267,14 @@ int RunCommandLine(int argc, char** argv)
 
     CLI::App* exportCommand = app.add_subcommand("export", "serve a mounted disk over NBD (nbdkit) until Ctrl-C");
     exportCommand->add_option("target", a.exporting.target, "a drive letter or mount point name")->required();
-    CLI::Option* unixOption =
-        exportCommand->add_option("--unix", a.exporting.unixPath, "listen on this Unix socket (default: one in "
-                                                                  "your runtime folder that only you can use)");
-    CLI::Option* portOption =
-        exportCommand->add_option("--port", a.exporting.port, "listen on this TCP port instead (loopback only "
-                                                              "unless --bind)");
+    CLI::Option* unixOption = exportCommand->add_option("--unix", a.exporting.unixPath,
+                                                        "listen on this Unix socket (default: one in "
+                                                        "your runtime folder that only you can use)");
+    CLI::Option* portOption = exportCommand->add_option("--port", a.exporting.port,
+                                                        "listen on this TCP port instead (loopback only "
+                                                        "unless --bind)");
     unixOption->excludes(portOption);
-    exportCommand->add_option("--bind", a.exporting.bind, "with --port: the address to listen on")
-        ->needs(portOption);
+    exportCommand->add_option("--bind", a.exporting.bind, "with --port: the address to listen on")->needs(portOption);
     exportCommand->add_flag("--read-only", a.exporting.readOnly, "refuse writes (a read-only disk always is)");
     exportCommand->add_option("--tls-certificates", a.exporting.tlsCertificates,
                               "require TLS with the certificates in this folder (nbdkit's layout)");
@@ -289,9 +287,10 @@ int RunCommandLine(int argc, char** argv)
     daemon->add_option("--idle-timeout", a.idleTimeout,
                        "close a connection that holds no handles after this many seconds without a request "
                        "(default 60)");
-    daemon->add_option("--cache", a.cache,
-                       "how image files are cached: none (O_DIRECT, the default) or writeback (the page cache, "
-                       "made durable at every flush, unmount and close)")
+    daemon
+        ->add_option("--cache", a.cache,
+                     "how image files are cached: none (O_DIRECT, the default) or writeback (the page cache, "
+                     "made durable at every flush, unmount and close)")
         ->check(CLI::IsMember({"none", "writeback"}));
     daemon->add_option("--max-connections-per-user", a.perUser,
                        "connections one user may hold at once (default 16, of 128 in all)");

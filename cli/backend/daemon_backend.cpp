@@ -69,9 +69,8 @@ DaemonBackend::DaemonBackend(std::string socketPath) : path_(std::move(socketPat
         int error = errno;
         close(fd_);
         fd_ = -1;
-        std::string why = error == ENOENT || error == ECONNREFUSED
-                              ? "no daemon is listening there"
-                              : std::string(std::strerror(error));
+        std::string why = error == ENOENT || error == ECONNREFUSED ? "no daemon is listening there"
+                                                                   : std::string(std::strerror(error));
         throw TransportError("cannot reach the daemon at " + path_ + ": " + why);
     }
     // Requests carry up to a whole transfer of write data.
@@ -81,9 +80,8 @@ DaemonBackend::DaemonBackend(std::string socketPath) : path_(std::move(socketPat
         Malformed("handshake");
     }
     if (hello_.version != protocol::kProtocolVersion) {
-        throw TransportError("the daemon at " + path_ + " speaks protocol version " +
-                             std::to_string(hello_.version) + ", this marovel speaks " +
-                             std::to_string(protocol::kProtocolVersion));
+        throw TransportError("the daemon at " + path_ + " speaks protocol version " + std::to_string(hello_.version) +
+                             ", this marovel speaks " + std::to_string(protocol::kProtocolVersion));
     }
     maxTransfer_ = std::min(hello_.maxTransfer, protocol::kMaxTransfer);
     if (maxTransfer_ < 4096) {
@@ -184,8 +182,8 @@ NTSTATUS DaemonBackend::Open(std::u16string_view path, ACCESS_MASK access, Handl
     return static_cast<NTSTATUS>(reply.status);
 }
 
-NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
-                                       void* output, ULONG outputLength, ULONG_PTR* information)
+NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                        ULONG outputLength, ULONG_PTR* information)
 {
     if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;

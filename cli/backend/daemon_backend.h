@@ -30,8 +30,7 @@ public:
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information) override;
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
-    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
-                   ULONG_PTR* information) override;
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override;
     // The request goes out at once and its reply is read in the Finish: the
     // daemon serves a connection's requests in order, so it works on this
     // transfer while the caller is busy.

@@ -29,15 +29,18 @@ InProcessBackend::InProcessBackend(InProcessHost& host, host::client::IdentityPt
 {
 }
 
-InProcessBackend::InProcessBackend(InProcessHost& host) : InProcessBackend(host, IdentityOfThisProcess(), PeerOfThisProcess()) {}
+InProcessBackend::InProcessBackend(InProcessHost& host)
+    : InProcessBackend(host, IdentityOfThisProcess(), PeerOfThisProcess())
+{
+}
 
 NTSTATUS InProcessBackend::Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess)
 {
     return served_.Open(path, access, handle, shareAccess);
 }
 
-NTSTATUS InProcessBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                      ULONG outputLength, ULONG_PTR* information)
+NTSTATUS InProcessBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
+                                           void* output, ULONG outputLength, ULONG_PTR* information)
 {
     return served_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
 }
@@ -48,7 +51,7 @@ NTSTATUS InProcessBackend::Read(Handle handle, uint64_t offset, void* buffer, UL
 }
 
 NTSTATUS InProcessBackend::Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
-                            ULONG_PTR* information)
+                                 ULONG_PTR* information)
 {
     return served_.Write(handle, offset, buffer, length, information);
 }

@@ -24,8 +24,7 @@ public:
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information) override;
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
-    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
-                   ULONG_PTR* information) override;
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override;
     NTSTATUS Close(Handle handle) override;
     NTSTATUS Flush(Handle handle) override;
     std::vector<protocol::MountRecord> ListMounts() override;

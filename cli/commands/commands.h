@@ -78,10 +78,10 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
 
 struct ExportOptions {
     std::string target;
-    std::string socket;      // the daemon's, passed to the plugin
-    std::string unixPath;    // --unix; default: a socket in the user's own runtime folder
-    uint16_t port = 0;       // --port: TCP instead
-    std::string bind;        // --bind: with --port, instead of 127.0.0.1
+    std::string socket;    // the daemon's, passed to the plugin
+    std::string unixPath;  // --unix; default: a socket in the user's own runtime folder
+    uint16_t port = 0;     // --port: TCP instead
+    std::string bind;      // --bind: with --port, instead of 127.0.0.1
     bool readOnly = false;
     std::string tlsCertificates;  // --tls-certificates DIR: TLS required
 };

@@ -54,8 +54,8 @@ NTSTATUS ControlChannel::QueryVersion(uint16_t* version)
 {
     uint8_t reply[2] = {};
     ULONG_PTR information = 0;
-    NTSTATUS status =
-        client_.DeviceIoControl(handle_, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, reply, sizeof(reply), &information);
+    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, reply, sizeof(reply),
+                                              &information);
     if (NT_SUCCESS(status) && information < sizeof(reply)) {
         status = STATUS_BUFFER_TOO_SMALL;
     }
@@ -78,8 +78,8 @@ NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t lett
         CopyText(request.Name, settings.name);
     }
     ULONG_PTR information = 0;
-    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr,
-                                              0, &information);
+    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0,
+                                              &information);
     image::Wipe(&request, sizeof(request));
     return status;
 }

@@ -15,7 +15,7 @@ struct MountSettings {
     std::u16string imagePath;  // object path, \??\C:\...
     bool readOnly = false;
     uint64_t dataOffset = 0;
-    uint64_t length = 0;                  // 0: to the end of the file
+    uint64_t length = 0;                   // 0: to the end of the file
     const image::ImageKey* key = nullptr;  // encrypted when given
     bool named = false;
     std::u16string name;

@@ -276,8 +276,9 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
         std::vector<uint8_t> stored = image::ReadFileBytes(imagePath, dataOffset, image::kBlockSize);
         step.out << "disk bytes 0-15 (what was written):  " << Hex(payload.data(), 16) << " \""
                  << Printable(payload.data(), 16) << "\"\n";
-        step.out << "file bytes " << dataOffset << "-" << dataOffset + 15 << " (what the image holds): "
-                 << Hex(stored.data(), 16) << " \"" << Printable(stored.data(), 16) << "\"\n";
+        step.out << "file bytes " << dataOffset << "-" << dataOffset + 15
+                 << " (what the image holds): " << Hex(stored.data(), 16) << " \"" << Printable(stored.data(), 16)
+                 << "\"\n";
         std::vector<uint8_t> whole = ReadWholeFile(imagePath);
         bool leaked = std::search(whole.begin(), whole.end(), message.begin(), message.end()) != whole.end();
         step.out << "the message text appears in the image file: " << (leaked ? "YES" : "no") << "\n";
@@ -300,7 +301,8 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
 
     narrator.Step("List the mounted disks", [&](const ui::Console& step) { RunList(*client, step, false); });
 
-    narrator.Step("Unmount " + drive, [&](const ui::Console& step) { RunUnmount(*client, step, UnmountOptions{drive}); });
+    narrator.Step("Unmount " + drive,
+                  [&](const ui::Console& step) { RunUnmount(*client, step, UnmountOptions{drive}); });
 
     std::string volume;
     narrator.Step("Mount the same image as the named volume \"demo\" (volume mounts are read-only)",

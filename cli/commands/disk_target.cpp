@@ -22,8 +22,8 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
         return std::nullopt;
     }
     // E, E:, E:\ .
-    if (IsLetter(text[0]) && (text.size() == 1 || (text[1] == ':' && (text.size() == 2 ||
-                                                                       (text.size() == 3 && text[2] == '\\'))))) {
+    if (IsLetter(text[0]) &&
+        (text.size() == 1 || (text[1] == ':' && (text.size() == 2 || (text.size() == 3 && text[2] == '\\'))))) {
         char upper = text[0] >= 'a' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
         target.driveLetter = true;
         target.letter = static_cast<char16_t>(upper);
@@ -64,8 +64,8 @@ NTSTATUS QueryDiskLength(backend::Backend& client, backend::Handle handle, uint6
     // The reply is GET_LENGTH_INFORMATION: one little-endian LARGE_INTEGER.
     uint8_t reply[8] = {};
     ULONG_PTR information = 0;
-    NTSTATUS status =
-        client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply), &information);
+    NTSTATUS status = client.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, reply, sizeof(reply),
+                                             &information);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -16,10 +16,10 @@ namespace marovel::commands {
 
 struct DiskTarget {
     bool driveLetter = false;
-    char16_t letter = 0;         // upper case, for a drive letter
-    std::u16string mountPoint;   // \??\E:\ or \??\MarovelDisk_data\ ; empty for a device name
-    std::u16string devicePath;   // what to open for raw I/O: \\.\E: or \??\MarovelDisk_data
-    std::string display;         // E: or \??\MarovelDisk_data\ , for messages
+    char16_t letter = 0;        // upper case, for a drive letter
+    std::u16string mountPoint;  // \??\E:\ or \??\MarovelDisk_data\ ; empty for a device name
+    std::u16string devicePath;  // what to open for raw I/O: \\.\E: or \??\MarovelDisk_data
+    std::string display;        // E: or \??\MarovelDisk_data\ , for messages
 };
 
 // Nothing when the text cannot name a disk.

@@ -40,14 +40,10 @@ std::string ShownImage(const std::string& image)
 std::string KeySourceText(protocol::KeySource source)
 {
     switch (source) {
-    case protocol::KeySource::Plain:
-        return "plain";
-    case protocol::KeySource::PassphraseHeader:
-        return "passphrase header";
-    case protocol::KeySource::KeyFile:
-        return "key file";
-    case protocol::KeySource::Unknown:
-        break;
+    case protocol::KeySource::Plain: return "plain";
+    case protocol::KeySource::PassphraseHeader: return "passphrase header";
+    case protocol::KeySource::KeyFile: return "key file";
+    case protocol::KeySource::Unknown: break;
     }
     return "?";
 }
@@ -85,8 +81,8 @@ ui::Json DiskJson(const protocol::MountRecord& mount)
     disk["sizeBytes"] = orNull(known && mount.sizeKnown, mount.size);
     disk["owner"] = orNull(detailed, ui::Json{{"uid", mount.ownerUid}, {"name", mount.ownerName}});
     disk["openHandles"] = orNull(!mount.withheld, mount.openHandles);
-    disk["linkNamespace"] =
-        mount.sessionUid == protocol::kGlobalSession ? "global" : "user:" + std::to_string(mount.sessionUid);
+    disk["linkNamespace"] = mount.sessionUid == protocol::kGlobalSession ? "global"
+                                                                         : "user:" + std::to_string(mount.sessionUid);
     disk["scope"] = ScopeOf(mount);
     disk["mountedAt"] = orNull(known && mount.mountedAt != 0, TimeText(mount.mountedAt));
     disk["detailsWithheld"] = mount.withheld;

@@ -126,8 +126,8 @@ DiskFacts CheckDisk(backend::Backend& client, const DiskTarget& target)
         ui::FailWith("ask " + target.display + " for its length", status);
     }
     ULONG_PTR information = 0;
-    facts.writable =
-        client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information) == STATUS_SUCCESS;
+    facts.writable = client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information) ==
+                     STATUS_SUCCESS;
     return facts;
 }
 
@@ -238,9 +238,9 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
         return ui::kExitSuccess;
     }
-    ui::InternalFailure("nbdkit ended the export: " +
-                        (WIFEXITED(waitStatus) ? "status " + std::to_string(WEXITSTATUS(waitStatus))
-                                               : "signal " + std::to_string(WTERMSIG(waitStatus))));
+    ui::InternalFailure("nbdkit ended the export: " + (WIFEXITED(waitStatus)
+                                                           ? "status " + std::to_string(WEXITSTATUS(waitStatus))
+                                                           : "signal " + std::to_string(WTERMSIG(waitStatus))));
 }
 
 }  // namespace

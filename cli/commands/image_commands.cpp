@@ -27,7 +27,8 @@ std::string Log2(uint64_t n)
 std::string DescribeScrypt(const image::ScryptParameters& parameters)
 {
     return "scrypt N=" + Log2(parameters.n) + " r=" + std::to_string(parameters.r) +
-           " p=" + std::to_string(parameters.p) + " (" + ui::FormatSize(128 * parameters.r * parameters.n) + " of memory)";
+           " p=" + std::to_string(parameters.p) + " (" + ui::FormatSize(128 * parameters.r * parameters.n) +
+           " of memory)";
 }
 
 [[noreturn]] void FailOnFile(const image::ImageFileError& error)
@@ -55,8 +56,9 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
         ui::UsageError("--key-file goes with --encrypt; nothing was created");
     }
     if (!options.passphrase.FromTerminal() && !options.encrypt) {
-        ui::UsageError("a passphrase goes with --encrypt: add --encrypt for an encrypted image, or drop the "
-                       "passphrase option for a plain one; nothing was created");
+        ui::UsageError(
+            "a passphrase goes with --encrypt: add --encrypt for an encrypted image, or drop the "
+            "passphrase option for a plain one; nothing was created");
     }
     if (!options.keyFile.empty() && !options.passphrase.FromTerminal()) {
         ui::UsageError("give either --key-file (a headerless image) or a passphrase, not both; nothing was created");
@@ -198,8 +200,8 @@ int RunImagePassphrase(const ui::Console& console, const ImagePassphraseOptions&
     if (image::UnwrapKey(*probe.header, current, &key) != image::UnwrapResult::Unlocked) {
         ui::Refusal("wrong passphrase for " + options.path + " (or its header was altered); nothing was changed");
     }
-    image::SecretBytes replacement =
-        ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path, true);
+    image::SecretBytes replacement = ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path,
+                                                          true);
     image::ImageHeader next = image::Rewrap(*probe.header, key, replacement, parameters);
     try {
         image::RewriteHeader(options.path, next);

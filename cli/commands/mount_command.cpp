@@ -71,20 +71,11 @@ namespace {
         advice = "There is no such file: check the path (relative paths start from the current folder).";
         break;
     case EACCES:
-    case EPERM:
-        advice = "You may not read it: check the file's permissions, or ask its owner.";
-        break;
-    case EISDIR:
-        advice = "Give the image file's path, not its folder's.";
-        break;
-    case ENOTDIR:
-        advice = "A part of the path that should be a folder is a file: check the path.";
-        break;
-    case ENOTBLK:
-        advice = "An image is a regular file or a block device: give the path of one.";
-        break;
-    default:
-        ui::InternalFailure("cannot mount " + image + ": " + error.what());
+    case EPERM: advice = "You may not read it: check the file's permissions, or ask its owner."; break;
+    case EISDIR: advice = "Give the image file's path, not its folder's."; break;
+    case ENOTDIR: advice = "A part of the path that should be a folder is a file: check the path."; break;
+    case ENOTBLK: advice = "An image is a regular file or a block device: give the path of one."; break;
+    default: ui::InternalFailure("cannot mount " + image + ": " + error.what());
     }
     ui::Refusal("cannot mount " + image + ": " + error.what() + "\n  " + advice);
 }
@@ -124,11 +115,12 @@ Prepared Prepare(const MountOptions& options)
             ui::UsageError(options.image + " has a Marovel header: it is unlocked with its passphrase, not a key file");
         }
         if (options.offset || options.length) {
-            ui::UsageError(options.image + " has a Marovel header, which fixes the data window: drop --offset and "
-                                           "--length");
+            ui::UsageError(options.image +
+                           " has a Marovel header, which fixes the data window: drop --offset and "
+                           "--length");
         }
-        image::SecretBytes passphrase =
-            ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image, false);
+        image::SecretBytes passphrase = ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image,
+                                                             false);
         image::ImageKey key;
         if (image::UnwrapKey(*probe->header, passphrase, &key) != image::UnwrapResult::Unlocked) {
             ui::Refusal("wrong passphrase for " + options.image + " (or its header was altered); nothing was mounted");
@@ -140,8 +132,9 @@ Prepared Prepare(const MountOptions& options)
         return prepared;
     }
     if (!options.passphrase.FromTerminal()) {
-        ui::UsageError(options.image + " has no Marovel header, so there is no passphrase to give; a headerless "
-                                       "encrypted image needs --key-file");
+        ui::UsageError(options.image +
+                       " has no Marovel header, so there is no passphrase to give; a headerless "
+                       "encrypted image needs --key-file");
     }
     if (!options.keyFile.empty()) {
         try {
@@ -215,12 +208,14 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
     if (!NT_SUCCESS(status)) {
         std::string remedy;
         if (status == STATUS_OBJECT_NAME_COLLISION) {
-            remedy = options.drive ? "Drive " + where + " or the name is taken: choose another --drive or --name, or "
-                                                        "unmount what holds it (see 'marovel list')."
+            remedy = options.drive ? "Drive " + where +
+                                         " or the name is taken: choose another --drive or --name, or "
+                                         "unmount what holds it (see 'marovel list')."
                                    : "The name is taken: choose another --name, or unmount the disk that has it.";
         } else if (status == STATUS_INVALID_PARAMETER) {
-            remedy = "The data window must lie inside the image: check --offset and --length against the file's "
-                     "size.";
+            remedy =
+                "The data window must lie inside the image: check --offset and --length against the file's "
+                "size.";
         } else if (status == STATUS_SHARING_VIOLATION) {
             remedy = settings.readOnly
                          ? "The image is mounted read-write already, or another program writes it: unmount it "

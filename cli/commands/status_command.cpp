@@ -22,14 +22,11 @@ bool Names(const DiskTarget& target, const protocol::MountRecord& mount)
 std::string Encryption(const protocol::MountRecord& mount)
 {
     switch (mount.keySource) {
-    case protocol::KeySource::Plain:
-        return "none (a plain image)";
+    case protocol::KeySource::Plain: return "none (a plain image)";
     case protocol::KeySource::PassphraseHeader:
         return "AES-128-CBC per 4096-byte block; key from the image's passphrase header";
-    case protocol::KeySource::KeyFile:
-        return "AES-128-CBC per 4096-byte block; key from a key file (headerless image)";
-    case protocol::KeySource::Unknown:
-        break;
+    case protocol::KeySource::KeyFile: return "AES-128-CBC per 4096-byte block; key from a key file (headerless image)";
+    case protocol::KeySource::Unknown: break;
     }
     return mount.encrypted ? "AES-128-CBC per 4096-byte block" : "none";
 }
@@ -63,8 +60,8 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
         ui::Refusal("no disk is mounted as " + target->display + " (see 'marovel list')");
     }
     const protocol::MountRecord& mount = *found;
-    std::vector<protocol::Holder> holders =
-        mount.withheld ? std::vector<protocol::Holder>{} : client.Holders(host::client::FromUtf8(mount.device));
+    std::vector<protocol::Holder> holders = mount.withheld ? std::vector<protocol::Holder>{}
+                                                           : client.Holders(host::client::FromUtf8(mount.device));
 
     if (json) {
         ui::Json disk = DiskJson(mount);
@@ -88,8 +85,8 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                             ? "global"
                             : "private to uid " + std::to_string(mount.sessionUid);
     std::string length = !mount.sizeKnown ? "?"
-                         : ui::FormatSize(mount.size) + " (" + std::to_string(mount.size) + " bytes)" +
-                               (mount.dataLength == 0 ? ", to the end of the image" : "");
+                                          : ui::FormatSize(mount.size) + " (" + std::to_string(mount.size) + " bytes)" +
+                                                (mount.dataLength == 0 ? ", to the end of the image" : "");
     console.out << ShownMountPoint(mount.mountPoint) << " is mounted\n"
                 << "  mount point:   " << mount.mountPoint << " (" << scope << ")\n"
                 << "  device:        " << mount.device << "\n"
@@ -101,9 +98,9 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                 << "  owner:         " << detail(mount.ownerName + " (uid " + std::to_string(mount.ownerUid) + ")")
                 << "\n"
                 << "  open handles:  "
-                << (mount.withheld ? withheld
-                                   : std::to_string(mount.openHandles) +
-                                         (holders.empty() ? "" : ", held by " + Holders(holders)))
+                << (mount.withheld
+                        ? withheld
+                        : std::to_string(mount.openHandles) + (holders.empty() ? "" : ", held by " + Holders(holders)))
                 << "\n"
                 << "  mounted since: " << (known && mount.mountedAt != 0 ? TimeText(mount.mountedAt) : "?") << "\n";
     return 0;

@@ -175,8 +175,8 @@ int RunRead(backend::Backend& client, const ui::Console& console, const Transfer
     backend::ScopedHandle closer(client, handle);
     uint64_t diskLength = DiskLength(client, handle, target);
     if (options.offset > diskLength) {
-        ui::UsageError("--offset " + std::to_string(options.offset) + " lies past the end of " + target.display +
-                       " (" + std::to_string(diskLength) + " bytes)");
+        ui::UsageError("--offset " + std::to_string(options.offset) + " lies past the end of " + target.display + " (" +
+                       std::to_string(diskLength) + " bytes)");
     }
     uint64_t length = options.length.value_or(diskLength - options.offset);
     if (length > diskLength - options.offset) {
@@ -227,8 +227,9 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
     NTSTATUS writable = client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information);
     if (writable == STATUS_MEDIA_WRITE_PROTECTED) {
         ui::FailWith("write " + target.display, writable,
-                     target.display + " is mounted read-only (volume mounts always are); to write, mount the image "
-                                      "on a drive letter without --read-only.");
+                     target.display +
+                         " is mounted read-only (volume mounts always are); to write, mount the image "
+                         "on a drive letter without --read-only.");
     }
     uint64_t diskLength = DiskLength(client, handle, target);
     if (options.offset > diskLength) {

@@ -80,14 +80,14 @@ private:
 
 [[noreturn]] void FailBusy(const DiskTarget& target, const std::vector<protocol::Holder>& holders, bool waited)
 {
-    throw ui::CommandFailure(
-        ui::kExitBusy, "cannot unmount " + target.display + " while it is in use\n  It is held by " +
-                           DescribeHolders(holders) + ". Close it there (or end that program) and unmount again" +
-                           (waited ? "." : ", or give --wait to let the driver wait about 20 seconds for it."));
+    throw ui::CommandFailure(ui::kExitBusy,
+                             "cannot unmount " + target.display + " while it is in use\n  It is held by " +
+                                 DescribeHolders(holders) + ". Close it there (or end that program) and unmount again" +
+                                 (waited ? "." : ", or give --wait to let the driver wait about 20 seconds for it."));
 }
 
-void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Console& console,
-                const DiskTarget& target, bool wait)
+void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Console& console, const DiskTarget& target,
+                bool wait)
 {
     std::vector<protocol::Holder> holders = client.Holders(target.mountPoint);
     if (!holders.empty()) {
@@ -169,7 +169,8 @@ int RunUnmount(backend::Backend& client, const ui::Console& console, const Unmou
     if (!options.all) {
         target = ParseDiskTarget(options.target);
         if (!target || target->mountPoint.empty()) {
-            ui::UsageError("'" + options.target + "' names no mount point: give a drive letter (E:) or a mount "
+            ui::UsageError("'" + options.target +
+                           "' names no mount point: give a drive letter (E:) or a mount "
                            "point name (\\??\\MarovelDiskVolume0\\)");
         }
     }

@@ -97,14 +97,10 @@ void Connection::Serve()
         }
         protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body_);
         switch (result) {
-        case protocol::FrameResult::Frame:
-            break;
+        case protocol::FrameResult::Frame: break;
         case protocol::FrameResult::Closed:
-        case protocol::FrameResult::Failed:
-            return;
-        case protocol::FrameResult::Truncated:
-            log_("a message was cut short; connection closed");
-            return;
+        case protocol::FrameResult::Failed: return;
+        case protocol::FrameResult::Truncated: log_("a message was cut short; connection closed"); return;
         case protocol::FrameResult::Oversized:
             Refuse(STATUS_INVALID_BUFFER_SIZE,
                    "a message is larger than the limit of " + std::to_string(protocol::kMaxBody) + " bytes");
@@ -136,26 +132,16 @@ Connection::Outcome Connection::Handle(std::span<const uint8_t> body)
         return Hello(body);
     }
     switch (static_cast<MessageType>(*type)) {
-    case MessageType::Open:
-        return Open(body);
-    case MessageType::DeviceControl:
-        return DeviceControl(body);
-    case MessageType::Read:
-        return Read(body);
-    case MessageType::Write:
-        return Write(body);
-    case MessageType::Close:
-        return Close(body);
-    case MessageType::Flush:
-        return Flush(body);
-    case MessageType::ListMounts:
-        return ListMounts(body);
-    case MessageType::Holders:
-        return Holders(body);
-    case MessageType::Hello:
-        return Refuse(STATUS_INVALID_PARAMETER, "Hello was already sent on this connection");
-    default:
-        return Refuse(STATUS_NOT_SUPPORTED, "unknown message type " + Hex(*type));
+    case MessageType::Open: return Open(body);
+    case MessageType::DeviceControl: return DeviceControl(body);
+    case MessageType::Read: return Read(body);
+    case MessageType::Write: return Write(body);
+    case MessageType::Close: return Close(body);
+    case MessageType::Flush: return Flush(body);
+    case MessageType::ListMounts: return ListMounts(body);
+    case MessageType::Holders: return Holders(body);
+    case MessageType::Hello: return Refuse(STATUS_INVALID_PARAMETER, "Hello was already sent on this connection");
+    default: return Refuse(STATUS_NOT_SUPPORTED, "unknown message type " + Hex(*type));
     }
 }
 
@@ -235,12 +221,13 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
     std::vector<uint8_t> output(request.outputLength);
     ULONG_PTR information = 0;
     // Every mount and unmount goes in the log, with who asked and the outcome.
-    std::optional<std::string> logged =
-        DescribeControlRequest(request.code, request.input.data(), request.input.size());
-    NTSTATUS status = served_->DeviceIoControl(
-        request.handle, request.code, request.input.empty() ? nullptr : request.input.data(),
-        static_cast<ULONG>(request.input.size()), output.empty() ? nullptr : output.data(), request.outputLength,
-        &information);
+    std::optional<std::string> logged = DescribeControlRequest(request.code, request.input.data(),
+                                                               request.input.size());
+    NTSTATUS status = served_->DeviceIoControl(request.handle, request.code,
+                                               request.input.empty() ? nullptr : request.input.data(),
+                                               static_cast<ULONG>(request.input.size()),
+                                               output.empty() ? nullptr : output.data(), request.outputLength,
+                                               &information);
     if (MAROVEL_IOCTL_CARRIES_KEY(request.code)) {
         image::Wipe(request.input.data(), request.input.size());
     }
@@ -271,7 +258,7 @@ Connection::Outcome Connection::Read(std::span<const uint8_t> body)
     }
     ULONG_PTR information = 0;
     NTSTATUS status = served_->Read(request.handle, request.offset, request.length == 0 ? nullptr : readData_.get(),
-                                     request.length, &information);
+                                    request.length, &information);
     uint32_t count = CarriesData(status) ? static_cast<uint32_t>(std::min<ULONG_PTR>(information, request.length)) : 0;
     protocol::ReadReplyHead head = protocol::EncodeReadReplyHead(static_cast<uint32_t>(status), information, count);
     return protocol::WriteFrame(fd_, head, {readData_.get(), count}) ? Outcome::Continue : Outcome::End;
@@ -285,8 +272,8 @@ Connection::Outcome Connection::Write(std::span<const uint8_t> body)
     }
     ULONG_PTR information = 0;
     NTSTATUS status = served_->Write(request.handle, request.offset,
-                                      request.data.empty() ? nullptr : request.data.data(),
-                                      static_cast<ULONG>(request.data.size()), &information);
+                                     request.data.empty() ? nullptr : request.data.data(),
+                                     static_cast<ULONG>(request.data.size()), &information);
     return Reply(protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(status), information}));
 }
 

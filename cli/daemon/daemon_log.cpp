@@ -22,9 +22,8 @@ bool StandardErrorIsTheJournal()
     if (stream == nullptr || fstat(STDERR_FILENO, &status) != 0) {
         return false;
     }
-    return std::string(stream) ==
-           std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
-               std::to_string(static_cast<unsigned long long>(status.st_ino));
+    return std::string(stream) == std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+                                      std::to_string(static_cast<unsigned long long>(status.st_ino));
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ void Server::Accept()
     std::optional<Peer> peer = ReadPeer(fd);
     auto refuse = [&](const std::string& why) {
         log_.Line("connection refused: " + why);
-        protocol::WriteFrame(fd, protocol::Encode(protocol::ErrorMessage{
-                                     static_cast<uint32_t>(STATUS_ACCESS_DENIED), why}));
+        protocol::WriteFrame(fd, protocol::Encode(
+                                     protocol::ErrorMessage{static_cast<uint32_t>(STATUS_ACCESS_DENIED), why}));
         close(fd);
     };
     if (!peer) {
@@ -114,9 +114,10 @@ void Server::Accept()
     std::string who = Describe(*peer) + (identity->IsAdministrator() ? ", administrator" : "");
     auto slot = std::make_unique<Slot>();
     slot->uid = uid;
-    slot->connection = std::make_unique<Connection>(
-        fd, hub_, std::move(*peer), std::move(identity), options_.idleTimeout,
-        [this, who](const std::string& text) { log_.Line(who + ": " + text); });
+    slot->connection = std::make_unique<Connection>(fd, hub_, std::move(*peer), std::move(identity),
+                                                    options_.idleTimeout, [this, who](const std::string& text) {
+                                                        log_.Line(who + ": " + text);
+                                                    });
     Slot* raw = slot.get();
     raw->thread = std::thread([raw] {
         raw->connection->Serve();

@@ -21,7 +21,7 @@ struct DaemonOptions {
     // Image files through the page cache, made durable at every flush,
     // unmount and close (host/fs/cache_mode.h); else O_DIRECT.
     bool writebackCache = false;
-    int readyFd = -1;           // written "ready\n" and closed once the socket listens
+    int readyFd = -1;  // written "ready\n" and closed once the socket listens
     // One user may hold only a share of the connections, so that nobody
     // can lock the others out by opening many and sending nothing.
     size_t maxConnections = 128;

@@ -34,9 +34,9 @@ std::optional<std::string> DescribeControlRequest(ULONG code, const uint8_t* inp
     switch (code) {
     case IOCTL_MAROVEL_MOUNT_DRIVE: {
         std::string letter = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, DriveLetter), 1);
-        return "mount " + Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, ImagePath),
-                               MAROVEL_PATH_CHARS) +
-               " on " + letter + ":";
+        return "mount " +
+               Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, ImagePath), MAROVEL_PATH_CHARS) + " on " +
+               letter + ":";
     }
     case IOCTL_MAROVEL_MOUNT_VOLUME:
         return "mount " +
@@ -47,8 +47,7 @@ std::optional<std::string> DescribeControlRequest(ULONG code, const uint8_t* inp
     case IOCTL_MAROVEL_UNMOUNT_VOLUME:
         return "unmount " +
                Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_UNMOUNT_REQUEST, MountPoint), MAROVEL_PATH_CHARS);
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

@@ -15,9 +15,8 @@ namespace marovel::daemon {
 std::vector<SweepOutcome> UnmountEverything(serving::ServingHub& hub)
 {
     serving::ServedClient system(hub, host::client::System(),
-                                  serving::PeerInfo{static_cast<uint32_t>(getpid()),
-                                                    static_cast<uint32_t>(geteuid()),
-                                                    static_cast<uint32_t>(getegid()), "SYSTEM"});
+                                 serving::PeerInfo{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid()),
+                                                   static_cast<uint32_t>(getegid()), "SYSTEM"});
     std::vector<SweepOutcome> outcomes;
     std::vector<protocol::MountRecord> mounts = system.ListMounts();
     if (mounts.empty()) {
@@ -35,8 +34,8 @@ std::vector<SweepOutcome> UnmountEverything(serving::ServingHub& hub)
             std::memcpy(request.MountPoint, name.data(),
                         std::min<size_t>(name.size(), MAROVEL_PATH_CHARS - 1) * sizeof(char16_t));
             ULONG_PTR information = 0;
-            outcome.status = system.DeviceIoControl(control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request,
-                                                    sizeof(request), nullptr, 0, &information);
+            outcome.status = system.DeviceIoControl(control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request, sizeof(request),
+                                                    nullptr, 0, &information);
         }
         outcomes.push_back(std::move(outcome));
     }

@@ -75,8 +75,8 @@ void BlockCipher::Decrypt(uint64_t diskOffset, std::span<uint8_t> data)
 // produced or consumed). Encrypting, the first 16 bytes go in XORed with
 // IV ^ chain, so the context's E(P0 ^ chain) is E(P0 ^ IV); decrypting, the
 // context's D(C0) ^ chain becomes D(C0) ^ IV with the same XOR afterwards.
-void BlockCipher::Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& chain, bool encrypt,
-                            uint64_t diskOffset, std::span<uint8_t> data)
+void BlockCipher::Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& chain, bool encrypt, uint64_t diskOffset,
+                            std::span<uint8_t> data)
 {
     if (diskOffset % kBlockSize != 0 || data.size() % kBlockSize != 0) {
         throw std::invalid_argument("block cipher works on whole 4096-byte blocks");
@@ -87,7 +87,8 @@ void BlockCipher::Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& ch
         std::array<uint8_t, 16> last;
         std::copy(block + kBlockSize - last.size(), block + kBlockSize, last.begin());
         if (encrypt) {
-            for (size_t i = 0; i < iv.size(); ++i) block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
+            for (size_t i = 0; i < iv.size(); ++i)
+                block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
         }
         int produced = 0;
         // Same buffer in and out: CBC in libcrypto allows it.
@@ -96,7 +97,8 @@ void BlockCipher::Transform(EVP_CIPHER_CTX* context, std::array<uint8_t, 16>& ch
             throw std::runtime_error("libcrypto failed to transform a block");
         }
         if (!encrypt) {
-            for (size_t i = 0; i < iv.size(); ++i) block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
+            for (size_t i = 0; i < iv.size(); ++i)
+                block[i] ^= static_cast<uint8_t>(iv[i] ^ chain[i]);
             chain = last;
         } else {
             std::copy(block + kBlockSize - chain.size(), block + kBlockSize, chain.begin());

@@ -87,8 +87,8 @@ int CreateTemporaryNextTo(const std::string& path, mode_t mode, std::string* tem
 {
     std::filesystem::path target(path);
     std::string folder = target.parent_path().string();
-    std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
-                         target.filename().string() + ".partial-" + std::to_string(getpid()) + "-";
+    std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." + target.filename().string() +
+                         ".partial-" + std::to_string(getpid()) + "-";
     for (int attempt = 0;; ++attempt) {
         *temporary = prefix + std::to_string(attempt);
         int fd = open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -154,8 +154,7 @@ int OpenExistingImage(const std::string& path, int flags, struct stat* status)
     if (kind != nullptr) {
         close(fd);
         // ENOTBLK: neither a regular file nor a block device.
-        throw ImageFileError(path + " is " + kind + ", not an image file",
-                             S_ISDIR(status->st_mode) ? EISDIR : ENOTBLK);
+        throw ImageFileError(path + " is " + kind + ", not an image file", S_ISDIR(status->st_mode) ? EISDIR : ENOTBLK);
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;

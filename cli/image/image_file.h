@@ -51,9 +51,9 @@ void CreateImage(const CreateImageOptions& options);
 
 struct ImageProbe {
     uint64_t fileSize = 0;
-    bool hasHeader = false;  // the file starts with the header's magic
+    bool hasHeader = false;             // the file starts with the header's magic
     std::optional<ImageHeader> header;  // parsed, when hasHeader and it is valid
-    std::string problem;  // why a header with the magic did not parse
+    std::string problem;                // why a header with the magic did not parse
 };
 
 // Looks at the front of an image: size, and the header if there is one.

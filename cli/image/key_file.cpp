@@ -78,8 +78,8 @@ ImageKey ReadKeyFile(const std::string& path, const std::function<void(int fd)>&
     buffer.data()[digits] = '\0';
     SecretBytes raw(32);
     size_t decoded = 0;
-    if (OPENSSL_hexstr2buf_ex(raw.data(), raw.size(), &decoded, reinterpret_cast<const char*>(buffer.data()),
-                              '\0') != 1 ||
+    if (OPENSSL_hexstr2buf_ex(raw.data(), raw.size(), &decoded, reinterpret_cast<const char*>(buffer.data()), '\0') !=
+            1 ||
         decoded != 32) {
         throw KeyFileError(Problem(path, "holds a character that is not a hexadecimal digit"));
     }

@@ -24,8 +24,8 @@ SecretBytes DeriveWrappingKey(const SecretBytes& passphrase, const ImageHeader& 
     SecretBytes derived(32);
     const uint64_t maxMemory = ScryptMemory(header.scrypt) + (uint64_t{1} << 20);
     if (EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(), header.salt.data(),
-                       header.salt.size(), header.scrypt.n, header.scrypt.r, header.scrypt.p, maxMemory,
-                       derived.data(), derived.size()) != 1) {
+                       header.salt.size(), header.scrypt.n, header.scrypt.r, header.scrypt.p, maxMemory, derived.data(),
+                       derived.size()) != 1) {
         throw std::runtime_error("scrypt failed (not enough memory for the header's parameters?)");
     }
     return derived;
@@ -48,8 +48,7 @@ CipherContext NewGcm(bool encrypt, const SecretBytes& key, const ImageHeader& he
     // The public fields are authenticated: bytes 0..91 of the serialised header.
     std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
     int ignored = 0;
-    if (EVP_CipherUpdate(context.get(), nullptr, &ignored, bytes.data(), static_cast<int>(kAuthenticatedBytes)) !=
-        1) {
+    if (EVP_CipherUpdate(context.get(), nullptr, &ignored, bytes.data(), static_cast<int>(kAuthenticatedBytes)) != 1) {
         throw std::runtime_error("libcrypto refused the header's additional data");
     }
     return context;
@@ -67,8 +66,7 @@ ImageHeader Seal(ImageHeader header, const ImageKey& key, const SecretBytes& pas
                          static_cast<int>(key.material().size())) != 1 ||
         produced != static_cast<int>(kWrappedBytes) ||
         EVP_CipherFinal_ex(context.get(), header.wrapped.data() + produced, &final) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), header.tag.data()) !=
-            1) {
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), header.tag.data()) != 1) {
         throw std::runtime_error("libcrypto failed to wrap the image key");
     }
     return header;

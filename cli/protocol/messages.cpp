@@ -485,7 +485,7 @@ bool Decode(std::span<const uint8_t> body, ListMountsReply* message)
         mount.dataLength = r.U64();
         uint8_t source = r.U8();
         mount.keySource = source <= static_cast<uint8_t>(KeySource::KeyFile) ? static_cast<KeySource>(source)
-                                                                              : KeySource::Unknown;
+                                                                             : KeySource::Unknown;
         mount.mountedAt = r.U64();
         message->mounts.push_back(std::move(mount));
     }

@@ -134,7 +134,7 @@ struct MountRecord {
     bool recorded = false;  // mounted through this daemon, so the fields above are known
     uint32_t ownerUid = 0;
     std::string ownerName;
-    uint32_t openHandles = 0;  // handles clients hold on the disk now
+    uint32_t openHandles = 0;              // handles clients hold on the disk now
     uint32_t sessionUid = kGlobalSession;  // whose DOS-device names hold the link
     // Shown only to the disk's owner and to administrators: for others the
     // image, owner and open handles are left empty (and `withheld` is set).

@@ -123,8 +123,8 @@ void MountLedger::RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request,
                                     const Owner& owner, const MountFacts& facts)
 {
     // A volume mount is always read-only.
-    Record(EntryFor(std::u16string(mountPoint), FieldText(request.ImagePath), true,
-                    request.Encryption.Encrypted != 0, request.DataOffset, request.Length, owner, facts));
+    Record(EntryFor(std::u16string(mountPoint), FieldText(request.ImagePath), true, request.Encryption.Encrypted != 0,
+                    request.DataOffset, request.Length, owner, facts));
 }
 
 void MountLedger::Record(LedgerEntry entry)
@@ -153,9 +153,8 @@ void MountLedger::ForgetUnlinked(std::u16string_view mountPoint,
         }
     }
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Recorded& e) {
-        return std::find(gone.begin(), gone.end(), e.sequence) != gone.end();
-    });
+    std::erase_if(entries_,
+                  [&](const Recorded& e) { return std::find(gone.begin(), gone.end(), e.sequence) != gone.end(); });
 }
 
 std::optional<LedgerEntry> MountLedger::Find(std::u16string_view mountPoint, uint32_t sessionUid) const

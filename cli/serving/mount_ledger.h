@@ -21,9 +21,9 @@
 namespace marovel::serving {
 
 struct LedgerEntry {
-    std::u16string mountPoint;  // \??\E:\ or \??\MarovelDiskVolume0\ as the driver forms it
+    std::u16string mountPoint;                       // \??\E:\ or \??\MarovelDiskVolume0\ as the driver forms it
     uint32_t sessionUid = protocol::kGlobalSession;  // where the link lives
-    std::u16string image;       // the image's object path as the mount request gave it
+    std::u16string image;                            // the image's object path as the mount request gave it
     bool readOnly = false;
     bool encrypted = false;
     bool sizeKnown = false;

@@ -57,7 +57,7 @@ ServedClient::~ServedClient()
 }
 
 NTSTATUS ServedClient::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
-                             ULONG shareAccess)
+                            ULONG shareAccess)
 {
     NTSTATUS status = RequireDriverDevice(path);
     if (!NT_SUCCESS(status)) {
@@ -91,9 +91,8 @@ NTSTATUS ServedClient::RequireDriverDevice(std::u16string_view path)
     return SameName(driver, kDriverName) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
-NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input,
-                                        ULONG inputLength, void* output, ULONG outputLength,
-                                        ULONG_PTR* information)
+NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
+                                       void* output, ULONG outputLength, ULONG_PTR* information)
 {
     // The output may overwrite the input (as METHOD_BUFFERED callers often
     // arrange), so keep what the ledger needs first.
@@ -134,8 +133,8 @@ MountFacts ServedClient::FactsOf(std::u16string_view mountPoint)
     if (NT_SUCCESS(process_.Open(disk, FILE_READ_DATA, &handle))) {
         GET_LENGTH_INFORMATION length{};
         ULONG_PTR reported = 0;
-        if (NT_SUCCESS(process_.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
-                                                sizeof(length), &reported)) &&
+        if (NT_SUCCESS(process_.DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length),
+                                                &reported)) &&
             reported == sizeof(length) && length.Length.QuadPart >= 0) {
             facts.size = static_cast<uint64_t>(length.Length.QuadPart);
         }
@@ -155,8 +154,7 @@ void ServedClient::ForgetUnlinked(std::u16string_view mountPoint)
     });
 }
 
-void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output,
-                            ULONG_PTR information)
+void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information)
 {
     const Owner owner{peer_.uid, peer_.user};
     switch (code) {
@@ -193,19 +191,18 @@ void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const 
         ForgetUnlinked(std::u16string_view(record.MountPoint, length));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
 NTSTATUS ServedClient::Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
-                             ULONG_PTR* information)
+                            ULONG_PTR* information)
 {
     return process_.Read(handle, offset, buffer, length, information);
 }
 
 NTSTATUS ServedClient::Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
-                              ULONG_PTR* information)
+                             ULONG_PTR* information)
 {
     return process_.Write(handle, offset, buffer, length, information);
 }
@@ -232,8 +229,7 @@ NTSTATUS ServedClient::Flush(host::client::Handle handle)
         if (!SameName(host::client::FromUtf8(mount.device), open->second)) {
             continue;
         }
-        std::optional<LedgerEntry> entry =
-            hub_.ledger.Find(host::client::FromUtf8(mount.mountPoint), mount.sessionUid);
+        std::optional<LedgerEntry> entry = hub_.ledger.Find(host::client::FromUtf8(mount.mountPoint), mount.sessionUid);
         if (!entry || !entry->fileKnown) {
             break;
         }
@@ -266,7 +262,8 @@ std::vector<protocol::Holder> ServedClient::Holders(std::u16string_view path)
     // asking about an ordinary user's drive letter), by its mount point.
     const std::u16string mountPoint = device + u"\\";
     for (const protocol::MountRecord& mount : SurveyMounts(hub_, process_)) {
-        if (SameName(host::client::FromUtf8(mount.device), device) || SameName(host::client::FromUtf8(mount.mountPoint), mountPoint)) {
+        if (SameName(host::client::FromUtf8(mount.device), device) ||
+            SameName(host::client::FromUtf8(mount.mountPoint), mountPoint)) {
             if (!MaySeeDetails(viewer, mount)) {
                 return {};
             }

@@ -30,8 +30,7 @@ public:
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle, ULONG shareAccess);
     NTSTATUS DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
                              void* output, ULONG outputLength, ULONG_PTR* information);
-    NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length,
-                  ULONG_PTR* information);
+    NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information);
     NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                    ULONG_PTR* information);
     NTSTATUS Close(host::client::Handle handle);

@@ -30,8 +30,7 @@ public:
     void Finish();
 
     // What one redraw shows, for `done` bytes after `elapsed` seconds.
-    static std::string Line(const std::string& label, uint64_t done, uint64_t total, double elapsed,
-                            const char* state);
+    static std::string Line(const std::string& label, uint64_t done, uint64_t total, double elapsed, const char* state);
 
 private:
     void Draw(const char* state);

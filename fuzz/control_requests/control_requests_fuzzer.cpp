@@ -62,18 +62,33 @@ std::u16string NtPathOf(const std::string& hostPath)
 }
 
 const ULONG kCodes[] = {
-    IOCTL_MAROVEL_GET_VERSION,       IOCTL_MAROVEL_MOUNT_DRIVE,      IOCTL_MAROVEL_UNMOUNT_DRIVE,
-    IOCTL_MAROVEL_MOUNT_VOLUME,      IOCTL_MAROVEL_UNMOUNT_VOLUME,   IOCTL_DISK_GET_DRIVE_GEOMETRY,
-    IOCTL_CDROM_GET_DRIVE_GEOMETRY,  IOCTL_DISK_GET_LENGTH_INFO,     IOCTL_STORAGE_GET_MEDIA_TYPES_EX,
-    IOCTL_DISK_IS_WRITABLE,          IOCTL_DISK_VERIFY,              IOCTL_DISK_SET_PARTITION_INFO,
-    IOCTL_DISK_GET_PARTITION_INFO,   IOCTL_DISK_CHECK_VERIFY,        IOCTL_CDROM_CHECK_VERIFY,
-    IOCTL_STORAGE_CHECK_VERIFY,      IOCTL_STORAGE_CHECK_VERIFY2,    IOCTL_DISK_MEDIA_REMOVAL,
-    IOCTL_CDROM_MEDIA_REMOVAL,       IOCTL_STORAGE_MEDIA_REMOVAL,    FSCTL_LOCK_VOLUME,
-    FSCTL_UNLOCK_VOLUME,             FSCTL_DISMOUNT_VOLUME,
+    IOCTL_MAROVEL_GET_VERSION,
+    IOCTL_MAROVEL_MOUNT_DRIVE,
+    IOCTL_MAROVEL_UNMOUNT_DRIVE,
+    IOCTL_MAROVEL_MOUNT_VOLUME,
+    IOCTL_MAROVEL_UNMOUNT_VOLUME,
+    IOCTL_DISK_GET_DRIVE_GEOMETRY,
+    IOCTL_CDROM_GET_DRIVE_GEOMETRY,
+    IOCTL_DISK_GET_LENGTH_INFO,
+    IOCTL_STORAGE_GET_MEDIA_TYPES_EX,
+    IOCTL_DISK_IS_WRITABLE,
+    IOCTL_DISK_VERIFY,
+    IOCTL_DISK_SET_PARTITION_INFO,
+    IOCTL_DISK_GET_PARTITION_INFO,
+    IOCTL_DISK_CHECK_VERIFY,
+    IOCTL_CDROM_CHECK_VERIFY,
+    IOCTL_STORAGE_CHECK_VERIFY,
+    IOCTL_STORAGE_CHECK_VERIFY2,
+    IOCTL_DISK_MEDIA_REMOVAL,
+    IOCTL_CDROM_MEDIA_REMOVAL,
+    IOCTL_STORAGE_MEDIA_REMOVAL,
+    FSCTL_LOCK_VOLUME,
+    FSCTL_UNLOCK_VOLUME,
+    FSCTL_DISMOUNT_VOLUME,
 };
 
-const uint64_t kOffsets[] = {0, 1, 512, 4095, 4096, 4097, 65536 - 4096, 65536, 65536 + 513, 0xFFFFF000ull,
-                             0x7FFFFFFFFFFFF000ull, ~0ull};
+const uint64_t kOffsets[] = {
+    0, 1, 512, 4095, 4096, 4097, 65536 - 4096, 65536, 65536 + 513, 0xFFFFF000ull, 0x7FFFFFFFFFFFF000ull, ~0ull};
 const ULONG kLengths[] = {0, 1, 511, 512, 4095, 4096, 4097, 8192, kMaxBuffer};
 
 // What an input mounted, so the harness can unmount what is left.
@@ -151,12 +166,15 @@ private:
         switch (bytes_.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: return u"\\\\.\\E:";
         case 1: return u"\\??\\F:";
-        case 2: return u"\\Device\\MarovelDiskVolume" + std::u16string(1, u'0' + bytes_.ConsumeIntegralInRange<int>(0, 3));
+        case 2:
+            return u"\\Device\\MarovelDiskVolume" + std::u16string(1, u'0' + bytes_.ConsumeIntegralInRange<int>(0, 3));
         case 3: return u"\\??\\MarovelDisk_fz";
         case 4:
             if (!mounted_.empty()) {
-                std::u16string point = mounted_[bytes_.ConsumeIntegralInRange<size_t>(0, mounted_.size() - 1)].mountPoint;
-                if (!point.empty() && point.back() == u'\\') point.pop_back();
+                std::u16string point =
+                    mounted_[bytes_.ConsumeIntegralInRange<size_t>(0, mounted_.size() - 1)].mountPoint;
+                if (!point.empty() && point.back() == u'\\')
+                    point.pop_back();
                 return point;
             }
             return u"\\\\.\\G:";
@@ -241,8 +259,7 @@ private:
                          static_cast<unsigned long long>(handle), code, inputLength, outputLength,
                          static_cast<unsigned>(status), static_cast<unsigned long long>(*information));
         }
-        Require(*information <= outputLength || !NT_SUCCESS(status) || outputLength == 0 ||
-                    code == IOCTL_DISK_VERIFY,
+        Require(*information <= outputLength || !NT_SUCCESS(status) || outputLength == 0 || code == IOCTL_DISK_VERIFY,
                 "a reply claims more bytes than the output holds");
         return status;
     }
@@ -313,8 +330,10 @@ private:
                                        own->MountFlags = bytes_.ConsumeBool() ? MAROVEL_MOUNT_READ_ONLY : 0;
                                    });
         if (g_trace) {
-            std::fprintf(stderr, "  drive mount: letter U+%04X size %u flags 0x%X offset %llu length %llu "
-                         "encrypted %u name %s\n", request.DriveLetter, request.Size, request.MountFlags,
+            std::fprintf(stderr,
+                         "  drive mount: letter U+%04X size %u flags 0x%X offset %llu length %llu "
+                         "encrypted %u name %s\n",
+                         request.DriveLetter, request.Size, request.MountFlags,
                          static_cast<unsigned long long>(request.DataOffset),
                          static_cast<unsigned long long>(request.Length), request.Encryption.Encrypted,
                          host::ToUtf8(std::u16string(request.Name, MAROVEL_NAME_CHARS).c_str()).c_str());

@@ -146,13 +146,14 @@ std::vector<uint8_t> ControlInput(FuzzedDataProvider& bytes, ULONG code)
 
 std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
 {
-    static const char* const paths[] = {"\\\\.\\Marovel", "\\\\.\\E:", "\\??\\F:", "\\\\.\\MarovelDiskVolume0",
-                                        "\\Device\\MarovelDiskVolume0", "\\??\\C:\\", "\\??\\C:\\tmp"};
-    static const ULONG codes[] = {IOCTL_MAROVEL_GET_VERSION,    IOCTL_MAROVEL_MOUNT_DRIVE,
-                                  IOCTL_MAROVEL_UNMOUNT_DRIVE,  IOCTL_MAROVEL_MOUNT_VOLUME,
-                                  IOCTL_MAROVEL_UNMOUNT_VOLUME, IOCTL_DISK_GET_DRIVE_GEOMETRY,
-                                  IOCTL_DISK_GET_LENGTH_INFO,   IOCTL_STORAGE_GET_MEDIA_TYPES_EX,
-                                  IOCTL_DISK_VERIFY,            IOCTL_DISK_IS_WRITABLE};
+    static const char* const paths[] = {
+        "\\\\.\\Marovel", "\\\\.\\E:",    "\\??\\F:", "\\\\.\\MarovelDiskVolume0", "\\Device\\MarovelDiskVolume0",
+        "\\??\\C:\\",     "\\??\\C:\\tmp"};
+    static const ULONG codes[] = {
+        IOCTL_MAROVEL_GET_VERSION,  IOCTL_MAROVEL_MOUNT_DRIVE,        IOCTL_MAROVEL_UNMOUNT_DRIVE,
+        IOCTL_MAROVEL_MOUNT_VOLUME, IOCTL_MAROVEL_UNMOUNT_VOLUME,     IOCTL_DISK_GET_DRIVE_GEOMETRY,
+        IOCTL_DISK_GET_LENGTH_INFO, IOCTL_STORAGE_GET_MEDIA_TYPES_EX, IOCTL_DISK_VERIFY,
+        IOCTL_DISK_IS_WRITABLE};
     std::vector<uint8_t> stream;
     if (bytes.ConsumeIntegralInRange<int>(0, 15) != 0) {
         protocol::HelloRequest hello;
@@ -250,7 +251,8 @@ void Serve(const std::vector<uint8_t>& stream, uint8_t kind)
             size_t sent = 0;
             while (sent < stream.size()) {
                 ssize_t n = send(fds[0], stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;  // the daemon ended the connection
+                if (n <= 0)
+                    break;  // the daemon ended the connection
                 sent += static_cast<size_t>(n);
             }
             shutdown(fds[0], SHUT_WR);
@@ -289,12 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t mode = data[0];
     std::span<const uint8_t> rest(data + 1, size - 1);
     switch (mode % 3) {
-    case 0:
-        Decoders(rest);
-        break;
-    case 1:
-        Serve(std::vector<uint8_t>(rest.begin(), rest.end()), mode / 3);
-        break;
+    case 0: Decoders(rest); break;
+    case 1: Serve(std::vector<uint8_t>(rest.begin(), rest.end()), mode / 3); break;
     default: {
         FuzzedDataProvider bytes(rest.data(), rest.size());
         Serve(Conversation(bytes), mode / 3);

@@ -41,8 +41,8 @@ bool Cheap(const image::ScryptParameters& scrypt)
 bool ReferenceUnwrap(const uint8_t* header, const image::ScryptParameters& scrypt, uint8_t secret[32])
 {
     uint8_t key[32];
-    if (EVP_PBE_scrypt(kPassphrase, std::strlen(kPassphrase), header + 56, 32, scrypt.n, scrypt.r, scrypt.p,
-                       64u << 20, key, sizeof(key)) != 1) {
+    if (EVP_PBE_scrypt(kPassphrase, std::strlen(kPassphrase), header + 56, 32, scrypt.n, scrypt.r, scrypt.p, 64u << 20,
+                       key, sizeof(key)) != 1) {
         return false;
     }
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -83,8 +83,7 @@ void Header(const uint8_t* data, size_t size)
     bool verifies = ReferenceUnwrap(data, header->scrypt, secret);
     if (std::getenv("MAROVEL_FUZZ_TRACE") != nullptr) {
         std::fprintf(stderr, "header %s, reference tag %s\n",
-                     result == image::UnwrapResult::Unlocked ? "unlocked" : "refused",
-                     verifies ? "verifies" : "fails");
+                     result == image::UnwrapResult::Unlocked ? "unlocked" : "refused", verifies ? "verifies" : "fails");
     }
     if (result == image::UnwrapResult::Unlocked) {
         Require(verifies, "a header was unlocked whose tag does not verify over its own bytes");

@@ -46,8 +46,8 @@ struct Process::State {
 
 // Every call enters the I/O manager as the process: its identity for access
 // checks and host file access, its handle table for user-mode references.
-#define MAROVEL_CLIENT_CALL()                          \
-    security::ActAs actAs(state_->identity);           \
+#define MAROVEL_CLIENT_CALL()                \
+    security::ActAs actAs(state_->identity); \
     ob::ProcessCallScope processCall(&state_->handles)
 
 Process::Process(security::IdentityPtr identity) : state_(std::make_unique<State>(std::move(identity))) {}
@@ -84,13 +84,13 @@ NTSTATUS Process::Open(std::u16string_view path, ACCESS_MASK access, Handle* han
     return status;
 }
 
-NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
-                                  void* output, ULONG outputLength, ULONG_PTR* information)
+NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information)
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::Device, code, input,
-                                      inputLength, output, outputLength, &ioStatus);
+    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::Device, code, input, inputLength,
+                                      output, outputLength, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
@@ -102,8 +102,8 @@ NTSTATUS Process::FileSystemControl(Handle handle, ULONG code, const void* input
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::FileSystem, code, input,
-                                      inputLength, output, outputLength, &ioStatus);
+    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::FileSystem, code, input, inputLength,
+                                      output, outputLength, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
@@ -143,8 +143,7 @@ NTSTATUS Process::Read(Handle handle, ULONGLONG offset, void* buffer, ULONG leng
     return status;
 }
 
-NTSTATUS Process::Write(Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
-                        ULONG_PTR* information)
+NTSTATUS Process::Write(Handle handle, ULONGLONG offset, const void* buffer, ULONG length, ULONG_PTR* information)
 {
     MAROVEL_CLIENT_CALL();
     IO_STATUS_BLOCK ioStatus{};

@@ -65,25 +65,22 @@ public:
     // Opens a Win32 device path (\\.\Marovel, \\.\E:) or an object-manager
     // path (\??\E:, \Device\Marovel) with the access mask. Share access
     // defaults to read and write.
-    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle,
-                  ULONG shareAccess = 3);
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3);
     // Sends a device-control request; *information is the reported count.
-    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
-                             void* output, ULONG outputLength, ULONG_PTR* information);
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information);
     // Sends a file-system control request (NtFsControlFile), such as
     // FSCTL_LOCK_VOLUME on a volume handle; *information is the reported count.
-    NTSTATUS FileSystemControl(Handle handle, ULONG code, const void* input, ULONG inputLength,
-                               void* output, ULONG outputLength, ULONG_PTR* information);
+    NTSTATUS FileSystemControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                               ULONG outputLength, ULONG_PTR* information);
     // Queries and sets one information class of an open file
     // (NtQueryInformationFile, NtSetInformationFile).
     NTSTATUS QueryInformation(Handle handle, void* information, ULONG length, ULONG informationClass,
                               ULONG_PTR* reported);
     NTSTATUS SetInformation(Handle handle, const void* information, ULONG length, ULONG informationClass);
     // Reads and writes at a byte offset; *information is the count moved.
-    NTSTATUS Read(Handle handle, ULONGLONG offset, void* buffer, ULONG length,
-                  ULONG_PTR* information);
-    NTSTATUS Write(Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
-                   ULONG_PTR* information);
+    NTSTATUS Read(Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information);
+    NTSTATUS Write(Handle handle, ULONGLONG offset, const void* buffer, ULONG length, ULONG_PTR* information);
     NTSTATUS Close(Handle handle);
     // Closes every handle still open.
     void CloseAll();

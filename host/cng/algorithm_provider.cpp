@@ -35,8 +35,10 @@ bool SameIdentifier(std::u16string_view a, std::u16string_view b)
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
+        if (x >= u'a' && x <= u'z')
+            x = static_cast<char16_t>(x - u'a' + u'A');
+        if (y >= u'a' && y <= u'z')
+            y = static_cast<char16_t>(y - u'a' + u'A');
         if (x != y) {
             return false;
         }
@@ -48,9 +50,8 @@ bool SameIdentifier(std::u16string_view a, std::u16string_view b)
 // for one is outside the subset and must not look like an unknown value.
 bool IsKnownUnimplementedMode(std::u16string_view mode)
 {
-    return mode == u"ChainingModeECB" || mode == u"ChainingModeCFB" ||
-           mode == u"ChainingModeCCM" || mode == u"ChainingModeGCM" ||
-           mode == u"ChainingModeN/A";
+    return mode == u"ChainingModeECB" || mode == u"ChainingModeCFB" || mode == u"ChainingModeCCM" ||
+           mode == u"ChainingModeGCM" || mode == u"ChainingModeN/A";
 }
 
 }  // namespace
@@ -87,9 +88,8 @@ void AlgorithmProvider::Close()
 {
     unsigned long keys = keys_.load(std::memory_order_relaxed);
     if (keys != 0) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "BCryptCloseAlgorithmProvider: the provider still has " + std::to_string(keys) +
-                     " key(s); destroy them first");
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "BCryptCloseAlgorithmProvider: the provider still has " +
+                                                         std::to_string(keys) + " key(s); destroy them first");
     }
     {
         std::lock_guard guard(RegistryLock());
@@ -98,8 +98,7 @@ void AlgorithmProvider::Close()
     delete this;
 }
 
-NTSTATUS AlgorithmProvider::SetProperty(std::u16string_view property, const UCHAR* input,
-                                        ULONG inputLength)
+NTSTATUS AlgorithmProvider::SetProperty(std::u16string_view property, const UCHAR* input, ULONG inputLength)
 {
     if (property != kChainingModeProperty) {
         Unsupported("BCryptSetProperty", "setting a provider property other than ChainingMode");
@@ -123,8 +122,7 @@ NTSTATUS AlgorithmProvider::SetProperty(std::u16string_view property, const UCHA
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS AlgorithmProvider::GetProperty(std::u16string_view property, PUCHAR output,
-                                        ULONG outputLength, ULONG* result)
+NTSTATUS AlgorithmProvider::GetProperty(std::u16string_view property, PUCHAR output, ULONG outputLength, ULONG* result)
 {
     if (property == kObjectLengthProperty) {
         ULONG length = SymmetricKey::kObjectLength;
@@ -137,8 +135,9 @@ NTSTATUS AlgorithmProvider::GetProperty(std::u16string_view property, PUCHAR out
     if (property == kChainingModeProperty) {
         return ReturnChainingModeCbc(output, outputLength, result);
     }
-    Unsupported("BCryptGetProperty", "a provider property other than ObjectLength, BlockLength "
-                                     "and ChainingMode");
+    Unsupported("BCryptGetProperty",
+                "a provider property other than ObjectLength, BlockLength "
+                "and ChainingMode");
 }
 
 }  // namespace host::cng

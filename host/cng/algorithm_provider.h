@@ -33,8 +33,7 @@ public:
     void Close();
 
     NTSTATUS SetProperty(std::u16string_view property, const UCHAR* input, ULONG inputLength);
-    NTSTATUS GetProperty(std::u16string_view property, PUCHAR output, ULONG outputLength,
-                         ULONG* result);
+    NTSTATUS GetProperty(std::u16string_view property, PUCHAR output, ULONG outputLength, ULONG* result);
 
     void KeyCreated() { keys_.fetch_add(1, std::memory_order_relaxed); }
     void KeyDestroyed() { keys_.fetch_sub(1, std::memory_order_relaxed); }

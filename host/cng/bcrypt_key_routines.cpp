@@ -26,9 +26,9 @@ bool PartlyOverlap(const UCHAR* a, const UCHAR* b, ULONG length)
 // The checks BCryptEncrypt and BCryptDecrypt share, in the platform's order.
 // On success *key is the key and the transform may run; STATUS_SUCCESS with
 // *key NULL means the caller only asked for the output size.
-NTSTATUS CheckTransform(const char* routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput,
-                        VOID* pPaddingInfo, PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput,
-                        ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags, SymmetricKey** key)
+NTSTATUS CheckTransform(const char* routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
+                        PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags,
+                        SymmetricKey** key)
 {
     *key = nullptr;
     SymmetricKey* found = SymmetricKey::FromKeyHandle(hKey);
@@ -44,8 +44,7 @@ NTSTATUS CheckTransform(const char* routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbIn
     if (pbIV == nullptr) {
         host::Unsupported(routine, "CBC without an IV buffer");
     }
-    if (cbIV != host::cng::kAesBlockLength || pcbResult == nullptr ||
-        (pbInput == nullptr && cbInput != 0)) {
+    if (cbIV != host::cng::kAesBlockLength || pcbResult == nullptr || (pbInput == nullptr && cbInput != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (cbInput % host::cng::kAesBlockLength != 0) {
@@ -68,8 +67,8 @@ NTSTATUS CheckTransform(const char* routine, BCRYPT_KEY_HANDLE hKey, PUCHAR pbIn
 }  // namespace
 
 extern "C" NTSTATUS NTAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey,
-                                                     PUCHAR pbKeyObject, ULONG cbKeyObject,
-                                                     PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags)
+                                                     PUCHAR pbKeyObject, ULONG cbKeyObject, PUCHAR pbSecret,
+                                                     ULONG cbSecret, ULONG dwFlags)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "BCryptGenerateSymmetricKey");
     NTSTATUS injected;
@@ -98,34 +97,34 @@ extern "C" NTSTATUS NTAPI BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorith
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS NTAPI BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput,
-                                        VOID* pPaddingInfo, PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput,
-                                        ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+extern "C" NTSTATUS NTAPI BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
+                                        PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult,
+                                        ULONG dwFlags)
 {
     NTSTATUS injected;
     if (host::fault::ShouldFail("BCryptEncrypt", &injected)) {
         return injected;
     }
     SymmetricKey* key = nullptr;
-    NTSTATUS status = CheckTransform("BCryptEncrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV,
-                                     pbOutput, cbOutput, pcbResult, dwFlags, &key);
+    NTSTATUS status = CheckTransform("BCryptEncrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput,
+                                     cbOutput, pcbResult, dwFlags, &key);
     if (NT_SUCCESS(status) && key != nullptr) {
         key->Encrypt(pbInput, cbInput, pbIV, pbOutput);
     }
     return status;
 }
 
-extern "C" NTSTATUS NTAPI BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput,
-                                        VOID* pPaddingInfo, PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput,
-                                        ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+extern "C" NTSTATUS NTAPI BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
+                                        PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult,
+                                        ULONG dwFlags)
 {
     NTSTATUS injected;
     if (host::fault::ShouldFail("BCryptDecrypt", &injected)) {
         return injected;
     }
     SymmetricKey* key = nullptr;
-    NTSTATUS status = CheckTransform("BCryptDecrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV,
-                                     pbOutput, cbOutput, pcbResult, dwFlags, &key);
+    NTSTATUS status = CheckTransform("BCryptDecrypt", hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput,
+                                     cbOutput, pcbResult, dwFlags, &key);
     if (NT_SUCCESS(status) && key != nullptr) {
         key->Decrypt(pbInput, cbInput, pbIV, pbOutput);
     }

@@ -51,8 +51,8 @@ extern "C" NTSTATUS NTAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgor
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS NTAPI BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput,
-                                            ULONG cbInput, ULONG dwFlags)
+extern "C" NTSTATUS NTAPI BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput,
+                                            ULONG dwFlags)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "BCryptSetProperty");
     NTSTATUS injected;
@@ -74,8 +74,8 @@ extern "C" NTSTATUS NTAPI BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszPr
     return STATUS_INVALID_HANDLE;
 }
 
-extern "C" NTSTATUS NTAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput,
-                                            ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+extern "C" NTSTATUS NTAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
+                                            ULONG* pcbResult, ULONG dwFlags)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "BCryptGetProperty");
     NTSTATUS injected;

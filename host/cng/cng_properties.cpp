@@ -13,8 +13,7 @@ std::u16string_view TextOf(LPCWSTR text)
     return std::u16string_view(text);
 }
 
-NTSTATUS ReturnProperty(const void* value, ULONG size, PUCHAR output, ULONG outputLength,
-                        ULONG* result)
+NTSTATUS ReturnProperty(const void* value, ULONG size, PUCHAR output, ULONG outputLength, ULONG* result)
 {
     if (result == nullptr) {
         return STATUS_INVALID_PARAMETER;

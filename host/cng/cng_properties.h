@@ -24,8 +24,7 @@ std::u16string_view TextOf(LPCWSTR text);
 // value's size; with no output buffer only the size is reported (the
 // platform's way of asking how big a property is); STATUS_BUFFER_TOO_SMALL
 // when the buffer is shorter than the value.
-NTSTATUS ReturnProperty(const void* value, ULONG size, PUCHAR output, ULONG outputLength,
-                        ULONG* result);
+NTSTATUS ReturnProperty(const void* value, ULONG size, PUCHAR output, ULONG outputLength, ULONG* result);
 
 // The chaining-mode value "ChainingModeCBC" with its NUL, as the property
 // is read back.

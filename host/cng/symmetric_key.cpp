@@ -64,12 +64,10 @@ EVP_CIPHER_CTX* MakeContext(const UCHAR* secret, bool encrypt)
 
 }  // namespace
 
-SymmetricKey::SymmetricKey(AlgorithmProvider& provider) : magic_(kLiveKeyMagic), self_(this), provider_(&provider)
-{
-}
+SymmetricKey::SymmetricKey(AlgorithmProvider& provider) : magic_(kLiveKeyMagic), self_(this), provider_(&provider) {}
 
-NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength,
-                              const UCHAR* secret, ULONG secretLength, SymmetricKey** key)
+NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength, const UCHAR* secret,
+                              ULONG secretLength, SymmetricKey** key)
 {
     if (keyObjectLength < kObjectLength) {
         return STATUS_BUFFER_TOO_SMALL;
@@ -86,8 +84,7 @@ NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULO
         EVP_CIPHER_CTX_free(encrypt);
         return STATUS_NO_MEMORY;
     }
-    auto* made = new (RecordPlace(keyObject, keyObjectLength))
-        SymmetricKey(provider);
+    auto* made = new (RecordPlace(keyObject, keyObjectLength)) SymmetricKey(provider);
     made->encrypt_ = encrypt;
     made->decrypt_ = decrypt;
     std::memcpy(reinterpret_cast<UCHAR*>(made) + sizeof(SymmetricKey), secret, kAes128KeyLength);
@@ -102,8 +99,7 @@ NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULO
 
 SymmetricKey* SymmetricKey::FromKeyHandle(BCRYPT_KEY_HANDLE handle)
 {
-    if (handle == nullptr ||
-        reinterpret_cast<std::uintptr_t>(handle) % alignof(SymmetricKey) != 0) {
+    if (handle == nullptr || reinterpret_cast<std::uintptr_t>(handle) % alignof(SymmetricKey) != 0) {
         return nullptr;
     }
     auto* key = static_cast<SymmetricKey*>(handle);
@@ -126,8 +122,7 @@ std::size_t SymmetricKey::LiveCount()
     return Registry().size();
 }
 
-void SymmetricKey::RunCipher(EVP_CIPHER_CTX* context, const UCHAR* input, ULONG length,
-                             UCHAR* output)
+void SymmetricKey::RunCipher(EVP_CIPHER_CTX* context, const UCHAR* input, ULONG length, UCHAR* output)
 {
     // libcrypto counts in int; a ULONG may exceed it, so go in block-aligned
     // pieces.

@@ -37,8 +37,8 @@ public:
     // Makes a key from a 16-byte secret inside keyObject. STATUS_BUFFER_TOO_SMALL
     // when keyObjectLength is below kObjectLength, STATUS_INVALID_PARAMETER for
     // another secret length, STATUS_NO_MEMORY when libcrypto cannot set up.
-    static NTSTATUS Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength,
-                           const UCHAR* secret, ULONG secretLength, SymmetricKey** key);
+    static NTSTATUS Create(AlgorithmProvider& provider, PUCHAR keyObject, ULONG keyObjectLength, const UCHAR* secret,
+                           ULONG secretLength, SymmetricKey** key);
     // The live key behind a handle that routines taking only keys are given,
     // or nullptr for NULL or a destroyed key. A handle is a pointer into the
     // caller's key object and is checked by the record it finds there, with

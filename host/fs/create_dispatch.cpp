@@ -29,8 +29,7 @@ namespace {
 // Create options the host file system carries out or may ignore (hints).
 constexpr ULONG kKnownOptions = FILE_DIRECTORY_FILE | FILE_WRITE_THROUGH | FILE_SEQUENTIAL_ONLY |
                                 FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_ALERT |
-                                FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE |
-                                FILE_RANDOM_ACCESS;
+                                FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS;
 
 // The access in file-specific rights; the I/O manager normally maps generic
 // rights already.
@@ -40,10 +39,14 @@ ACCESS_MASK SpecificAccess(ACCESS_MASK access)
     if (access & MAXIMUM_ALLOWED) {
         Unsupported("IRP_MJ_CREATE", "MAXIMUM_ALLOWED reaching the file system unresolved");
     }
-    if (access & GENERIC_READ) access |= mapping.GenericRead;
-    if (access & GENERIC_WRITE) access |= mapping.GenericWrite;
-    if (access & GENERIC_EXECUTE) access |= mapping.GenericExecute;
-    if (access & GENERIC_ALL) access |= mapping.GenericAll;
+    if (access & GENERIC_READ)
+        access |= mapping.GenericRead;
+    if (access & GENERIC_WRITE)
+        access |= mapping.GenericWrite;
+    if (access & GENERIC_EXECUTE)
+        access |= mapping.GenericExecute;
+    if (access & GENERIC_ALL)
+        access |= mapping.GenericAll;
     return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
@@ -74,8 +77,7 @@ CrossProcessLock::Level CrossProcessLevel(const HostOpenRequest& request, const 
 
 // An open of the volume itself (nothing after the device name): a handle to
 // hold, not to transfer through.
-NTSTATUS OpenVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK access,
-                    ULONG_PTR* information)
+NTSTATUS OpenVolume(PFILE_OBJECT fileObject, ULONG disposition, ACCESS_MASK access, ULONG_PTR* information)
 {
     // A volume is there already and is no file to empty.
     if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF) {
@@ -117,8 +119,7 @@ NTSTATUS Create(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack, ULONG_PTR* info
     const bool directoryFile = (options & FILE_DIRECTORY_FILE) != 0;
     const bool nonDirectoryFile = (options & FILE_NON_DIRECTORY_FILE) != 0;
     if (disposition > FILE_OVERWRITE_IF || (directoryFile && nonDirectoryFile) ||
-        (directoryFile && disposition != FILE_CREATE && disposition != FILE_OPEN &&
-         disposition != FILE_OPEN_IF)) {
+        (directoryFile && disposition != FILE_CREATE && disposition != FILE_OPEN && disposition != FILE_OPEN_IF)) {
         return STATUS_INVALID_PARAMETER;
     }
     PIO_SECURITY_CONTEXT security = stack->Parameters.Create.SecurityContext;

@@ -41,7 +41,7 @@ public:
 private:
     void Release();
 
-    int fd_ = -1;           // the descriptor the lock is held on
+    int fd_ = -1;  // the descriptor the lock is held on
     bool fdWritable_ = false;
     Level level_ = Level::None;
 };

@@ -122,8 +122,8 @@ NTSTATUS MapDrive(char16_t letter, const std::string& hostFolder)
     std::u16string deviceName = DeviceName(letter);
     UNICODE_STRING deviceString = Counted(deviceName);
     PDEVICE_OBJECT device = nullptr;
-    status = host::io::CreateDevice(table.driver, sizeof(VolumeExtension), &deviceString,
-                                    FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, nullptr, &device);
+    status = host::io::CreateDevice(table.driver, sizeof(VolumeExtension), &deviceString, FILE_DEVICE_DISK_FILE_SYSTEM,
+                                    0, FALSE, nullptr, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -30,8 +30,7 @@ constexpr int kAttempts = 4;
 
 bool Truncates(ULONG disposition)
 {
-    return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
-           disposition == FILE_OVERWRITE_IF;
+    return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
 }
 
 int OpenRetryingEintr(const char* path, int flags, mode_t mode = 0)
@@ -96,8 +95,7 @@ NTSTATUS MissingNameStatus(const HostOpenRequest& request)
 {
     struct stat parent {};
     if (::stat(request.parentPath.c_str(), &parent) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
-                                                   : StatusFromErrno(errno);
+        return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(errno);
     }
     return S_ISDIR(parent.st_mode) ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
 }
@@ -108,8 +106,7 @@ int DataAccessFlags(bool read, bool write)
 }
 
 // The file exists and is what `st` says. *again: it changed since, look again.
-NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, HostOpenResult* result,
-                      bool* again)
+NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, HostOpenResult* result, bool* again)
 {
     *again = false;
     if (request.disposition == FILE_CREATE) {
@@ -196,15 +193,12 @@ NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool*
             if (errno == EEXIST) {
                 *again = true;
             }
-            return errno == ENOENT || errno == ENOTDIR ? MissingNameStatus(request)
-                                                       : StatusFromErrno(errno);
+            return errno == ENOENT || errno == ENOTDIR ? MissingNameStatus(request) : StatusFromErrno(errno);
         }
-        fd = OpenRetryingEintr(request.path.c_str(),
-                               O_CLOEXEC | O_DIRECTORY | (request.wantRead ? O_RDONLY : O_PATH));
+        fd = OpenRetryingEintr(request.path.c_str(), O_CLOEXEC | O_DIRECTORY | (request.wantRead ? O_RDONLY : O_PATH));
         result->directory = true;
     } else {
-        int flags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL |
-                    DataAccessFlags(request.wantRead, request.wantWrite);
+        int flags = O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | DataAccessFlags(request.wantRead, request.wantWrite);
         if (request.writeThrough) {
             flags |= O_DSYNC;
         }

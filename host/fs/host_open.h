@@ -19,14 +19,14 @@ struct HostOpenRequest {
     std::string path;        // the host path named
     std::string parentPath;  // the folder holding it (the path itself for a drive root)
     ULONG disposition = FILE_OPEN;
-    bool directoryFile = false;     // FILE_DIRECTORY_FILE
-    bool nonDirectoryFile = false;  // FILE_NON_DIRECTORY_FILE
-    bool mustBeDirectory = false;   // the name ended in a backslash
-    bool wantRead = false;          // FILE_READ_DATA
-    bool wantWrite = false;         // FILE_WRITE_DATA or FILE_APPEND_DATA
-    bool noncached = false;         // FILE_NO_INTERMEDIATE_BUFFERING
-    bool writeThrough = false;      // FILE_WRITE_THROUGH
-    bool readOnlyAttribute = false; // FILE_ATTRIBUTE_READONLY for a new file
+    bool directoryFile = false;      // FILE_DIRECTORY_FILE
+    bool nonDirectoryFile = false;   // FILE_NON_DIRECTORY_FILE
+    bool mustBeDirectory = false;    // the name ended in a backslash
+    bool wantRead = false;           // FILE_READ_DATA
+    bool wantWrite = false;          // FILE_WRITE_DATA or FILE_APPEND_DATA
+    bool noncached = false;          // FILE_NO_INTERMEDIATE_BUFFERING
+    bool writeThrough = false;       // FILE_WRITE_THROUGH
+    bool readOnlyAttribute = false;  // FILE_ATTRIBUTE_READONLY for a new file
 };
 
 struct HostOpenResult {

@@ -60,8 +60,7 @@ NTSTATUS Set(OpenFile& open, FILE_INFORMATION_CLASS informationClass, const void
         // Divergence: the platform sets times and attributes; the host keeps
         // the host file's own and says so.
         return STATUS_NOT_SUPPORTED;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 

@@ -48,8 +48,7 @@ OpenFile::~OpenFile()
 OpenFile& OpenFile::Of(PFILE_OBJECT fileObject)
 {
     if (fileObject == nullptr || fileObject->FsContext2 == nullptr) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "host file system: a request for a file object it did not open");
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "host file system: a request for a file object it did not open");
     }
     return *static_cast<OpenFile*>(fileObject->FsContext2);
 }

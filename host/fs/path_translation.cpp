@@ -21,10 +21,8 @@ bool IsForbidden(char16_t c)
     case u'"':
     case u'<':
     case u'>':
-    case u'|':
-        return true;
-    default:
-        return false;
+    case u'|': return true;
+    default: return false;
     }
 }
 
@@ -44,8 +42,7 @@ bool HasUnpairedSurrogate(std::u16string_view text)
     return false;
 }
 
-std::string Join(const std::string& folder, const std::vector<std::string>& components,
-                 std::size_t count)
+std::string Join(const std::string& folder, const std::vector<std::string>& components, std::size_t count)
 {
     std::string path = folder;
     for (std::size_t i = 0; i < count; ++i) {

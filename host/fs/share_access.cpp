@@ -22,11 +22,9 @@ bool ShareAccess::Conflicts(const ShareRequest& request) const
     }
     // What it asks for, every opener must share; what the openers hold, it
     // must share.
-    return (request.read && sharedRead_ < openCount_) ||
-           (request.write && sharedWrite_ < openCount_) ||
-           (request.remove && sharedDelete_ < openCount_) ||
-           (readers_ != 0 && !request.sharedRead) || (writers_ != 0 && !request.sharedWrite) ||
-           (deleters_ != 0 && !request.sharedDelete);
+    return (request.read && sharedRead_ < openCount_) || (request.write && sharedWrite_ < openCount_) ||
+           (request.remove && sharedDelete_ < openCount_) || (readers_ != 0 && !request.sharedRead) ||
+           (writers_ != 0 && !request.sharedWrite) || (deleters_ != 0 && !request.sharedDelete);
 }
 
 void ShareAccess::Add(const ShareRequest& request)

@@ -10,9 +10,8 @@ SharedFileTable& SharedFileTable::Instance()
     return *table;
 }
 
-NTSTATUS SharedFileTable::Open(dev_t device, ino_t inode, const ShareRequest& check,
-                               const ShareRequest& record, int fd, CrossProcessLock::Level lock,
-                               SharedFile** file)
+NTSTATUS SharedFileTable::Open(dev_t device, ino_t inode, const ShareRequest& check, const ShareRequest& record, int fd,
+                               CrossProcessLock::Level lock, SharedFile** file)
 {
     std::lock_guard guard(lock_);
     auto [it, inserted] = files_.try_emplace({device, inode});

@@ -8,8 +8,8 @@
 
 namespace host::io {
 
-void AttachControlBuffers(PIRP irp, PIO_STACK_LOCATION location, ULONG code, const void* input,
-                          ULONG inputLength, void* output, ULONG outputLength)
+void AttachControlBuffers(PIRP irp, PIO_STACK_LOCATION location, ULONG code, const void* input, ULONG inputLength,
+                          void* output, ULONG outputLength)
 {
     location->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
     location->Parameters.DeviceIoControl.InputBufferLength = inputLength;

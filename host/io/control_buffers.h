@@ -15,7 +15,7 @@ namespace host::io {
 //   METHOD_IN_DIRECT / METHOD_OUT_DIRECT: the input in the system buffer, the
 //     output described by an MDL.
 //   METHOD_NEITHER: Type3InputBuffer and UserBuffer are the caller's.
-void AttachControlBuffers(PIRP irp, PIO_STACK_LOCATION location, ULONG code, const void* input,
-                          ULONG inputLength, void* output, ULONG outputLength);
+void AttachControlBuffers(PIRP irp, PIO_STACK_LOCATION location, ULONG code, const void* input, ULONG inputLength,
+                          void* output, ULONG outputLength);
 
 }  // namespace host::io

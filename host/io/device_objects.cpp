@@ -53,7 +53,8 @@ DeviceHost* DeviceHost::From(PDEVICE_OBJECT device, const char* routine)
 {
     ob::Object* object = ob::ObjectFromBody(device, routine);
     if (object->kind() != ob::ObjectKind::Device) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, std::string(routine) + " was given an object that is not a device");
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 std::string(routine) + " was given an object that is not a device");
     }
     return static_cast<DeviceHost*>(object);
 }
@@ -75,9 +76,8 @@ void DeviceHost::RemoveOpen()
     std::atomic_ref<LONG>(embedded_.body.ReferenceCount).fetch_sub(1);
 }
 
-NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const UNICODE_STRING* name,
-                      DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
-                      const UNICODE_STRING* sddl, PDEVICE_OBJECT* device)
+NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const UNICODE_STRING* name, DEVICE_TYPE type,
+                      ULONG characteristics, BOOLEAN exclusive, const UNICODE_STRING* sddl, PDEVICE_OBJECT* device)
 {
     DriverHost* driverHost = DriverHost::From(driver, "IoCreateDevice");
     security::SecurityDescriptorPtr descriptor = DefaultDescriptor();

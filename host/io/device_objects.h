@@ -33,8 +33,8 @@ public:
     void RemoveOpen();
 
 private:
-    friend NTSTATUS CreateDevice(PDRIVER_OBJECT, ULONG, const UNICODE_STRING*, DEVICE_TYPE, ULONG,
-                                 BOOLEAN, const UNICODE_STRING*, PDEVICE_OBJECT*);
+    friend NTSTATUS CreateDevice(PDRIVER_OBJECT, ULONG, const UNICODE_STRING*, DEVICE_TYPE, ULONG, BOOLEAN,
+                                 const UNICODE_STRING*, PDEVICE_OBJECT*);
     friend void DeleteDevice(PDEVICE_OBJECT);
 
     DeviceHost();
@@ -50,9 +50,8 @@ private:
 
 // IoCreateDevice / IoCreateDeviceSecure without the fault plan. `sddl` NULL:
 // SYSTEM and administrators all, everyone read, write and execute.
-NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const UNICODE_STRING* name,
-                      DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
-                      const UNICODE_STRING* sddl, PDEVICE_OBJECT* device);
+NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const UNICODE_STRING* name, DEVICE_TYPE type,
+                      ULONG characteristics, BOOLEAN exclusive, const UNICODE_STRING* sddl, PDEVICE_OBJECT* device);
 // IoDeleteDevice without the fault plan.
 void DeleteDevice(PDEVICE_OBJECT device);
 

@@ -38,8 +38,7 @@ void SetString(UNICODE_STRING* string, const std::u16string& text)
 
 }  // namespace
 
-DriverHost::DriverHost(std::u16string_view name)
-    : ob::Object(ob::ObjectKind::Driver), name_(name)
+DriverHost::DriverHost(std::u16string_view name) : ob::Object(ob::ObjectKind::Driver), name_(name)
 {
     ob::InitializeBody(&embedded_, this);
     DRIVER_OBJECT* driver = &embedded_.body;

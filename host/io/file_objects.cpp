@@ -62,8 +62,7 @@ ob::Ref<FileHost> FileHost::Create(ob::Ref<DeviceHost> device, std::u16string_vi
 
 FileHost* FileHost::Cast(ob::Object* object)
 {
-    return object != nullptr && object->kind() == ob::ObjectKind::File ? static_cast<FileHost*>(object)
-                                                                       : nullptr;
+    return object != nullptr && object->kind() == ob::ObjectKind::File ? static_cast<FileHost*>(object) : nullptr;
 }
 
 void FileHost::MarkOpened()

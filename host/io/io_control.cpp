@@ -9,9 +9,8 @@
 
 namespace host::io {
 
-NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major,
-                     ULONG code, const void* input, ULONG inputLength, void* output,
-                     ULONG outputLength, IO_STATUS_BLOCK* ioStatus)
+NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major, ULONG code, const void* input,
+                     ULONG inputLength, void* output, ULONG outputLength, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
     NTSTATUS status = open.Resolve(caller, handle);

@@ -15,8 +15,7 @@ constexpr KIRQL kHighLevel = 31;
 
 }  // namespace
 
-extern "C" NTSTATUS NTAPI IoCreateDriver(PUNICODE_STRING DriverName,
-                                         PDRIVER_INITIALIZE InitializationFunction)
+extern "C" NTSTATUS NTAPI IoCreateDriver(PUNICODE_STRING DriverName, PDRIVER_INITIALIZE InitializationFunction)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDriver");
     NTSTATUS injected;
@@ -33,23 +32,22 @@ extern "C" NTSTATUS NTAPI IoCreateDriver(PUNICODE_STRING DriverName,
 
 extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                                          PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                                         PDEVICE_OBJECT* DeviceObject)
+                                         ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice");
     NTSTATUS injected;
     if (host::fault::ShouldFail("IoCreateDevice", &injected)) {
         return injected;
     }
-    return host::io::CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
-                                  DeviceCharacteristics, Exclusive, nullptr, DeviceObject);
+    return host::io::CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics,
+                                  Exclusive, nullptr, DeviceObject);
 }
 
 extern "C" NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                                                PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                                                ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                                               PCUNICODE_STRING DefaultSDDLString,
-                                               LPCGUID DeviceClassGuid, PDEVICE_OBJECT* DeviceObject)
+                                               PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
+                                               PDEVICE_OBJECT* DeviceObject)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDeviceSecure");
     NTSTATUS injected;
@@ -62,8 +60,8 @@ extern "C" NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULON
     if (DefaultSDDLString == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return host::io::CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
-                                  DeviceCharacteristics, Exclusive, DefaultSDDLString, DeviceObject);
+    return host::io::CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics,
+                                  Exclusive, DefaultSDDLString, DeviceObject);
 }
 
 extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)

@@ -23,8 +23,7 @@ struct ClassRule {
 };
 
 constexpr ClassRule kClassRules[] = {
-    {FileBasicInformation, sizeof(FILE_BASIC_INFORMATION), true, true, FILE_READ_ATTRIBUTES,
-     FILE_WRITE_ATTRIBUTES},
+    {FileBasicInformation, sizeof(FILE_BASIC_INFORMATION), true, true, FILE_READ_ATTRIBUTES, FILE_WRITE_ATTRIBUTES},
     {FileStandardInformation, sizeof(FILE_STANDARD_INFORMATION), true, false, 0, 0},
     {FilePositionInformation, sizeof(FILE_POSITION_INFORMATION), true, true, 0, 0},
     {FileAlignmentInformation, sizeof(FILE_ALIGNMENT_INFORMATION), true, false, 0, 0},
@@ -33,8 +32,7 @@ constexpr ClassRule kClassRules[] = {
 
 // STATUS_INVALID_INFO_CLASS, STATUS_INFO_LENGTH_MISMATCH or STATUS_ACCESS_DENIED
 // when the request cannot be made on this handle.
-NTSTATUS CheckRequest(const OpenHandle& open, FILE_INFORMATION_CLASS informationClass, ULONG length,
-                      bool set)
+NTSTATUS CheckRequest(const OpenHandle& open, FILE_INFORMATION_CLASS informationClass, ULONG length, bool set)
 {
     for (const ClassRule& rule : kClassRules) {
         if (rule.informationClass != informationClass) {
@@ -67,8 +65,7 @@ NTSTATUS SetPosition(PFILE_OBJECT file, const FILE_POSITION_INFORMATION& positio
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SendInformationRequest(const Caller& caller, const OpenHandle& open, bool set,
-                                void* information, ULONG length,
+NTSTATUS SendInformationRequest(const Caller& caller, const OpenHandle& open, bool set, void* information, ULONG length,
                                 FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus)
 {
     PFILE_OBJECT file = open.file();
@@ -103,9 +100,8 @@ NTSTATUS SendInformationRequest(const Caller& caller, const OpenHandle& open, bo
 
 }  // namespace
 
-NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information,
-                              ULONG length, FILE_INFORMATION_CLASS informationClass,
-                              IO_STATUS_BLOCK* ioStatus)
+NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information, ULONG length,
+                              FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
     NTSTATUS status = open.Resolve(caller, handle);
@@ -129,8 +125,7 @@ NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void
     return SendInformationRequest(caller, open, false, information, length, informationClass, ioStatus);
 }
 
-NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle,
-                            const void* information, ULONG length,
+NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle, const void* information, ULONG length,
                             FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
@@ -151,8 +146,8 @@ NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle,
         }
         return status;
     }
-    return SendInformationRequest(caller, open, true, const_cast<void*>(information), length,
-                                  informationClass, ioStatus);
+    return SendInformationRequest(caller, open, true, const_cast<void*>(information), length, informationClass,
+                                  ioStatus);
 }
 
 }  // namespace host::io

@@ -36,27 +36,24 @@ struct CreateParameters {
 
 // On success *handle is the new handle and ioStatus->Information the create's
 // result (FILE_OPENED, ...). On failure nothing stays open.
-NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters,
-                    ob::HandleValue* handle, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters, ob::HandleValue* handle,
+                    IO_STATUS_BLOCK* ioStatus);
 
 // byteOffset NULL (or FILE_USE_FILE_POINTER_POSITION) on a synchronous file
 // object: its current byte offset, which moves past what was transferred.
-NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length,
-                  const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus);
-NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer,
-                   ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length, const LONGLONG* byteOffset,
+                  ULONG key, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer, ULONG length,
+                   const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus);
 
 enum class ControlMajor { Device, FileSystem };
 // For METHOD_BUFFERED, ioStatus->Information is the count copied back.
-NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major,
-                     ULONG code, const void* input, ULONG inputLength, void* output,
-                     ULONG outputLength, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS ControlFile(const Caller& caller, ob::HandleValue handle, ControlMajor major, ULONG code, const void* input,
+                     ULONG inputLength, void* output, ULONG outputLength, IO_STATUS_BLOCK* ioStatus);
 
-NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information,
-                              ULONG length, FILE_INFORMATION_CLASS informationClass,
-                              IO_STATUS_BLOCK* ioStatus);
-NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle,
-                            const void* information, ULONG length,
+NTSTATUS QueryInformationFile(const Caller& caller, ob::HandleValue handle, void* information, ULONG length,
+                              FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS SetInformationFile(const Caller& caller, ob::HandleValue handle, const void* information, ULONG length,
                             FILE_INFORMATION_CLASS informationClass, IO_STATUS_BLOCK* ioStatus);
 
 NTSTATUS CloseHandle(const Caller& caller, ob::HandleValue handle);

@@ -53,8 +53,8 @@ void SetFileObjectState(PFILE_OBJECT file, ACCESS_MASK granted, const CreatePara
 
 }  // namespace
 
-NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters,
-                    ob::HandleValue* handle, IO_STATUS_BLOCK* ioStatus)
+NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters, ob::HandleValue* handle,
+                    IO_STATUS_BLOCK* ioStatus)
 {
     ob::ParseResult parsed;
     NTSTATUS status = ob::Namespace::Instance().Lookup(parameters.path, true, &parsed);
@@ -119,8 +119,8 @@ NTSTATUS CreateFile(const Caller& caller, const CreateParameters& parameters,
     location->MajorFunction = IRP_MJ_CREATE;
     location->Flags = checkDue ? SL_FORCE_ACCESS_CHECK : 0;
     location->Parameters.Create.SecurityContext = &securityContext;
-    location->Parameters.Create.Options =
-        (parameters.disposition << 24) | (parameters.createOptions & kCreateOptionsMask);
+    location->Parameters.Create.Options = (parameters.disposition << 24) |
+                                          (parameters.createOptions & kCreateOptionsMask);
     location->Parameters.Create.FileAttributes = static_cast<USHORT>(parameters.fileAttributes);
     location->Parameters.Create.ShareAccess = static_cast<USHORT>(parameters.shareAccess);
     location->FileObject = fileObject;

@@ -15,8 +15,8 @@ namespace {
 // A ByteOffset meaning "the file object's current position".
 constexpr LONGLONG FILE_USE_FILE_POINTER_POSITION = -2;
 
-NTSTATUS Transfer(const Caller& caller, ob::HandleValue handle, UCHAR major, void* buffer,
-                  ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
+NTSTATUS Transfer(const Caller& caller, ob::HandleValue handle, UCHAR major, void* buffer, ULONG length,
+                  const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
     OpenHandle open;
     NTSTATUS status = open.Resolve(caller, handle);
@@ -81,18 +81,17 @@ NTSTATUS Transfer(const Caller& caller, ob::HandleValue handle, UCHAR major, voi
 
 }  // namespace
 
-NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length,
-                  const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
+NTSTATUS ReadFile(const Caller& caller, ob::HandleValue handle, void* buffer, ULONG length, const LONGLONG* byteOffset,
+                  ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
     return Transfer(caller, handle, IRP_MJ_READ, buffer, length, byteOffset, key, ioStatus);
 }
 
-NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer,
-                   ULONG length, const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
+NTSTATUS WriteFile(const Caller& caller, ob::HandleValue handle, const void* buffer, ULONG length,
+                   const LONGLONG* byteOffset, ULONG key, IO_STATUS_BLOCK* ioStatus)
 {
     // The buffer is only read: IRP_MJ_WRITE's driver takes data out of it.
-    return Transfer(caller, handle, IRP_MJ_WRITE, const_cast<void*>(buffer), length, byteOffset, key,
-                    ioStatus);
+    return Transfer(caller, handle, IRP_MJ_WRITE, const_cast<void*>(buffer), length, byteOffset, key, ioStatus);
 }
 
 }  // namespace host::io

@@ -58,7 +58,7 @@ void Prepare(PIRP irp, CCHAR stackSize)
 
 PIRP Allocate(CCHAR capacity, IrpOwner owner)
 {
-    void* block = ::operator new(BlockSize(capacity), std::align_val_t{16});
+    void* block = ::operator new (BlockSize(capacity), std::align_val_t{16});
     auto* extension = static_cast<IrpExtension*>(block);
     new (&extension->signal) CompletionSignal();
     extension->magic = kIrpMagic;
@@ -93,7 +93,7 @@ void Free(PIRP irp)
     FreeSystemBuffer(extension);
     extension->magic = 0;
     extension->signal.~CompletionSignal();
-    ::operator delete(static_cast<void*>(extension), std::align_val_t{16});
+    ::operator delete (static_cast<void*>(extension), std::align_val_t{16});
 }
 
 struct IrpCache {

@@ -9,11 +9,10 @@
 #include "host/ke/bugcheck.h"
 #include "host/ke/irql.h"
 
-extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                                    PVOID InputBuffer, ULONG InputBufferLength,
-                                                    PVOID OutputBuffer, ULONG OutputBufferLength,
-                                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                                    PIO_STATUS_BLOCK IoStatusBlock)
+extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                                    ULONG InputBufferLength, PVOID OutputBuffer,
+                                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     NTSTATUS injected;
@@ -23,8 +22,8 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
     PIRP irp = host::io::NewIrp(DeviceObject->StackSize, host::io::IrpOwner::IoManager);
     PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
     location->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    host::io::AttachControlBuffers(irp, location, IoControlCode, InputBuffer, InputBufferLength,
-                                   OutputBuffer, OutputBufferLength);
+    host::io::AttachControlBuffers(irp, location, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                                   OutputBufferLength);
     irp->RequestorMode = KernelMode;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;

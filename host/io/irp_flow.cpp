@@ -63,15 +63,12 @@ void FinishCompletion(PIRP irp)
         SignalEvent(irp->UserEvent);
     }
     switch (extension->owner) {
-    case IrpOwner::IoManager:
-        DeleteIrp(irp);
-        break;
+    case IrpOwner::IoManager: DeleteIrp(irp); break;
     case IrpOwner::Issuer:
         // The last touch: the issuer may reuse the IRP as soon as it wakes.
         extension->signal.Signal();
         break;
-    case IrpOwner::Driver:
-        break;
+    case IrpOwner::Driver: break;
     }
 }
 

@@ -33,11 +33,9 @@ void RequireSynchronousCall(const char* routine, HANDLE event, PIO_APC_ROUTINE a
 }  // namespace
 
 extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                                       POBJECT_ATTRIBUTES ObjectAttributes,
-                                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
-                                       ULONG FileAttributes, ULONG ShareAccess,
-                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                                       ULONG EaLength)
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
     NTSTATUS injected;
@@ -68,17 +66,16 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     parameters.disposition = CreateDisposition;
     parameters.createOptions = CreateOptions;
     host::ob::HandleValue handle = 0;
-    NTSTATUS status =
-        host::io::CreateFile(KernelCaller(nullptr), parameters, &handle, IoStatusBlock);
+    NTSTATUS status = host::io::CreateFile(KernelCaller(nullptr), parameters, &handle, IoStatusBlock);
     if (NT_SUCCESS(status)) {
         *FileHandle = reinterpret_cast<HANDLE>(handle);
     }
     return status;
 }
 
-extern "C" NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                     PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
-                                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
+extern "C" NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                     PLARGE_INTEGER ByteOffset, PULONG Key)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwReadFile");
     NTSTATUS injected;
@@ -87,13 +84,13 @@ extern "C" NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_RO
     }
     RequireSynchronousCall("ZwReadFile", Event, ApcRoutine, ApcContext);
     return host::io::ReadFile(KernelCaller("ZwReadFile"), ValueOf(FileHandle), Buffer, Length,
-                              ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
-                              Key != nullptr ? *Key : 0, IoStatusBlock);
+                              ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr, Key != nullptr ? *Key : 0,
+                              IoStatusBlock);
 }
 
-extern "C" NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
-                                      ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
+extern "C" NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                      PLARGE_INTEGER ByteOffset, PULONG Key)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwWriteFile");
     NTSTATUS injected;
@@ -102,8 +99,8 @@ extern "C" NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_R
     }
     RequireSynchronousCall("ZwWriteFile", Event, ApcRoutine, ApcContext);
     return host::io::WriteFile(KernelCaller("ZwWriteFile"), ValueOf(FileHandle), Buffer, Length,
-                               ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr,
-                               Key != nullptr ? *Key : 0, IoStatusBlock);
+                               ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr, Key != nullptr ? *Key : 0,
+                               IoStatusBlock);
 }
 
 extern "C" NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
@@ -115,28 +112,26 @@ extern "C" NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_B
     if (host::fault::ShouldFail("ZwQueryInformationFile", &injected)) {
         return injected;
     }
-    return host::io::QueryInformationFile(KernelCaller("ZwQueryInformationFile"), ValueOf(FileHandle),
-                                          FileInformation, Length, FileInformationClass, IoStatusBlock);
+    return host::io::QueryInformationFile(KernelCaller("ZwQueryInformationFile"), ValueOf(FileHandle), FileInformation,
+                                          Length, FileInformationClass, IoStatusBlock);
 }
 
-extern "C" NTSTATUS NTAPI ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
-                                               PVOID FileInformation, ULONG Length,
-                                               FILE_INFORMATION_CLASS FileInformationClass)
+extern "C" NTSTATUS NTAPI ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwSetInformationFile");
     NTSTATUS injected;
     if (host::fault::ShouldFail("ZwSetInformationFile", &injected)) {
         return injected;
     }
-    return host::io::SetInformationFile(KernelCaller("ZwSetInformationFile"), ValueOf(FileHandle),
-                                        FileInformation, Length, FileInformationClass, IoStatusBlock);
+    return host::io::SetInformationFile(KernelCaller("ZwSetInformationFile"), ValueOf(FileHandle), FileInformation,
+                                        Length, FileInformationClass, IoStatusBlock);
 }
 
-extern "C" NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event,
-                                                PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
-                                                PVOID InputBuffer, ULONG InputBufferLength,
-                                                PVOID OutputBuffer, ULONG OutputBufferLength)
+extern "C" NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
+                                                PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                                ULONG OutputBufferLength)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwDeviceIoControlFile");
     NTSTATUS injected;
@@ -145,15 +140,13 @@ extern "C" NTSTATUS NTAPI ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event,
     }
     RequireSynchronousCall("ZwDeviceIoControlFile", Event, ApcRoutine, ApcContext);
     return host::io::ControlFile(KernelCaller("ZwDeviceIoControlFile"), ValueOf(FileHandle),
-                                 host::io::ControlMajor::Device, IoControlCode, InputBuffer,
-                                 InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
+                                 host::io::ControlMajor::Device, IoControlCode, InputBuffer, InputBufferLength,
+                                 OutputBuffer, OutputBufferLength, IoStatusBlock);
 }
 
-extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
-                                          ULONG FsControlCode, PVOID InputBuffer,
-                                          ULONG InputBufferLength, PVOID OutputBuffer,
-                                          ULONG OutputBufferLength)
+extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                          PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
+                                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwFsControlFile");
     NTSTATUS injected;
@@ -162,8 +155,8 @@ extern "C" NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_A
     }
     RequireSynchronousCall("ZwFsControlFile", Event, ApcRoutine, ApcContext);
     return host::io::ControlFile(KernelCaller("ZwFsControlFile"), ValueOf(FileHandle),
-                                 host::io::ControlMajor::FileSystem, FsControlCode, InputBuffer,
-                                 InputBufferLength, OutputBuffer, OutputBufferLength, IoStatusBlock);
+                                 host::io::ControlMajor::FileSystem, FsControlCode, InputBuffer, InputBufferLength,
+                                 OutputBuffer, OutputBufferLength, IoStatusBlock);
 }
 
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)

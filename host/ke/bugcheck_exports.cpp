@@ -20,14 +20,12 @@ const char* FastFailName(ULONG code)
 
 }  // namespace
 
-extern "C" VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
-                                   ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
-                                   ULONG_PTR BugCheckParameter4)
+extern "C" VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1, ULONG_PTR BugCheckParameter2,
+                                   ULONG_PTR BugCheckParameter3, ULONG_PTR BugCheckParameter4)
 {
     char text[160];
-    std::snprintf(text, sizeof(text), "KeBugCheckEx(0x%llX, 0x%llX, 0x%llX, 0x%llX)",
-                  BugCheckParameter1, BugCheckParameter2, BugCheckParameter3,
-                  BugCheckParameter4);
+    std::snprintf(text, sizeof(text), "KeBugCheckEx(0x%llX, 0x%llX, 0x%llX, 0x%llX)", BugCheckParameter1,
+                  BugCheckParameter2, BugCheckParameter3, BugCheckParameter4);
     host::BugCheck(BugCheckCode, text);
 }
 

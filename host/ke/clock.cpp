@@ -36,8 +36,7 @@ long long NowLocked(ClockState& state, RealClock::time_point real)
         return state.platformBase;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(real - state.realBase);
-    return state.platformBase + static_cast<long long>(static_cast<double>(elapsed.count()) *
-                                                       state.factor / 100.0);
+    return state.platformBase + static_cast<long long>(static_cast<double>(elapsed.count()) * state.factor / 100.0);
 }
 
 }  // namespace

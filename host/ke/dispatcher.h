@@ -33,8 +33,7 @@ public:
     // (100-ns units; kNoDeadline: none). Returns whether it was satisfied.
     // Dispatcher lock held on entry and exit; released while sleeping.
     static constexpr long long kNoDeadline = -1;
-    bool WaitUntil(std::unique_lock<std::mutex>& lock, long long deadline,
-                   const std::function<bool()>& satisfied);
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, long long deadline, const std::function<bool()>& satisfied);
 
     // Sleeps on the timer thread's condition until woken or until `deadline`.
     void TimerSleep(std::unique_lock<std::mutex>& lock, long long deadline);

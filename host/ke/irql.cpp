@@ -46,8 +46,7 @@ IrqlScope::IrqlScope(KIRQL level) : previous_(currentIrql)
 {
     if (level < previous_) {
         BugCheck(IRQL_NOT_GREATER_OR_EQUAL,
-                 "IrqlScope would lower the IRQL from " + DescribeIrql(previous_) + " to " +
-                     DescribeIrql(level));
+                 "IrqlScope would lower the IRQL from " + DescribeIrql(previous_) + " to " + DescribeIrql(level));
     }
     currentIrql = level;
 }
@@ -60,9 +59,8 @@ IrqlScope::~IrqlScope()
 void RequireIrqlAtMost(KIRQL maximum, const char* routine)
 {
     if (currentIrql > maximum) {
-        BugCheck(IRQL_NOT_LESS_OR_EQUAL, std::string(routine) + " called at IRQL " +
-                                             DescribeIrql(currentIrql) + "; it requires IRQL <= " +
-                                             DescribeIrql(maximum));
+        BugCheck(IRQL_NOT_LESS_OR_EQUAL, std::string(routine) + " called at IRQL " + DescribeIrql(currentIrql) +
+                                             "; it requires IRQL <= " + DescribeIrql(maximum));
     }
 }
 

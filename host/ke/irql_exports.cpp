@@ -19,9 +19,8 @@ extern "C" KIRQL NTAPI KfRaiseIrql(KIRQL NewIrql)
     host::fault::Observe("KfRaiseIrql");
     KIRQL current = host::CurrentIrql();
     if (NewIrql < current) {
-        host::BugCheck(host::IRQL_NOT_GREATER_OR_EQUAL, "KfRaiseIrql from " +
-                                                            host::DescribeIrql(current) + " to " +
-                                                            host::DescribeIrql(NewIrql));
+        host::BugCheck(host::IRQL_NOT_GREATER_OR_EQUAL,
+                       "KfRaiseIrql from " + host::DescribeIrql(current) + " to " + host::DescribeIrql(NewIrql));
     }
     host::SetCurrentIrql(NewIrql);
     return current;
@@ -32,8 +31,8 @@ extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql)
     host::fault::Observe("KeLowerIrql");
     KIRQL current = host::CurrentIrql();
     if (NewIrql > current) {
-        host::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql from " + host::DescribeIrql(current) +
-                                                   " to " + host::DescribeIrql(NewIrql));
+        host::BugCheck(IRQL_NOT_LESS_OR_EQUAL,
+                       "KeLowerIrql from " + host::DescribeIrql(current) + " to " + host::DescribeIrql(NewIrql));
     }
     host::SetCurrentIrql(NewIrql);
 }

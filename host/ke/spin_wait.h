@@ -46,8 +46,9 @@ public:
         if (!Enabled()) {
             return ready();
         }
-        std::chrono::nanoseconds budget =
-            estimate_ > kMaxSpin ? kMinSpin : std::min<std::chrono::nanoseconds>(2 * estimate_ + kSlack, kMaxSpin);
+        std::chrono::nanoseconds budget = estimate_ > kMaxSpin
+                                              ? kMinSpin
+                                              : std::min<std::chrono::nanoseconds>(2 * estimate_ + kSlack, kMaxSpin);
         auto deadline = start_ + budget;
         auto nextYield = start_ + kYieldEvery;
         for (unsigned i = 0;; ++i) {

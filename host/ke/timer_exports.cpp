@@ -23,8 +23,7 @@ extern "C" VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
     if (host::ke::IsTimerSet(Timer)) {
         // The real kernel would corrupt its timer table here; the verifier
         // stops instead.
-        host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                       "KeInitializeTimerEx on a timer that is still set");
+        host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "KeInitializeTimerEx on a timer that is still set");
     }
     Timer->Header.Type = Type == NotificationTimer ? host::ke::kNotificationTimerObject
                                                    : host::ke::kSynchronizationTimerObject;

@@ -20,25 +20,21 @@ bool IsWaitable(const DISPATCHER_HEADER& header)
     case host::ke::kNotificationEventObject:
     case host::ke::kSynchronizationEventObject:
     case host::ke::kNotificationTimerObject:
-    case host::ke::kSynchronizationTimerObject:
-        return true;
-    default:
-        return false;
+    case host::ke::kSynchronizationTimerObject: return true;
+    default: return false;
     }
 }
 
 }  // namespace
 
-extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
-                                                KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                                PLARGE_INTEGER Timeout)
+extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                BOOLEAN Alertable, PLARGE_INTEGER Timeout)
 {
     host::RequireIrqlAtMost(DISPATCH_LEVEL, "KeWaitForSingleObject");
     bool poll = Timeout != NULL && Timeout->QuadPart == 0;
     if (host::CurrentIrql() > APC_LEVEL && !poll) {
         host::BugCheck(IRQL_NOT_LESS_OR_EQUAL,
-                       "KeWaitForSingleObject called at IRQL " +
-                           host::DescribeIrql(host::CurrentIrql()) +
+                       "KeWaitForSingleObject called at IRQL " + host::DescribeIrql(host::CurrentIrql()) +
                            " with a timeout that is not zero; a wait that may block requires IRQL <= " +
                            host::DescribeIrql(APC_LEVEL));
     }

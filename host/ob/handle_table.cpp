@@ -15,10 +15,7 @@ thread_local HandleTable* currentProcessTable = nullptr;
 
 }  // namespace
 
-HandleTable::HandleTable(Owner owner)
-    : next_(owner == Owner::System ? kSystemFirstHandle : kProcessFirstHandle)
-{
-}
+HandleTable::HandleTable(Owner owner) : next_(owner == Owner::System ? kSystemFirstHandle : kProcessFirstHandle) {}
 
 HandleTable::~HandleTable()
 {

@@ -10,8 +10,7 @@
 #include "host/ob/object.h"
 #include "host/security/security_descriptor.h"
 
-extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                                    POBJECT_TYPE ObjectType,
+extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                                     KPROCESSOR_MODE AccessMode, PVOID* Object,
                                                     POBJECT_HANDLE_INFORMATION HandleInformation)
 {
@@ -37,8 +36,7 @@ extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK D
         return status;
     }
     if (AccessMode != KernelMode) {
-        ACCESS_MASK wanted =
-            host::ob::MapGenericAccess(DesiredAccess, host::security::kFileGenericMapping);
+        ACCESS_MASK wanted = host::ob::MapGenericAccess(DesiredAccess, host::security::kFileGenericMapping);
         if ((wanted & ~entry.grantedAccess) != 0) {
             return STATUS_ACCESS_DENIED;
         }

@@ -71,8 +71,7 @@ Object* ObjectFromBody(const void* body, const char* routine)
     if (body == nullptr) {
         BugCheck(BAD_OBJECT_HEADER, std::string(routine) + " was given a NULL object");
     }
-    auto* prefix = reinterpret_cast<const BodyPrefix*>(static_cast<const char*>(body) -
-                                                       sizeof(BodyPrefix));
+    auto* prefix = reinterpret_cast<const BodyPrefix*>(static_cast<const char*>(body) - sizeof(BodyPrefix));
     if (prefix->magic != kBodyMagic || prefix->owner == nullptr) {
         BugCheck(BAD_OBJECT_HEADER, std::string(routine) + " was given a pointer that is not an object");
     }

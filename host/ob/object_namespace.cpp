@@ -82,8 +82,7 @@ std::optional<uid_t> Namespace::UserOfDosDevicesName(std::u16string_view name)
     unsigned high = 0;
     unsigned low = 0;
     int consumed = 0;
-    if (text.size() != 17 || std::sscanf(text.c_str(), "%8x-%8x%n", &high, &low, &consumed) != 2 ||
-        consumed != 17) {
+    if (text.size() != 17 || std::sscanf(text.c_str(), "%8x-%8x%n", &high, &low, &consumed) != 2 || consumed != 17) {
         return std::nullopt;
     }
     auto uid = static_cast<uid_t>(low);
@@ -128,8 +127,7 @@ Directory* Namespace::UserDosDirectoryLocked(const security::Identity& identity,
     return create ? AddDirectoryLocked(sessionDosDevices_, name) : nullptr;
 }
 
-NTSTATUS Namespace::ParseLocked(std::u16string_view input, bool followFinalLink, bool createUserDos,
-                                Parsed* parsed)
+NTSTATUS Namespace::ParseLocked(std::u16string_view input, bool followFinalLink, bool createUserDos, Parsed* parsed)
 {
     security::IdentityPtr identity = security::Current();
     std::u16string buffer;  // the path after a link was followed
@@ -156,8 +154,7 @@ NTSTATUS Namespace::ParseLocked(std::u16string_view input, bool followFinalLink,
         while (!followed) {
             size_t end = path.find(u'\\', position);
             bool last = end == std::u16string_view::npos;
-            std::u16string_view component =
-                path.substr(position, last ? std::u16string_view::npos : end - position);
+            std::u16string_view component = path.substr(position, last ? std::u16string_view::npos : end - position);
             if (component.empty()) {
                 return STATUS_OBJECT_NAME_INVALID;
             }

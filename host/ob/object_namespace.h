@@ -81,8 +81,7 @@ private:
         bool dosView = false;  // the path was \?? itself
     };
     // Namespace lock held (shared for lookups, exclusive when `createUserDos`).
-    NTSTATUS ParseLocked(std::u16string_view path, bool followFinalLink, bool createUserDos,
-                         Parsed* parsed);
+    NTSTATUS ParseLocked(std::u16string_view path, bool followFinalLink, bool createUserDos, Parsed* parsed);
     NTSTATUS CheckQueryLocked(const Object* object, const security::Identity& identity) const;
     NTSTATUS FindForQueryLocked(std::u16string_view path, ObjectKind kind, Object** found);
     Directory* UserDosDirectoryLocked(const security::Identity& identity, bool create);

@@ -12,10 +12,7 @@ namespace host::ob {
 
 class SymbolicLink final : public Object {
 public:
-    explicit SymbolicLink(std::u16string_view target)
-        : Object(ObjectKind::SymbolicLink), target_(target)
-    {
-    }
+    explicit SymbolicLink(std::u16string_view target) : Object(ObjectKind::SymbolicLink), target_(target) {}
     const std::u16string& target() const { return target_; }
 
 private:

@@ -252,22 +252,20 @@ void PoolAllocator::Free(void* p, ULONG tag)
         }
         block = it->second;
         if (tag != 0 && tag != block.tag) {
-            BugCheck(BAD_POOL_CALLER, "ExFreePoolWithTag of " + Hex(address) + " with tag " +
-                                          DescribeTag(tag) + "; the allocation's tag is " +
-                                          DescribeTag(block.tag));
+            BugCheck(BAD_POOL_CALLER, "ExFreePoolWithTag of " + Hex(address) + " with tag " + DescribeTag(tag) +
+                                          "; the allocation's tag is " + DescribeTag(block.tag));
         }
         if (!block.nonPaged && CurrentIrql() > APC_LEVEL) {
             BugCheck(IRQL_NOT_LESS_OR_EQUAL, "ExFreePoolWithTag of paged pool called at IRQL " +
                                                  DescribeIrql(CurrentIrql()) +
-                                                 "; paged pool is freed at IRQL <= " +
-                                                 DescribeIrql(APC_LEVEL));
+                                                 "; paged pool is freed at IRQL <= " + DescribeIrql(APC_LEVEL));
         }
         // Freeing a set timer would leave the timer table pointing into freed
         // memory; the real kernel corrupts itself later, the verifier stops here.
         if (ke::AnySetTimerIn(p, block.size == 0 ? 1 : block.size)) {
-            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                     "ExFreePoolWithTag of " + Hex(address) + " (tag " + DescribeTag(block.tag) +
-                         ") frees a timer that is still set");
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "ExFreePoolWithTag of " + Hex(address) + " (tag " +
+                                                             DescribeTag(block.tag) +
+                                                             ") frees a timer that is still set");
         }
         Forget(address);
         if (!inspected) {
@@ -368,15 +366,14 @@ void PoolAllocator::BadFree(std::uintptr_t address, ULONG tag)
     }
     auto freed = freed_.find(address);
     if (freed != freed_.end()) {
-        BugCheck(BAD_POOL_CALLER, what + "double free of an allocation of " +
-                                      std::to_string(freed->second.size) + " bytes with tag " +
-                                      DescribeTag(freed->second.tag));
+        BugCheck(BAD_POOL_CALLER, what + "double free of an allocation of " + std::to_string(freed->second.size) +
+                                      " bytes with tag " + DescribeTag(freed->second.tag));
     }
     auto inside = Containing(address);
     if (inside != live_.end()) {
         BugCheck(BAD_POOL_CALLER, what + "the address lies " + std::to_string(address - inside->first) +
-                                      " bytes inside the allocation at " + Hex(inside->first) +
-                                      " with tag " + DescribeTag(inside->second.tag));
+                                      " bytes inside the allocation at " + Hex(inside->first) + " with tag " +
+                                      DescribeTag(inside->second.tag));
     }
     BugCheck(BAD_POOL_CALLER, what + "the address is not a pool allocation");
 }

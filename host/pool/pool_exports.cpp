@@ -21,12 +21,8 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOf
     bool nonPaged;
     switch (PoolType) {
     case NonPagedPool:
-    case NonPagedPoolNx:
-        nonPaged = true;
-        break;
-    case PagedPool:
-        nonPaged = false;
-        break;
+    case NonPagedPoolNx: nonPaged = true; break;
+    case PagedPool: nonPaged = false; break;
     default:
         host::Unsupported("ExAllocatePoolWithTag", "a pool type other than NonPagedPool, NonPagedPoolNx or PagedPool");
     }

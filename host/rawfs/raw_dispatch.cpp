@@ -106,12 +106,8 @@ NTSTATUS NTAPI RawFileSystemControl(PDEVICE_OBJECT device, PIRP irp)
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else {
             switch (location->Parameters.FileSystemControl.FsControlCode) {
-            case FSCTL_LOCK_VOLUME:
-                status = volume->LockLocked(file);
-                break;
-            case FSCTL_UNLOCK_VOLUME:
-                status = volume->UnlockLocked(file);
-                break;
+            case FSCTL_LOCK_VOLUME: status = volume->LockLocked(file); break;
+            case FSCTL_UNLOCK_VOLUME: status = volume->UnlockLocked(file); break;
             case FSCTL_DISMOUNT_VOLUME:
                 if (volume->Owns(file)) {
                     deleteVolume = volume->DismountLocked();
@@ -120,9 +116,7 @@ NTSTATUS NTAPI RawFileSystemControl(PDEVICE_OBJECT device, PIRP irp)
                     status = STATUS_INVALID_PARAMETER;
                 }
                 break;
-            default:
-                status = STATUS_INVALID_DEVICE_REQUEST;
-                break;
+            default: status = STATUS_INVALID_DEVICE_REQUEST; break;
             }
         }
     }

@@ -47,8 +47,8 @@ NTSTATUS MountLocked(PDEVICE_OBJECT disk, PDEVICE_OBJECT* mounted)
         return status;
     }
     PDEVICE_OBJECT volume = nullptr;
-    status = io::CreateDevice(driver, sizeof(RawVolume), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
-                              nullptr, &volume);
+    status = io::CreateDevice(driver, sizeof(RawVolume), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, nullptr,
+                              &volume);
     if (!NT_SUCCESS(status)) {
         return status;
     }

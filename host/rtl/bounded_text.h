@@ -24,8 +24,7 @@ inline std::size_t CharactersInBytes(std::size_t bytes)
 class BoundedText {
 public:
     // `characters` has passed CheckDestination.
-    BoundedText(WCHAR* destination, std::size_t characters)
-        : destination_(destination), capacity_(characters - 1) {}
+    BoundedText(WCHAR* destination, std::size_t characters) : destination_(destination), capacity_(characters - 1) {}
 
     // Returns false once the text no longer fits (nothing more is kept).
     bool Append(WCHAR c);

@@ -13,8 +13,7 @@ void WriteBinarySid(const SidValue& sid, PISID destination)
     destination->Revision = kSidRevision;
     destination->SubAuthorityCount = static_cast<UCHAR>(sid.subAuthorities.size());
     for (int i = 0; i < 6; ++i) {
-        destination->IdentifierAuthority.Value[i] =
-            static_cast<UCHAR>(sid.authority >> (8 * (5 - i)));
+        destination->IdentifierAuthority.Value[i] = static_cast<UCHAR>(sid.authority >> (8 * (5 - i)));
     }
     // The record declares one sub-authority; the others follow it in the
     // caller's buffer, so they are reached through the address, not the array.

@@ -41,8 +41,7 @@ IdentityPtr System()
 {
     // One identity for the whole process, taken from its credentials at the
     // first use (before any thread switches its file-system ids).
-    static const IdentityPtr system =
-        Make(IdentityKind::System, geteuid(), getegid(), ProcessGroups(), "SYSTEM");
+    static const IdentityPtr system = Make(IdentityKind::System, geteuid(), getegid(), ProcessGroups(), "SYSTEM");
     return system;
 }
 

@@ -20,8 +20,7 @@ using host::security::ThreadRecord;
 
 [[noreturn]] void NoArgument(const char* routine, const char* argument)
 {
-    host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                   std::string(routine) + " was called without " + argument);
+    host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, std::string(routine) + " was called without " + argument);
 }
 
 std::shared_ptr<ThreadRecord> RequireThread(PETHREAD thread, const char* routine)
@@ -44,10 +43,8 @@ extern "C" PETHREAD NTAPI PsGetCurrentThread(VOID)
     return host::security::CurrentThreadObject();
 }
 
-extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
-                                                 PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
-                                                 BOOLEAN RemoteSession,
-                                                 PSECURITY_CLIENT_CONTEXT ClientContext)
+extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
+                                                 BOOLEAN RemoteSession, PSECURITY_CLIENT_CONTEXT ClientContext)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "SeCreateClientSecurity");
     NTSTATUS injected;
@@ -81,8 +78,7 @@ extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
     // thread acts with now.
     ClientContext->SecurityQos = *ClientSecurityQos;
     ClientContext->ClientToken = ClientToken::Create(thread->Acting(), level);
-    ClientContext->DirectlyAccessClientToken =
-        ClientSecurityQos->ContextTrackingMode == SECURITY_DYNAMIC_TRACKING;
+    ClientContext->DirectlyAccessClientToken = ClientSecurityQos->ContextTrackingMode == SECURITY_DYNAMIC_TRACKING;
     ClientContext->DirectAccessEffectiveOnly = ClientSecurityQos->EffectiveOnly;
     ClientContext->ServerIsRemote = RemoteSession;
     // The platform records the token's identifiers here for its own later
@@ -91,8 +87,7 @@ extern "C" NTSTATUS NTAPI SeCreateClientSecurity(PETHREAD ClientThread,
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS NTAPI SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext,
-                                                PETHREAD ServerThread)
+extern "C" NTSTATUS NTAPI SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD ServerThread)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "SeImpersonateClientEx");
     NTSTATUS injected;

@@ -20,18 +20,9 @@ struct RightCode {
 };
 
 constexpr RightCode kRightCodes[] = {
-    {"GA", GENERIC_ALL},
-    {"GR", GENERIC_READ},
-    {"GW", GENERIC_WRITE},
-    {"GX", GENERIC_EXECUTE},
-    {"SD", DELETE},
-    {"RC", READ_CONTROL},
-    {"WD", WRITE_DAC},
-    {"WO", WRITE_OWNER},
-    {"FA", FILE_ALL_ACCESS},
-    {"FR", FILE_GENERIC_READ},
-    {"FW", FILE_GENERIC_WRITE},
-    {"FX", FILE_GENERIC_EXECUTE},
+    {"GA", GENERIC_ALL},     {"GR", GENERIC_READ},      {"GW", GENERIC_WRITE},      {"GX", GENERIC_EXECUTE},
+    {"SD", DELETE},          {"RC", READ_CONTROL},      {"WD", WRITE_DAC},          {"WO", WRITE_OWNER},
+    {"FA", FILE_ALL_ACCESS}, {"FR", FILE_GENERIC_READ}, {"FW", FILE_GENERIC_WRITE}, {"FX", FILE_GENERIC_EXECUTE},
 };
 
 std::optional<ACCESS_MASK> ParseHexRights(std::string_view digits)

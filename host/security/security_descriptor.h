@@ -15,15 +15,15 @@
 namespace host::security {
 
 struct Ace {
-    bool allow = true;        // A: allow, D: deny
-    ACCESS_MASK mask = 0;     // as written (generic bits not yet mapped)
-    std::string sid;          // "SY", "BA", "WD", "S-1-22-1-1000", ...
+    bool allow = true;     // A: allow, D: deny
+    ACCESS_MASK mask = 0;  // as written (generic bits not yet mapped)
+    std::string sid;       // "SY", "BA", "WD", "S-1-22-1-1000", ...
 };
 
 struct SecurityDescriptor {
     bool daclProtected = false;  // D:P
     std::vector<Ace> dacl;
-    std::u16string sddl;         // the text it was parsed from
+    std::u16string sddl;  // the text it was parsed from
 };
 using SecurityDescriptorPtr = std::shared_ptr<const SecurityDescriptor>;
 

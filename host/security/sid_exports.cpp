@@ -18,8 +18,7 @@ constexpr NTSTATUS kStatusInvalidSid = static_cast<NTSTATUS>(0xC0000078L);
 
 [[noreturn]] void NoArgument(const char* routine, const char* argument)
 {
-    host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                   std::string(routine) + " was called without " + argument);
+    host::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, std::string(routine) + " was called without " + argument);
 }
 
 }  // namespace
@@ -54,8 +53,7 @@ extern "C" NTSTATUS NTAPI RtlConvertSidToUnicodeString(PUNICODE_STRING UnicodeSt
     if (UnicodeString == NULL || Sid == NULL) {
         NoArgument("RtlConvertSidToUnicodeString", "a string and a SID");
     }
-    std::optional<host::security::SidValue> value =
-        host::security::ReadBinarySid(static_cast<const SID*>(Sid));
+    std::optional<host::security::SidValue> value = host::security::ReadBinarySid(static_cast<const SID*>(Sid));
     if (!value) {
         return kStatusInvalidSid;
     }

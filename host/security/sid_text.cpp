@@ -30,8 +30,7 @@ SidValue ValueOf(const WellKnownSid& known)
 {
     SidValue value;
     value.authority = known.authority;
-    value.subAuthorities.assign(known.subAuthorities.begin(),
-                                known.subAuthorities.begin() + known.count);
+    value.subAuthorities.assign(known.subAuthorities.begin(), known.subAuthorities.begin() + known.count);
     return value;
 }
 

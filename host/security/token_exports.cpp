@@ -19,8 +19,7 @@ constexpr ULONG kTokenInformationTag = 0x69546553;
 
 }  // namespace
 
-extern "C" NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token,
-                                                  TOKEN_INFORMATION_CLASS TokenInformationClass,
+extern "C" NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                                   PVOID* TokenInformation)
 {
     host::RequireIrqlAtMost(PASSIVE_LEVEL, "SeQueryInformationToken");
@@ -35,12 +34,10 @@ extern "C" NTSTATUS NTAPI SeQueryInformationToken(PACCESS_TOKEN Token,
     *TokenInformation = NULL;
     const auto& token = host::security::ClientToken::Require(Token, "SeQueryInformationToken");
     if (TokenInformationClass != TokenUser) {
-        host::Unsupported("SeQueryInformationToken",
-                          "information class " + std::to_string(TokenInformationClass));
+        host::Unsupported("SeQueryInformationToken", "information class " + std::to_string(TokenInformationClass));
     }
 
-    const host::security::SidValue sid =
-        *host::security::ParseSidText(host::security::UserSidOf(*token.identity()));
+    const host::security::SidValue sid = *host::security::ParseSidText(host::security::UserSidOf(*token.identity()));
     const size_t size = sizeof(TOKEN_USER) + host::security::BinarySidLength(sid);
     void* memory = host::pool::PoolAllocator::Instance().Allocate(false, size, kTokenInformationTag);
     if (memory == NULL) {

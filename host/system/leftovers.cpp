@@ -24,8 +24,7 @@ std::string DescribeLeftovers()
 {
     std::ostringstream out;
     for (const auto& [tag, usage] : pool::Outstanding()) {
-        out << "pool tag '" << tag << "': " << usage.allocations << " allocation(s), " << usage.bytes
-            << " byte(s)\n";
+        out << "pool tag '" << tag << "': " << usage.allocations << " allocation(s), " << usage.bytes << " byte(s)\n";
     }
     Count(out, cng::LiveProviderCount(), "CNG provider(s) open");
     Count(out, cng::LiveKeyCount(), "CNG key(s) alive");

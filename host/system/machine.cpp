@@ -17,14 +17,14 @@ Machine::Machine(PDRIVER_INITIALIZE driverEntry, MachineOptions options)
 
     NTSTATUS status = fs::MapDrive(u'C', options.cDrive);
     if (!NT_SUCCESS(status)) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "cannot map drive C: to " + options.cDrive + ": " +
-                                                         FormatStatus(status));
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "cannot map drive C: to " + options.cDrive + ": " + FormatStatus(status));
     }
     for (const auto& [letter, folder] : options.drives) {
         status = fs::MapDrive(letter, folder);
         if (!NT_SUCCESS(status)) {
-            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "cannot map a drive to " + folder + ": " +
-                                                             FormatStatus(status));
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                     "cannot map a drive to " + folder + ": " + FormatStatus(status));
         }
     }
 

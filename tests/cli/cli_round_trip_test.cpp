@@ -35,8 +35,7 @@ image::ImageKey UnlockInTest(const std::string& path, const char* passphrase)
 TEST_F(CliRoundTripConcurrency, AnEncryptedImageRoundTripsThroughMountWriteUnmountMountRead)
 {
     CreateEncryptedImage("secret.img", "1M", "hunter2");
-    CommandResult mounted =
-        Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "hunter2\n");
+    CommandResult mounted = Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "hunter2\n");
     ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
     EXPECT_EQ("E:\n", mounted.out);
     EXPECT_TRUE(Contains(mounted.err, "read-write, encrypted (passphrase), 1 MiB")) << mounted.err;
@@ -49,8 +48,8 @@ TEST_F(CliRoundTripConcurrency, AnEncryptedImageRoundTripsThroughMountWriteUnmou
     CommandResult unmounted = Marovel({"unmount", "E:"});
     ASSERT_EQ(0, unmounted.exitCode) << unmounted.Describe();
 
-    CommandResult again =
-        Marovel({"mount", Path("secret.img"), "--drive", "f", "--read-only", "--passphrase-fd", "0"}, "hunter2\n");
+    CommandResult again = Marovel({"mount", Path("secret.img"), "--drive", "f", "--read-only", "--passphrase-fd", "0"},
+                                  "hunter2\n");
     ASSERT_EQ(0, again.exitCode) << again.Describe();
     CommandResult read = Marovel({"read", "F:", "--length", "16K", "-o", Path("back.bin")});
     ASSERT_EQ(0, read.exitCode) << read.Describe();
@@ -98,9 +97,10 @@ TEST_F(CliRoundTripConcurrency, ImageInfoShowsThePublicFieldsAndNoKeyMaterial)
     image::ImageKey key = UnlockInTest(Path("secret.img"), "pw");
     image::ImageHeader header = *image::ProbeImage(Path("secret.img")).header;
     const uint8_t* material = key.material().data();
-    const std::string secrets[] = {HexOf(material, 16), HexOf(material + 16, 16), HexOf(header.wrapped.data(), 32),
-                                   HexOf(header.tag.data(), 16), HexOf(header.wrapped.data(), 8),
-                                   HexOf(material, 8), HexOf(material + 16, 8)};
+    const std::string secrets[] = {
+        HexOf(material, 16),          HexOf(material + 16, 16),        HexOf(header.wrapped.data(), 32),
+        HexOf(header.tag.data(), 16), HexOf(header.wrapped.data(), 8), HexOf(material, 8),
+        HexOf(material + 16, 8)};
     for (const std::string& output : {info.out + info.err, json.out + json.err}) {
         for (std::string secret : secrets) {
             EXPECT_FALSE(Contains(output, secret)) << secret << " in\n" << output;
@@ -110,8 +110,8 @@ TEST_F(CliRoundTripConcurrency, ImageInfoShowsThePublicFieldsAndNoKeyMaterial)
             EXPECT_FALSE(Contains(output, secret)) << secret << " in\n" << output;
         }
         for (size_t half = 0; half < 2; ++half) {
-            EXPECT_EQ(output.end(), std::search(output.begin(), output.end(), material + 16 * half,
-                                                material + 16 * half + 16));
+            EXPECT_EQ(output.end(),
+                      std::search(output.begin(), output.end(), material + 16 * half, material + 16 * half + 16));
         }
     }
 }
@@ -125,9 +125,9 @@ TEST_F(CliRoundTripConcurrency, ChangingThePassphraseKeepsTheDataAndRetiresTheOl
     ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
 
     // One descriptor carries both lines: the current passphrase, then the new.
-    CommandResult changed =
-        Marovel({"image", "passphrase", Path("secret.img"), "--passphrase-fd", "0", "--new-passphrase-fd", "0"},
-                "old\nnew\n");
+    CommandResult changed = Marovel({"image", "passphrase", Path("secret.img"), "--passphrase-fd", "0",
+                                     "--new-passphrase-fd", "0"},
+                                    "old\nnew\n");
     ASSERT_EQ(0, changed.exitCode) << changed.Describe();
     EXPECT_EQ(3, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "old\n").exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--volume", "--passphrase-fd", "0"}, "new\n").exitCode);
@@ -148,14 +148,24 @@ TEST_F(CliRoundTripConcurrency, TheListingShowsEveryDiskWithItsImageAndState)
 
     CommandResult json = Marovel({"list", "--json"});
     ASSERT_EQ(0, json.exitCode) << json.Describe();
-    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\E:\\\\\",\"driveLetter\":\"E:\",\"device\":"
-                                   "\"\\\\Device\\\\MarovelDiskVolume0\",\"image\":\"" + Path("plain.img") + "\"")) << json.out;
-    EXPECT_TRUE(Contains(json.out, "\"readOnly\":false,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
-                                   "\"sizeBytes\":65536,\"owner\":{\"uid\":" + std::to_string(geteuid()))) << json.out;
-    EXPECT_TRUE(Contains(json.out, "{\"mountPoint\":\"\\\\??\\\\MarovelDisk_data\\\\\",\"driveLetter\":null,"
-                                   "\"device\":\"\\\\Device\\\\MarovelDisk_data\"")) << json.out;
-    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
-                                   "\"sizeBytes\":131072")) << json.out;
+    EXPECT_TRUE(Contains(json.out,
+                         "{\"mountPoint\":\"\\\\??\\\\E:\\\\\",\"driveLetter\":\"E:\",\"device\":"
+                         "\"\\\\Device\\\\MarovelDiskVolume0\",\"image\":\"" +
+                             Path("plain.img") + "\""))
+        << json.out;
+    EXPECT_TRUE(Contains(json.out,
+                         "\"readOnly\":false,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
+                         "\"sizeBytes\":65536,\"owner\":{\"uid\":" +
+                             std::to_string(geteuid())))
+        << json.out;
+    EXPECT_TRUE(Contains(json.out,
+                         "{\"mountPoint\":\"\\\\??\\\\MarovelDisk_data\\\\\",\"driveLetter\":null,"
+                         "\"device\":\"\\\\Device\\\\MarovelDisk_data\""))
+        << json.out;
+    EXPECT_TRUE(Contains(json.out,
+                         "\"readOnly\":true,\"encrypted\":false,\"keySource\":\"plain\",\"dataOffset\":0,"
+                         "\"sizeBytes\":131072"))
+        << json.out;
     EXPECT_TRUE(Contains(json.out, "\"scope\":\"global\",\"mountedAt\":\"20")) << json.out;
 
     CommandResult table = Marovel({"list"});
@@ -203,10 +213,18 @@ TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDae
         std::vector<std::string> command;
         const char* mentions;
     } helps[] = {
-        {{"mount"}, "--read-only"},   {{"unmount"}, "--all"},        {{"unmount"}, "--wait"},
-        {{"status"}, "--json"},       {{"list"}, "null"},            {{"version"}, "--json"},
-        {{"read"}, "--output"},       {{"write"}, "--input"},        {{"demo"}, "--keep"},
-        {{"daemon"}, "--idle-timeout"}, {{"image", "create"}, "--encrypt"}, {{"image", "create"}, "--no-fill"},
+        {{"mount"}, "--read-only"},
+        {{"unmount"}, "--all"},
+        {{"unmount"}, "--wait"},
+        {{"status"}, "--json"},
+        {{"list"}, "null"},
+        {{"version"}, "--json"},
+        {{"read"}, "--output"},
+        {{"write"}, "--input"},
+        {{"demo"}, "--keep"},
+        {{"daemon"}, "--idle-timeout"},
+        {{"image", "create"}, "--encrypt"},
+        {{"image", "create"}, "--no-fill"},
     };
     for (const Help& h : helps) {
         std::vector<std::string> arguments = h.command;
@@ -230,8 +248,9 @@ TEST_F(CliRoundTripConcurrency, VersionNamesTheDriversInterfaceVersion)
 TEST_F(CliRoundTripConcurrency, StatusShowsOneDiskInFullWithItsKeySourceAndHolders)
 {
     CreateEncryptedImage("secret.img", "256K", "pw");
-    ASSERT_EQ(0, Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file",
-                          Path("raw.key")}).exitCode);
+    ASSERT_EQ(0,
+              Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file", Path("raw.key")})
+                  .exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("secret.img"), "--drive", "E", "--passphrase-fd", "0"}, "pw\n").exitCode);
     const std::vector<uint8_t> key = ReadFile("raw.key");
     CommandResult raw = Marovel({"mount", Path("raw.img"), "--volume", "--name", "raw", "--key-file", "-"},
@@ -243,17 +262,18 @@ TEST_F(CliRoundTripConcurrency, StatusShowsOneDiskInFullWithItsKeySourceAndHolde
 
     CommandResult text = Marovel({"status", "E:"});
     ASSERT_EQ(0, text.exitCode) << text.Describe();
-    for (const std::string& line : {std::string("E: is mounted\n"), "  image:         " + Path("secret.img") + "\n",
-                                    std::string("  data:          offset 4096, length 256 KiB (262144 bytes)\n"),
-                                    std::string("  access:        read-write\n"),
-                                    std::string("key from the image's passphrase header\n"),
-                                    "  open handles:  1, held by pid " + std::to_string(writer.pid())}) {
+    for (const std::string& line :
+         {std::string("E: is mounted\n"), "  image:         " + Path("secret.img") + "\n",
+          std::string("  data:          offset 4096, length 256 KiB (262144 bytes)\n"),
+          std::string("  access:        read-write\n"), std::string("key from the image's passphrase header\n"),
+          "  open handles:  1, held by pid " + std::to_string(writer.pid())}) {
         EXPECT_TRUE(Contains(text.out, line)) << line << "\n" << text.out;
     }
     CommandResult json = Marovel({"status", "raw", "--json"});
     ASSERT_EQ(0, json.exitCode) << json.Describe();
-    EXPECT_TRUE(Contains(json.out, "\"readOnly\":true,\"encrypted\":true,\"keySource\":\"key file\",\"dataOffset\":0,"
-                                   "\"sizeBytes\":65536"))
+    EXPECT_TRUE(Contains(json.out,
+                         "\"readOnly\":true,\"encrypted\":true,\"keySource\":\"key file\",\"dataOffset\":0,"
+                         "\"sizeBytes\":65536"))
         << json.out;
     EXPECT_TRUE(Contains(json.out, "\"holders\":[]")) << json.out;
     writer.Kill(SIGKILL);

@@ -28,10 +28,7 @@ protected:
         }
         EndToEnd::SetUp();
     }
-    std::vector<std::string> DaemonArguments() const override
-    {
-        return {"--admin-group", std::to_string(kAdminGroup)};
-    }
+    std::vector<std::string> DaemonArguments() const override { return {"--admin-group", std::to_string(kAdminGroup)}; }
     // An image that `owner` created, so only they (and root) may write it.
     void MountAs(const RunAs& owner, const std::string& name, const std::string& drive)
     {

@@ -156,9 +156,9 @@ TEST(StatusAdvice, RefusalsAndInternalFailuresExitDifferently)
     struct Case {
         NTSTATUS status;
         ui::ExitCode code;
-    } cases[] = {{STATUS_ACCESS_DENIED, ui::kExitRefused},         {STATUS_SHARING_VIOLATION, ui::kExitRefused},
-                 {STATUS_OBJECT_NAME_COLLISION, ui::kExitRefused}, {STATUS_NO_SUCH_DEVICE, ui::kExitRefused},
-                 {STATUS_MEDIA_WRITE_PROTECTED, ui::kExitRefused}, {STATUS_IO_DEVICE_ERROR, ui::kExitInternal},
+    } cases[] = {{STATUS_ACCESS_DENIED, ui::kExitRefused},           {STATUS_SHARING_VIOLATION, ui::kExitRefused},
+                 {STATUS_OBJECT_NAME_COLLISION, ui::kExitRefused},   {STATUS_NO_SUCH_DEVICE, ui::kExitRefused},
+                 {STATUS_MEDIA_WRITE_PROTECTED, ui::kExitRefused},   {STATUS_IO_DEVICE_ERROR, ui::kExitInternal},
                  {STATUS_INSUFFICIENT_RESOURCES, ui::kExitInternal}, {STATUS_UNSUCCESSFUL, ui::kExitInternal}};
     for (const Case& c : cases) {
         try {
@@ -183,8 +183,8 @@ TEST(ProgressLine, ShowsNoGuessBeforeASecondAndNoHundredPercentBeforeTheEnd)
     } cases[] = {
         // The first sample: a bar and a percentage, no rate or time left.
         {1 << 20, 512 << 20, 0.01, nullptr, "  w [" + std::string(28, '.') + "]   0%"},
-        {256 << 20, 512 << 20, 2.0, nullptr, "  w [" + std::string(14, '#') + std::string(14, '.') +
-                                                  "]  50%  128.0 MiB/s  00:02 left"},
+        {256 << 20, 512 << 20, 2.0, nullptr,
+         "  w [" + std::string(14, '#') + std::string(14, '.') + "]  50%  128.0 MiB/s  00:02 left"},
         // All written, not yet on stable storage.
         {512 << 20, 512 << 20, 4.0, "syncing", "  w [" + bar28 + "]  99%  128.0 MiB/s  syncing..."},
         {512 << 20, 512 << 20, 5.0, "done", "  w [" + bar28 + "] 100%  102.4 MiB/s  00:05 total"},

@@ -55,8 +55,7 @@ void FillBlock(uint8_t* out, uint32_t id, uint32_t block)
 
 // AES-128-CBC of one block under the image format's IV rule: the IV is the
 // seed XOR the block's disk offset, as 8 little-endian bytes, twice.
-std::vector<uint8_t> DecryptBlock(const uint8_t key[16], const uint8_t seed[16], uint64_t offset,
-                                  const uint8_t* cipher)
+std::vector<uint8_t> DecryptBlock(const uint8_t key[16], const uint8_t seed[16], uint64_t offset, const uint8_t* cipher)
 {
     uint8_t iv[16];
     for (int i = 0; i < 16; i++) {
@@ -230,8 +229,8 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     std::vector<uint8_t> expected(kBlock);
     for (uint32_t block = 0; block < kDiskBlocks; block++) {
         const uint8_t* stored = file.data() + block * kBlock;
-        std::vector<uint8_t> plain =
-            encrypted ? DecryptBlock(key, ivSeed, uint64_t{block} * kBlock, stored) : std::vector<uint8_t>(stored, stored + kBlock);
+        std::vector<uint8_t> plain = encrypted ? DecryptBlock(key, ivSeed, uint64_t{block} * kBlock, stored)
+                                               : std::vector<uint8_t>(stored, stored + kBlock);
         bool matches;
         if (last[block] == 0) {
             matches = std::memcmp(stored, initial.data() + block * kBlock, kBlock) == 0;
@@ -262,8 +261,8 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         std::vector<uint8_t> read(kBlock);
         ASSERT_NT_SUCCESS(client->Read(disk, uint64_t{block} * kBlock, read.data(), kBlock, &information));
         FillBlock(expected.data(), last[block], block);
-        EXPECT_TRUE(read == expected || (inFlight && block >= inFlight->firstBlock &&
-                                         block < inFlight->firstBlock + inFlight->blocks))
+        EXPECT_TRUE(read == expected ||
+                    (inFlight && block >= inFlight->firstBlock && block < inFlight->firstBlock + inFlight->blocks))
             << "seed " << seed << ": block " << block << " reads other bytes after the restart";
     }
     ASSERT_NT_SUCCESS(client->Close(disk));
@@ -284,9 +283,10 @@ TEST_F(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
     for (unsigned round = 0; round < rounds; round++) {
         ASSERT_NO_FATAL_FAILURE(RunRound(firstSeed + round, round % 2 == 1));
     }
-    std::printf("crash consistency: %u rounds (seeds %u..%u), %u acknowledged writes, %u kills with a write in "
-                "flight\n",
-                rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, killedInFlight_);
+    std::printf(
+        "crash consistency: %u rounds (seeds %u..%u), %u acknowledged writes, %u kills with a write in "
+        "flight\n",
+        rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, killedInFlight_);
 }
 
 }  // namespace

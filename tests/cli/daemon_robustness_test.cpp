@@ -59,7 +59,10 @@ public:
     void SendFrame(const std::vector<uint8_t>& body) { ASSERT_TRUE(protocol::WriteFrame(fd_, body)); }
     void Hangup() { shutdown(fd_, SHUT_WR); }
     // The next frame, and whether the daemon then closed the connection.
-    protocol::FrameResult Next(std::vector<uint8_t>* body) { return protocol::ReadFrame(fd_, protocol::kMaxBody, body); }
+    protocol::FrameResult Next(std::vector<uint8_t>* body)
+    {
+        return protocol::ReadFrame(fd_, protocol::kMaxBody, body);
+    }
 
     // Expects an Error message followed by the end of the connection.
     void ExpectRefusedAndClosed(const char* what)
@@ -114,7 +117,8 @@ TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
         {"a Hello for another protocol version", false, {1, 0, 0, 0, 'M', 'R', 'V', 'L', 7, 0, 9, 0}},
         {"an unknown message type", true, {0x42, 0x42, 0, 0}},
         {"a second Hello", true, protocol::Encode(protocol::HelloRequest{})},
-        {"a read over the transfer limit", true, protocol::Encode(protocol::ReadRequest{1, 0, protocol::kMaxTransfer + 1})},
+        {"a read over the transfer limit", true,
+         protocol::Encode(protocol::ReadRequest{1, 0, protocol::kMaxTransfer + 1})},
         {"an Open cut inside its path", true, {2, 0, 0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 9, 0, 0, 0, '\\'}},
         {"an empty body", true, {}},
     };
@@ -169,8 +173,8 @@ TEST_F(DaemonClientKillConcurrency, AClientKilledWhileHoldingAVolumeLosesItsHand
 
     // Busy (exit code 5, not a refusal) at once, or after the driver's
     // retries with --wait; the holder is named either way.
-    for (std::vector<std::string> command : {std::vector<std::string>{"unmount", "E:"},
-                                             std::vector<std::string>{"unmount", "E:", "--wait"}}) {
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"unmount", "E:"}, std::vector<std::string>{"unmount", "E:", "--wait"}}) {
         CommandResult busy = Marovel(command);
         EXPECT_EQ(5, busy.exitCode) << busy.Describe();
         EXPECT_TRUE(Contains(busy.err, "pid " + std::to_string(writer.pid()))) << "the holder is named\n" << busy.err;
@@ -334,8 +338,8 @@ TEST_F(DaemonRobustnessConcurrency, AStartedTransferIsFinishedLaterOrSetAsideByT
         std::vector<uint8_t> setAside(1 << 20, 0);
         client.StartRead(disk, 0, setAside.data(), static_cast<ULONG>(setAside.size()));
         uint8_t length[8] = {};
-        ASSERT_NT_SUCCESS(client.DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, length,
-                                                 sizeof(length), &information));
+        ASSERT_NT_SUCCESS(
+            client.DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, length, sizeof(length), &information));
         uint64_t diskLength = 0;
         std::memcpy(&diskLength, length, sizeof(diskLength));
         EXPECT_EQ(uint64_t{4} << 20, diskLength);

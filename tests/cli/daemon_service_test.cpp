@@ -57,8 +57,8 @@ TEST(DaemonServiceConcurrency, TakesTheListeningSocketSystemdPassesAndLeavesItIn
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
         // A --socket it cannot use, so a daemon that ignored the passed
         // socket would fail to start rather than listen elsewhere.
-        execl(MAROVEL_BINARY, "marovel", "daemon", "--socket", "/nonexistent/folder/x.sock", "--clock-speedup",
-              "1000", static_cast<char*>(nullptr));
+        execl(MAROVEL_BINARY, "marovel", "daemon", "--socket", "/nonexistent/folder/x.sock", "--clock-speedup", "1000",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     // Only the daemon holds the socket now: if it dies, connecting fails.
@@ -103,7 +103,8 @@ TEST_F(DaemonLogConcurrency, EveryMountUnmountAndRefusalIsLoggedWithTimeClientTa
         std::istringstream lines(daemon_->Log());
         for (std::string line; std::getline(lines, line);) {
             const bool timed = line.size() > 21 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
-                               line[13] == ':' && line[16] == ':' && line[19] == 'Z' && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                               line[13] == ':' && line[16] == ':' && line[19] == 'Z' &&
+                               std::isdigit(static_cast<unsigned char>(line[0])) &&
                                std::isdigit(static_cast<unsigned char>(line[18]));
             const std::string client = " marovel daemon: pid ";
             if (timed && line.compare(20, client.size(), client) == 0 &&

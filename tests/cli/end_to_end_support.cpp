@@ -41,8 +41,7 @@ Invocation EndToEnd::Command(std::vector<std::string> arguments, const std::stri
     return Invocation{std::move(arguments), input, std::move(as), {}};
 }
 
-CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::string& input,
-                                std::optional<RunAs> as)
+CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::string& input, std::optional<RunAs> as)
 {
     return RunMarovel(Command(std::move(arguments), input, std::move(as)), folder_);
 }

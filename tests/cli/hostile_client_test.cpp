@@ -43,19 +43,20 @@ TEST_F(HostileClientConcurrency, AnOrdinaryUserCannotStopARootDaemonNorReachAnot
     // Mounts reach the host file system through the driver and are refused
     // there; opens of anything but the driver's devices are refused by the
     // daemon before anything is opened; Bob's disk is his.
-    EXPECT_EQ("open-control 0x00000000\n"
-              "mount-fifo 0xC0000024\n"
-              "mount-dev-zero 0xC0000024\n"
-              "mount-dev-null 0xC0000024\n"
-              "mount-host-drive 0xC0000010\n"
-              "open-host-root 0xC0000022\n"
-              "open-host-drive 0xC0000022\n"
-              "open-dev-null 0xC0000022\n"
-              "open-fifo 0xC0000022\n"
-              "open-other-disk 0xC0000022\n"
-              "version 0x00000000\n"
-              "close-control 0x00000000\n",
-              attacked.out);
+    EXPECT_EQ(
+        "open-control 0x00000000\n"
+        "mount-fifo 0xC0000024\n"
+        "mount-dev-zero 0xC0000024\n"
+        "mount-dev-null 0xC0000024\n"
+        "mount-host-drive 0xC0000010\n"
+        "open-host-root 0xC0000022\n"
+        "open-host-drive 0xC0000022\n"
+        "open-dev-null 0xC0000022\n"
+        "open-fifo 0xC0000022\n"
+        "open-other-disk 0xC0000022\n"
+        "version 0x00000000\n"
+        "close-control 0x00000000\n",
+        attacked.out);
 
     EXPECT_EQ(0, kill(daemon_->pid(), 0)) << "the daemon is gone\n" << daemon_->Log();
     CommandResult read = Marovel({"read", "E:", "--length", "4096", "-o", Path("back.bin")}, "", kBob);

@@ -188,9 +188,8 @@ TEST(KeyWrap, AnAlteredHeaderFailsLikeAWrongPassphrase)
         const char* name;
         size_t offset;
         uint8_t flip;
-    } cases[] = {{"data offset", 17, 0x20}, {"data length", 25, 0x10}, {"scrypt p", 52, 0x02},
-                 {"salt", 60, 0x10},        {"nonce", 95, 0x10},       {"wrapped key", 110, 0x10},
-                 {"tag", 140, 0x10}};
+    } cases[] = {{"data offset", 17, 0x20}, {"data length", 25, 0x10},  {"scrypt p", 52, 0x02}, {"salt", 60, 0x10},
+                 {"nonce", 95, 0x10},       {"wrapped key", 110, 0x10}, {"tag", 140, 0x10}};
     for (const Case& c : cases) {
         auto bytes = image::SerializeHeader(header);
         bytes[c.offset] ^= c.flip;
@@ -251,9 +250,14 @@ TEST_F(KeyFile, ReadsTheBinaryAndTheHexadecimalForms)
 
 TEST_F(KeyFile, RefusesFilesOfAnyOtherShape)
 {
-    const std::string cases[] = {std::string(31, 'k'), std::string(33, 'k'), std::string(64, 'g'),
-                                 std::string(63, 'a') + "\n", std::string(64, 'a') + "\n\n\n",
-                                 std::string(64, 'a') + "\r", std::string(64, 'a') + "\n\n", ""};
+    const std::string cases[] = {std::string(31, 'k'),
+                                 std::string(33, 'k'),
+                                 std::string(64, 'g'),
+                                 std::string(63, 'a') + "\n",
+                                 std::string(64, 'a') + "\n\n\n",
+                                 std::string(64, 'a') + "\r",
+                                 std::string(64, 'a') + "\n\n",
+                                 ""};
     for (const std::string& content : cases) {
         std::ofstream(Path("key"), std::ios::trunc | std::ios::binary) << content;
         EXPECT_THROW(image::ReadKeyFile(Path("key")), image::KeyFileError) << content.size() << " bytes";

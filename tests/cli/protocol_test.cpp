@@ -24,9 +24,9 @@ TEST(WireMessages, HelloIsTheDocumentedTwelveBytes)
 
 TEST(WireMessages, AnOpenRequestLaysOutItsFieldsInOrder)
 {
-    std::vector<uint8_t> expected = {0x02, 0x00, 0x00, 0x00,               // type Open, reserved
-                                     0x00, 0x00, 0x00, 0x80,               // access GENERIC_READ
-                                     0x03, 0x00, 0x00, 0x00,               // share read|write
+    std::vector<uint8_t> expected = {0x02, 0x00, 0x00, 0x00,  // type Open, reserved
+                                     0x00, 0x00, 0x00, 0x80,  // access GENERIC_READ
+                                     0x03, 0x00, 0x00, 0x00,  // share read|write
                                      0x04, 0x00, 0x00, 0x00, '\\', '\\', '.', '\\'};
     EXPECT_EQ(expected, Encode(OpenRequest{0x80000000u, 3, "\\\\.\\"}));
 }
@@ -188,7 +188,10 @@ protected:
             close(fds_[1]);
         }
     }
-    void Send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(fds_[1], bytes.data(), bytes.size())); }
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(ssize_t(bytes.size()), write(fds_[1], bytes.data(), bytes.size()));
+    }
     void Hangup()
     {
         close(fds_[1]);
@@ -252,9 +255,7 @@ TEST_F(Framing, AHeadAndAPayloadArriveAsOneFrameInAReusedBuffer)
     std::vector<uint8_t> head = {4, 0, 0, 0, 1, 2, 3};
     std::vector<uint8_t> small = {6, 0, 0, 0, 9};
     bool sent = false;
-    std::thread sender([&] {
-        sent = WriteFrame(fds_[1], head, payload) && WriteFrame(fds_[1], small, {});
-    });
+    std::thread sender([&] { sent = WriteFrame(fds_[1], head, payload) && WriteFrame(fds_[1], small, {}); });
     FrameBuffer buffer;
     ASSERT_EQ(FrameResult::Frame, ReadFrame(fds_[0], kMaxBody, &buffer));
     std::vector<uint8_t> whole = head;

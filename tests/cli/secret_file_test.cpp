@@ -23,8 +23,8 @@ bool Contains(const std::string& text, const std::string& part)
 TEST_F(SecretFiles, AFileOthersCanReadIsWarnedAboutAndRefusedOnlyWhenAsked)
 {
     CreateEncryptedImage("header.img", "64K", "hunter2");
-    CommandResult created =
-        Marovel({"image", "create", Path("headerless.img"), "--size", "64K", "--encrypt", "--key-file", Path("k.key")});
+    CommandResult created = Marovel(
+        {"image", "create", Path("headerless.img"), "--size", "64K", "--encrypt", "--key-file", Path("k.key")});
     ASSERT_EQ(0, created.exitCode) << created.Describe();
     WriteFile("p.txt", {'h', 'u', 'n', 't', 'e', 'r', '2', '\n'}, 0600);
 
@@ -40,16 +40,14 @@ TEST_F(SecretFiles, AFileOthersCanReadIsWarnedAboutAndRefusedOnlyWhenAsked)
         {"key file readable by everyone", true, 0644, false, 0, "can be read by other users (its mode is 0644)"},
         {"key file readable by its group, refused", true, 0640, true, 3, "--refuse-readable-secrets refuses it"},
         {"private passphrase file", false, 0600, true, 0, nullptr},
-        {"passphrase file readable by everyone", false, 0604, false, 0,
-         "passphrase file " /* then the path */},
-        {"passphrase file readable by everyone, refused", false, 0644, true, 3,
-         "--refuse-readable-secrets refuses it"},
+        {"passphrase file readable by everyone", false, 0604, false, 0, "passphrase file " /* then the path */},
+        {"passphrase file readable by everyone, refused", false, 0644, true, 3, "--refuse-readable-secrets refuses it"},
     };
     for (const Case& c : cases) {
         const std::string file = Path(c.keyFile ? "k.key" : "p.txt");
         ASSERT_EQ(0, chmod(file.c_str(), c.mode)) << c.what;
         std::vector<std::string> arguments = {"mount", Path(c.keyFile ? "headerless.img" : "header.img"), "--drive",
-                                              "E", c.keyFile ? "--key-file" : "--passphrase-file", file};
+                                              "E",     c.keyFile ? "--key-file" : "--passphrase-file",    file};
         if (c.refuse) {
             arguments.push_back("--refuse-readable-secrets");
         }

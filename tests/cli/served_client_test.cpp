@@ -202,7 +202,7 @@ TEST_F(InProcess, AHandleOnADiskMakesItsClientAHolderUntilItCloses)
     EXPECT_TRUE(client_->Holders(u"\\??\\E:\\").empty());
 
     auto other = std::make_unique<backend::InProcessBackend>(*host_, host::security::System(),
-                                                       serving::PeerInfo{4242, 0, 0, "other"});
+                                                             serving::PeerInfo{4242, 0, 0, "other"});
     Handle first = 0;
     Handle second = 0;
     // The system sees only global names; an ordinary user's drive letter
@@ -592,7 +592,8 @@ TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
     std::ostringstream err;
     ui::Console console{out, err, false};
     EXPECT_EQ(ui::kExitBusy, commands::RunUnmount(*client_, console, {"", true}));
-    EXPECT_TRUE(err.str().starts_with("marovel: unmounted G:\nmarovel: cannot unmount F: while it is in use")) << err.str();
+    EXPECT_TRUE(err.str().starts_with("marovel: unmounted G:\nmarovel: cannot unmount F: while it is in use"))
+        << err.str();
     EXPECT_NE(std::string::npos, err.str().find("unmounted E:")) << err.str();
     ASSERT_EQ(1u, client_->ListMounts().size());
     EXPECT_EQ("\\??\\F:\\", client_->ListMounts()[0].mountPoint);
@@ -609,8 +610,10 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
     std::string annImage = MakeImage("ann.img", 4096);
     std::string adminImage = MakeImage("admin.img", 4096);
     ASSERT_EQ(0, chmod(annImage.c_str(), 0666));
-    backend::InProcessBackend ann(*host_, host::security::User(65534, 65534), serving::PeerInfo{601, 65534, 65534, "ann"});
-    backend::InProcessBackend bob(*host_, host::security::User(65533, 65533), serving::PeerInfo{602, 65533, 65533, "bob"});
+    backend::InProcessBackend ann(*host_, host::security::User(65534, 65534),
+                                  serving::PeerInfo{601, 65534, 65534, "ann"});
+    backend::InProcessBackend bob(*host_, host::security::User(65533, 65533),
+                                  serving::PeerInfo{602, 65533, 65533, "bob"});
     {
         commands::ControlChannel annControl(ann);
         ASSERT_NT_SUCCESS(annControl.MountDrive(Settings(annImage), u'J'));
@@ -633,9 +636,12 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
         bool listed;
         bool detailed;
     } cases[] = {
-        {"ann", &ann, "\\??\\J:\\", true, true},          {"ann", &ann, "\\??\\K:\\", true, false},
-        {"bob", &bob, "\\??\\J:\\", false, false},        {"bob", &bob, "\\??\\K:\\", true, false},
-        {"admin", client_.get(), "\\??\\J:\\", true, true}, {"admin", client_.get(), "\\??\\K:\\", true, true},
+        {"ann", &ann, "\\??\\J:\\", true, true},
+        {"ann", &ann, "\\??\\K:\\", true, false},
+        {"bob", &bob, "\\??\\J:\\", false, false},
+        {"bob", &bob, "\\??\\K:\\", true, false},
+        {"admin", client_.get(), "\\??\\J:\\", true, true},
+        {"admin", client_.get(), "\\??\\K:\\", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.viewer) + " looking at " + c.disk);

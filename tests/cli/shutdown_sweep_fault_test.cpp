@@ -88,7 +88,7 @@ protected:
     void MountBoth()
     {
         serving::ServedClient admin(host_->hub(), host::security::Administrator(0, 0, {}, "root"),
-                                     serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "root"});
+                                    serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "root"});
         host::client::Handle control = 0;
         ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control, 3));
         MAROVEL_DRIVE_MOUNT_REQUEST drive{};
@@ -97,8 +97,8 @@ protected:
         std::u16string path = NtPath("drive.img");
         std::memcpy(drive.ImagePath, path.data(), path.size() * sizeof(char16_t));
         ULONG_PTR information = 0;
-        ASSERT_NT_SUCCESS(admin.DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &drive, sizeof(drive), nullptr, 0,
-                                                &information));
+        ASSERT_NT_SUCCESS(
+            admin.DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &drive, sizeof(drive), nullptr, 0, &information));
         union {
             MAROVEL_VOLUME_MOUNT_REQUEST request;
             WCHAR text[MAROVEL_PATH_CHARS];
@@ -107,14 +107,14 @@ protected:
         path = NtPath("volume.img");
         std::memcpy(volume.request.ImagePath, path.data(), path.size() * sizeof(char16_t));
         std::memcpy(volume.request.Name, u"sweep", 5 * sizeof(char16_t));
-        ASSERT_NT_SUCCESS(admin.DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_VOLUME, &volume,
-                                                sizeof(volume.request), &volume, sizeof(volume), &information));
+        ASSERT_NT_SUCCESS(admin.DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_VOLUME, &volume, sizeof(volume.request),
+                                                &volume, sizeof(volume), &information));
     }
 
     std::set<std::string> Listed()
     {
         serving::ServedClient system(host_->hub(), host::security::System(),
-                                      serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
+                                     serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
         std::set<std::string> points;
         for (const protocol::MountRecord& mount : system.ListMounts()) {
             points.insert(mount.mountPoint);
@@ -126,7 +126,7 @@ protected:
     NTSTATUS ReadsThrough(const std::string& mountPoint)
     {
         serving::ServedClient system(host_->hub(), host::security::System(),
-                                      serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
+                                     serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "SYSTEM"});
         std::u16string path = host::FromUtf8(mountPoint);
         if (!path.empty() && path.back() == u'\\') {
             path.pop_back();
@@ -190,7 +190,8 @@ TEST_F(ShutdownSweepFaults, EachDiskIsEitherGoneOrStillServingAndASecondSweepEnd
                 continue;
             }
             failures++;
-            EXPECT_TRUE(AsMapped(outcome.status, call)) << outcome.mountPoint << ": " << host::FormatStatus(outcome.status);
+            EXPECT_TRUE(AsMapped(outcome.status, call))
+                << outcome.mountPoint << ": " << host::FormatStatus(outcome.status);
             EXPECT_EQ(listed.count(outcome.mountPoint), 1u) << outcome.mountPoint << " failed, yet is gone";
             EXPECT_NT_SUCCESS(ReadsThrough(outcome.mountPoint)) << outcome.mountPoint << " failed and stopped serving";
         }

@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 4096;
-constexpr uint32_t kRangeBlocks = 64;     // each client's share of its disk
+constexpr uint32_t kRangeBlocks = 64;      // each client's share of its disk
 constexpr uint64_t kDiskBytes = 8u << 20;  // 8 MiB: room for 32 ranges
 constexpr double kLatencyLimitSeconds = 2.0;
 
@@ -67,10 +67,10 @@ struct DiskPlan {
 };
 
 struct ClientPlan {
-    size_t disk;        // index into the disks
-    uint32_t range;     // which block range of it the client owns
-    uint32_t uid;       // 0 or the ordinary user
-    bool mountCycler;   // mounts a disk of its own over and over instead
+    size_t disk;       // index into the disks
+    uint32_t range;    // which block range of it the client owns
+    uint32_t uid;      // 0 or the ordinary user
+    bool mountCycler;  // mounts a disk of its own over and over instead
 };
 
 std::u16string NtPathOf(const std::string& hostPath)
@@ -257,8 +257,8 @@ void FillBlock(uint8_t* out, uint32_t stamp, uint32_t block)
                 });
             } else if (choice < 85) {
                 timed(1, [&] {
-                    NTSTATUS status =
-                        client.Read(handle, base + first * kBlock, read.data(), count * kBlock, &information);
+                    NTSTATUS status = client.Read(handle, base + first * kBlock, read.data(), count * kBlock,
+                                                  &information);
                     if (!NT_SUCCESS(status)) {
                         fail("read " + disk.name + ": " + std::to_string(status));
                         return;
@@ -383,14 +383,14 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
         disks.push_back({"the soak volume", u"\\??\\MarovelDisk_soak", false, 0});
     }
     std::vector<ClientPlan> plans = {
-        {0, 0, 0, false}, {0, 1, 0, false}, {1, 0, 0, false}, {1, 1, 0, false},
-        {2, 0, 0, false}, {0, 0, 0, true},
+        {0, 0, 0, false}, {0, 1, 0, false}, {1, 0, 0, false}, {1, 1, 0, false}, {2, 0, 0, false}, {0, 0, 0, true},
     };
     if (twoUsers) {
         // The ordinary user's own letter, mounted by a process of that user.
         pid_t mounter = fork();
         if (mounter == 0) {
-            if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
+            if (setgid(user) != 0 || setuid(user) != 0)
+                _exit(3);
             try {
                 backend::DaemonBackend own(daemon->socket());
                 _exit(NT_SUCCESS(MountDrive(own, u'U', folder + "/user.img", true)) ? 0 : 1);
@@ -485,8 +485,8 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
         for (size_t slot = 0; slot < plans.size(); slot++) {
             drain(slot, 0);
         }
-        unsigned elapsed =
-            static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+        unsigned elapsed = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
         if (elapsed >= nextSample) {
             memory.push_back({elapsed, DaemonResidentKiB(daemon->pid())});
             nextSample = elapsed + std::max(1u, seconds / 12);
@@ -539,12 +539,13 @@ TEST(SoakConcurrency, ClientsOfTwoUsersOnManyDisksLoseNothingAndStayQuick)
     for (const auto& [at, kib] : memory) {
         memoryText += " " + std::to_string(at) + "s:" + std::to_string(kib / 1024) + "MiB";
     }
-    std::printf("soak: %u s, %zu clients (%s), %zu disks, %u operations, %u errors, %u mismatches, %u busy "
-                "unmounts refused, %u mount cycles, %u clients killed; latency p50 %.2f ms, p99 %.2f ms, max "
-                "%.2f ms (slowest by kind: %s); daemon memory%s\n",
-                seconds, plans.size(), twoUsers ? "two users" : "one user", disks.size(), total.operations,
-                total.errors, total.mismatches, total.busyRefusals, total.mounts, kills, percentile(0.5),
-                percentile(0.99), maxMs, slowestText.c_str(), memoryText.c_str());
+    std::printf(
+        "soak: %u s, %zu clients (%s), %zu disks, %u operations, %u errors, %u mismatches, %u busy "
+        "unmounts refused, %u mount cycles, %u clients killed; latency p50 %.2f ms, p99 %.2f ms, max "
+        "%.2f ms (slowest by kind: %s); daemon memory%s\n",
+        seconds, plans.size(), twoUsers ? "two users" : "one user", disks.size(), total.operations, total.errors,
+        total.mismatches, total.busyRefusals, total.mounts, kills, percentile(0.5), percentile(0.99), maxMs,
+        slowestText.c_str(), memoryText.c_str());
     EXPECT_EQ(total.errors, 0u) << "first: " << firstError;
     EXPECT_EQ(total.mismatches, 0u);
     EXPECT_GT(total.operations, 100u);

@@ -23,8 +23,8 @@ protected:
         EndToEnd::SetUp();
         ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
         CreateEncryptedImage("secret.img", "64K", "pw");
-        CommandResult raw = Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file",
-                                     Path("raw.key")});
+        CommandResult raw = Marovel(
+            {"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file", Path("raw.key")});
         ASSERT_EQ(0, raw.exitCode) << raw.Describe();
         WriteFile("pw", {'p', 'w', '\n'});
         WriteFile("short.img", std::vector<uint8_t>(100, 0));
@@ -54,70 +54,124 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
         std::string firstLine;  // of standard error
     } cases[] = {
         // Unknown words, named with the nearest command.
-        {{"lst"}, "", 2, "marovel: 'lst' is not a marovel command; did you mean 'list'? (the commands are version, "
-                         "mount, unmount, status, list, image, read, write, export, demo or daemon)"},
-        {{"stauts", "E:"}, "", 2, "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
-                                  "are version, mount, unmount, status, list, image, read, write, export, demo or daemon)"},
-        {{"image", "crate", "x"}, "", 2, "marovel: 'crate' is not a marovel image command; did you mean 'image "
-                                         "create'? (the commands are create, info or passphrase)"},
-        {{"frobnicate"}, "", 2, "marovel: 'frobnicate' is not a marovel command (the commands are version, mount, "
-                                "unmount, status, list, image, read, write, export, demo or daemon)"},
+        {{"lst"},
+         "",
+         2,
+         "marovel: 'lst' is not a marovel command; did you mean 'list'? (the commands are version, "
+         "mount, unmount, status, list, image, read, write, export, demo or daemon)"},
+        {{"stauts", "E:"},
+         "",
+         2,
+         "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
+         "are version, mount, unmount, status, list, image, read, write, export, demo or daemon)"},
+        {{"image", "crate", "x"},
+         "",
+         2,
+         "marovel: 'crate' is not a marovel image command; did you mean 'image "
+         "create'? (the commands are create, info or passphrase)"},
+        {{"frobnicate"},
+         "",
+         2,
+         "marovel: 'frobnicate' is not a marovel command (the commands are version, mount, "
+         "unmount, status, list, image, read, write, export, demo or daemon)"},
         {{"unmount", "--bogus", "E:"}, "", 2, "marovel: The following argument was not expected: --bogus"},
         // Mount options that point the wrong way.
         {{"mount", "{dir}/plain.img"}, "", 2, "marovel: say where to mount: --drive LETTER or --volume"},
-        {{"mount", "{dir}/plain.img", "--drive", "H", "--volume"}, "", 2,
+        {{"mount", "{dir}/plain.img", "--drive", "H", "--volume"},
+         "",
+         2,
          "marovel: give either --drive LETTER or --volume, not both"},
-        {{"mount", "{dir}/plain.img", "--volume", "--name", "x/y"}, "", 2,
+        {{"mount", "{dir}/plain.img", "--volume", "--name", "x/y"},
+         "",
+         2,
          "marovel: --name 'x/y' cannot hold '/', '\\' or control characters: a disk name is one word, such as data "
          "or backup-2"},
-        {{"mount", "{dir}/plain.img", "--drive", "E", "--offset", "512"}, "", 2,
+        {{"mount", "{dir}/plain.img", "--drive", "E", "--offset", "512"},
+         "",
+         2,
          "marovel: --offset must be a multiple of 4096"},
         // A mount that works but can never be written in full is told so.
-        {{"mount", "{dir}/plain.img", "--drive", "F", "--length", "100"}, "", 0,
+        {{"mount", "{dir}/plain.img", "--drive", "F", "--length", "100"},
+         "",
+         0,
          "marovel: mounted {dir}/plain.img on F: (read-write, plain, 100 bytes)"},
-        {{"mount", "{dir}/plain.img", "--drive", "G", "--read-only"}, "", 3,
+        {{"mount", "{dir}/plain.img", "--drive", "G", "--read-only"},
+         "",
+         3,
          "marovel: cannot mount {dir}/plain.img on G:"},
         // A FIFO with no writer: refused at once, never waited on.
-        {{"mount", "{dir}/fifo", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 3,
+        {{"mount", "{dir}/fifo", "--drive", "E", "--passphrase-file", "{dir}/pw"},
+         "",
+         3,
          "marovel: cannot mount {dir}/fifo: {dir}/fifo is a FIFO, not an image file"},
         {{"mount", "{dir}/fifo", "--drive", "E"}, "", 3, "marovel: cannot mount {dir}/fifo on E:"},
         // Missing images: the real cause, with or without a passphrase.
-        {{"mount", "{dir}/missing.img", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 3,
+        {{"mount", "{dir}/missing.img", "--drive", "E", "--passphrase-file", "{dir}/pw"},
+         "",
+         3,
          "marovel: cannot mount {dir}/missing.img: cannot open {dir}/missing.img: No such file or directory"},
-        {{"mount", "{dir}/missing.img", "--drive", "E", "--key-file", "{dir}/raw.key"}, "", 3,
+        {{"mount", "{dir}/missing.img", "--drive", "E", "--key-file", "{dir}/raw.key"},
+         "",
+         3,
          "marovel: cannot mount {dir}/missing.img: cannot open {dir}/missing.img: No such file or directory"},
         {{"mount", "{dir}/missing.img", "--drive", "E"}, "", 3, "marovel: cannot mount {dir}/missing.img on E:"},
-        {{"mount", "{dir}/plain.img", "--drive", "E", "--passphrase-file", "{dir}/pw"}, "", 2,
+        {{"mount", "{dir}/plain.img", "--drive", "E", "--passphrase-file", "{dir}/pw"},
+         "",
+         2,
          "marovel: {dir}/plain.img has no Marovel header, so there is no passphrase to give; a headerless encrypted "
          "image needs --key-file"},
         // A passphrase without --encrypt makes no plain image.
-        {{"image", "create", "{dir}/z.img", "--size", "1M", "--passphrase-file", "{dir}/pw"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--passphrase-file", "{dir}/pw"},
+         "",
+         2,
          "marovel: a passphrase goes with --encrypt: add --encrypt for an encrypted image, or drop the passphrase "
          "option for a plain one; nothing was created"},
-        {{"image", "create", "{dir}/z.img", "--size", "1M", "--key-file", "{dir}/z.key"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--key-file", "{dir}/z.key"},
+         "",
+         2,
          "marovel: --key-file goes with --encrypt; nothing was created"},
-        {{"image", "create", "{dir}/z.img", "--size", "1M", "--no-fill"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "1M", "--no-fill"},
+         "",
+         2,
          "marovel: --no-fill goes with --encrypt (a plain image is always sparse)"},
-        {{"image", "create", "{dir}/plain.img", "--size", "64K"}, "", 3,
+        {{"image", "create", "{dir}/plain.img", "--size", "64K"},
+         "",
+         3,
          "marovel: cannot create {dir}/plain.img: File exists"},
         // Sizes as util-linux reads them.
-        {{"image", "create", "{dir}/z.img", "--size", "4KB"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "4KB"},
+         "",
+         2,
          "marovel: --size must be a positive multiple of 4096 bytes (for example 64M or 1G)"},
-        {{"image", "create", "{dir}/z.img", "--size", "0.1K"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "0.1K"},
+         "",
+         2,
          "marovel: --size 0.1K is not a whole number of bytes"},
-        {{"image", "create", "{dir}/z.img", "--size", "lots"}, "", 2,
+        {{"image", "create", "{dir}/z.img", "--size", "lots"},
+         "",
+         2,
          "marovel: --size takes a size such as 4096, 64K (64 KiB), 64KB (64 000 bytes), 1.5G or 1T, not 'lots'"},
-        {{"image", "create", "{dir}/z.img", "--size", "16E"}, "", 3,
+        {{"image", "create", "{dir}/z.img", "--size", "16E"},
+         "",
+         3,
          "marovel: --size 16E is larger than any disk can be (at most 16 EiB less one byte)"},
-        {{"image", "create", "{dir}/z.img", "--size", "8E"}, "", 3,
+        {{"image", "create", "{dir}/z.img", "--size", "8E"},
+         "",
+         3,
          "marovel: cannot create {dir}/z.img: the file system cannot hold a file of 9223372036854775808 bytes"},
         {{"image", "create", "{dir}/half.img", "--size", "1.5M"}, "", 0, ""},
         // Standard input as the passphrase file or the key file.
-        {{"mount", "{dir}/secret.img", "--drive", "J", "--passphrase-file", "-"}, "pw\n", 0,
+        {{"mount", "{dir}/secret.img", "--drive", "J", "--passphrase-file", "-"},
+         "pw\n",
+         0,
          "marovel: mounted {dir}/secret.img on J: (read-write, encrypted (passphrase), 64 KiB)"},
-        {{"mount", "{dir}/secret.img", "--drive", "K", "--passphrase-file", "-"}, "wrong\n", 3,
+        {{"mount", "{dir}/secret.img", "--drive", "K", "--passphrase-file", "-"},
+         "wrong\n",
+         3,
          "marovel: wrong passphrase for {dir}/secret.img (or its header was altered); nothing was mounted"},
-        {{"mount", "{dir}/raw.img", "--drive", "L", "--key-file", "-"}, "not a key\n", 2,
+        {{"mount", "{dir}/raw.img", "--drive", "L", "--key-file", "-"},
+         "not a key\n",
+         2,
          "marovel: key file -: expected 32 bytes, or 64 hexadecimal digits (key then IV seed)"},
         // Versions, with and without a daemon.
         {{"--version"}, "", 0, ""},
@@ -166,8 +220,9 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
     // An image the user may not read: the real cause, not "no header".
     if (geteuid() == 0) {
         WriteFile("private.img", std::vector<uint8_t>(4096, 0), 0600);
-        CommandResult unreadable = Marovel(
-            {"mount", Path("private.img"), "--drive", "M", "--passphrase-file", Path("pw")}, "", RunAs{65534, 65534, {}});
+        CommandResult unreadable = Marovel({"mount", Path("private.img"), "--drive", "M", "--passphrase-file",
+                                            Path("pw")},
+                                           "", RunAs{65534, 65534, {}});
         EXPECT_EQ(3, unreadable.exitCode) << unreadable.Describe();
         EXPECT_EQ("marovel: cannot mount " + Path("private.img") + ": cannot open " + Path("private.img") +
                       ": Permission denied",
@@ -205,8 +260,8 @@ TEST(WrongInvocationOnATerminal, TwoDifferentNewPassphrasesCreateNothingAndSaySo
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(MAROVEL_BINARY, "marovel", "image", "create", image.c_str(), "--size", "64K", "--encrypt",
-              "--kdf-log2n", "10", static_cast<char*>(nullptr));
+        execl(MAROVEL_BINARY, "marovel", "image", "create", image.c_str(), "--size", "64K", "--encrypt", "--kdf-log2n",
+              "10", static_cast<char*>(nullptr));
         _exit(127);
     }
     ReadUntil(terminal, "New passphrase for " + image + ": ");

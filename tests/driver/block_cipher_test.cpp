@@ -14,7 +14,8 @@ namespace {
 TEST(BlockIv, IsTheSeedXorTheOffsetsLittleEndianBytesTwice)
 {
     UCHAR seed[16];
-    for (int i = 0; i < 16; i++) seed[i] = static_cast<UCHAR>(0xF0 + i);
+    for (int i = 0; i < 16; i++)
+        seed[i] = static_cast<UCHAR>(0xF0 + i);
     struct Case {
         LONGLONG offset;
         UCHAR xorBytes[8];
@@ -42,7 +43,8 @@ protected:
     {
         std::memset(&context_, 0, sizeof(context_));
         context_.IsDisk = TRUE;
-        for (int i = 0; i < 16; i++) key_[i] = static_cast<UCHAR>(i);
+        for (int i = 0; i < 16; i++)
+            key_[i] = static_cast<UCHAR>(i);
     }
     void TearDown() override
     {

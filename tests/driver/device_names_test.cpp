@@ -36,8 +36,7 @@ const NameCase kCases[] = {
     {"empty name, volume", false, false, 0, true, u"", 0, u"\\Device\\MarovelDisk_", u"\\DosDevices\\MarovelDisk_",
      u"MarovelDisk_"},
     {"empty name, drive e", false, true, u'e', true, u"", 0, u"\\Device\\MarovelDisk_", u"\\DosDevices\\E:", u"E:"},
-    {"31-character name", false, false, 0, true, kName31, 0,
-     u"\\Device\\MarovelDisk_abcdefghijklmnopqrstuvwxyz01234",
+    {"31-character name", false, false, 0, true, kName31, 0, u"\\Device\\MarovelDisk_abcdefghijklmnopqrstuvwxyz01234",
      u"\\DosDevices\\MarovelDisk_abcdefghijklmnopqrstuvwxyz01234", u"MarovelDisk_abcdefghijklmnopqrstuvwxyz01234"},
     {"large number", false, false, 0, false, nullptr, 2147483647, u"\\Device\\MarovelDiskVolume2147483647",
      u"\\DosDevices\\MarovelDiskVolume2147483647", u"MarovelDiskVolume2147483647"},
@@ -76,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, NameBuilders, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<NameCase>& info) {
                              std::string label = info.param.label;
                              for (char& ch : label) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
                              }
                              return label;
                          });
@@ -120,8 +120,7 @@ TEST(LinkPaths, NameTheDirectoryTheLinkGoesInto)
         {"global drive letter", true, {}, u"E:", u"\\GLOBAL??\\E:"},
         {"global volume", true, {}, u"MarovelDiskVolume7", u"\\GLOBAL??\\MarovelDiskVolume7"},
         {"user 1000", false, {1000, 1}, u"J:", u"\\Sessions\\0\\DosDevices\\00000001-000003e8\\J:"},
-        {"every digit", false, {0x89ABCDEF, 0x01234567}, u"Z:",
-         u"\\Sessions\\0\\DosDevices\\01234567-89abcdef\\Z:"},
+        {"every digit", false, {0x89ABCDEF, 0x01234567}, u"Z:", u"\\Sessions\\0\\DosDevices\\01234567-89abcdef\\Z:"},
         {"largest parts", false, {0xFFFFFFFF, -1}, u"A:", u"\\Sessions\\0\\DosDevices\\ffffffff-ffffffff\\A:"},
     };
     for (const Case& c : cases) {

@@ -89,7 +89,8 @@ TEST_F(DiskQueries, AnswerEveryCodeOfTheirTable)
         Image image = MakeImage(1 << 20, readOnly ? "ro.img" : "rw.img");
         MountOnE(image, nullptr, readOnly ? MAROVEL_MOUNT_READ_ONLY : 0);
         for (const Row& row : rows) {
-            if (row.readOnly != readOnly) continue;
+            if (row.readOnly != readOnly)
+                continue;
             uint8_t input[16] = {};
             uint8_t output[64];
             std::memset(output, 0xCC, sizeof(output));

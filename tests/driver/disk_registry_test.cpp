@@ -150,10 +150,10 @@ TEST(DiskQueriesAfterUnbinding, AnswerDeletePendingToEveryCode)
     std::memset(&disk, 0, sizeof(disk));
     disk.IsDisk = TRUE;
     disk.DiskLength = 1 << 20;  // but no image: teardown closed it
-    for (ULONG code : std::initializer_list<ULONG>{IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_CDROM_GET_DRIVE_GEOMETRY, IOCTL_DISK_GET_LENGTH_INFO,
-                       IOCTL_STORAGE_GET_MEDIA_TYPES_EX, IOCTL_DISK_IS_WRITABLE, IOCTL_DISK_VERIFY,
-                       IOCTL_DISK_SET_PARTITION_INFO, IOCTL_DISK_CHECK_VERIFY, IOCTL_STORAGE_MEDIA_REMOVAL,
-                       IOCTL_DISK_GET_PARTITION_INFO, 0x12345678u}) {
+    for (ULONG code : std::initializer_list<ULONG>{
+             IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_CDROM_GET_DRIVE_GEOMETRY, IOCTL_DISK_GET_LENGTH_INFO,
+             IOCTL_STORAGE_GET_MEDIA_TYPES_EX, IOCTL_DISK_IS_WRITABLE, IOCTL_DISK_VERIFY, IOCTL_DISK_SET_PARTITION_INFO,
+             IOCTL_DISK_CHECK_VERIFY, IOCTL_STORAGE_MEDIA_REMOVAL, IOCTL_DISK_GET_PARTITION_INFO, 0x12345678u}) {
         uint8_t buffer[64] = {};
         ULONG_PTR information = 0;
         EXPECT_NT_STATUS(STATUS_DELETE_PENDING,

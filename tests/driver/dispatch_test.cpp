@@ -123,17 +123,20 @@ TEST_F(DispatcherConcurrency, AnswersControlRequestsOfManyClientsInTurn)
         threads.emplace_back([&] {
             Process client(OrdinaryUser());
             Handle handle = 0;
-            if (!NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle))) return;
+            if (!NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle)))
+                return;
             for (int i = 0; i < 50; i++) {
                 USHORT version = 0;
                 ULONG_PTR information = 0;
                 NTSTATUS status = client.DeviceIoControl(handle, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
                                                          sizeof(version), &information);
-                if (NT_SUCCESS(status) && version == MAROVEL_INTERFACE_VERSION && information == 2) good++;
+                if (NT_SUCCESS(status) && version == MAROVEL_INTERFACE_VERSION && information == 2)
+                    good++;
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(good.load(), 8 * 50);
 }
 

@@ -61,14 +61,12 @@ protected:
     NTSTATUS Unmount(const Client& client, char16_t letter)
     {
         MAROVEL_DRIVE_UNMOUNT_REQUEST request = DriveUnmountRequest(letter);
-        return Control(*client.process, client.control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request))
-            .status;
+        return Control(*client.process, client.control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request)).status;
     }
     NTSTATUS UnmountByName(const Client& client, const std::u16string& mountPoint)
     {
         MAROVEL_VOLUME_UNMOUNT_REQUEST request = VolumeUnmountRequest(mountPoint);
-        return Control(*client.process, client.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request, sizeof(request))
-            .status;
+        return Control(*client.process, client.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request, sizeof(request)).status;
     }
 
     // Where a letter's link lives for each identity's view.

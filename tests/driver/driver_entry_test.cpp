@@ -104,13 +104,17 @@ const LoadFault kLoadFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EachFactoryStep, DriverLoadFault, ::testing::ValuesIn(kLoadFaults),
-                         [](const ::testing::TestParamInfo<LoadFault>& info) { return std::string(info.param.routine); });
+                         [](const ::testing::TestParamInfo<LoadFault>& info) {
+                             return std::string(info.param.routine);
+                         });
 
 TEST(DriverLoad, LoadsAgainAfterAFailedLoad)
 {
     host::fault::Reset();
     host::fault::FailOnCall("WdfIoQueueCreate", 1, STATUS_INSUFFICIENT_RESOURCES);
-    { host::system::Machine failed(DriverEntry); }
+    {
+        host::system::Machine failed(DriverEntry);
+    }
     host::fault::Reset();
     host::system::Machine machine(DriverEntry);
     EXPECT_NT_SUCCESS(machine.LoadStatus());

@@ -191,8 +191,7 @@ void DriverTest::WriteHostFile(const Image& image, uint64_t offset, const std::v
 {
     int fd = ::open(image.hostPath.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
     ::close(fd);
 }
 

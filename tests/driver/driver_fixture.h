@@ -46,9 +46,8 @@ struct Key {
 Key TestKey(uint8_t salt = 0);
 
 // Wire records, filled as a client fills them.
-MAROVEL_DRIVE_MOUNT_REQUEST DriveMountRequest(char16_t letter, const std::u16string& imagePath,
-                                              ULONG flags = 0, uint64_t dataOffset = 0,
-                                              uint64_t length = 0, const Key* key = nullptr,
+MAROVEL_DRIVE_MOUNT_REQUEST DriveMountRequest(char16_t letter, const std::u16string& imagePath, ULONG flags = 0,
+                                              uint64_t dataOffset = 0, uint64_t length = 0, const Key* key = nullptr,
                                               const char16_t* name = nullptr);
 MAROVEL_VOLUME_MOUNT_REQUEST VolumeMountRequest(const std::u16string& imagePath, uint64_t dataOffset = 0,
                                                 uint64_t length = 0, const Key* key = nullptr,
@@ -77,8 +76,8 @@ protected:
 
     Reply Control(Process& client, Handle handle, ULONG code, const void* input, ULONG inputLength,
                   void* output = nullptr, ULONG outputLength = 0);
-    Reply Control(ULONG code, const void* input, ULONG inputLength, void* output = nullptr,
-                  ULONG outputLength = 0) {
+    Reply Control(ULONG code, const void* input, ULONG inputLength, void* output = nullptr, ULONG outputLength = 0)
+    {
         return Control(*system_, systemControl_, code, input, inputLength, output, outputLength);
     }
 

@@ -65,7 +65,7 @@ struct Holdings {
 Holdings Now()
 {
     return {host::pool::Outstanding(), host::cng::LiveProviderCount(), host::cng::LiveKeyCount(),
-            host::fs::OpenFileCount(), host::kmdf::Live().objects, host::ob::HandleCount()};
+            host::fs::OpenFileCount(), host::kmdf::Live().objects,     host::ob::HandleCount()};
 }
 
 void ExpectSameHoldings(const Holdings& before, const std::string& where)
@@ -108,8 +108,8 @@ bool IsControlOutcome(NTSTATUS status, const Point& point)
     return status == InjectedOutcome(point);
 }
 
-#define EXPECT_STATUS_AT(expected, actual, point)                                                        \
-    EXPECT_EQ(static_cast<uint32_t>(actual), static_cast<uint32_t>(expected))                            \
+#define EXPECT_STATUS_AT(expected, actual, point)                             \
+    EXPECT_EQ(static_cast<uint32_t>(actual), static_cast<uint32_t>(expected)) \
         << (point).Name() << ": got " << host::FormatStatus(actual) << ", wanted " << host::FormatStatus(expected)
 
 class FaultSweep : public DiskTest {
@@ -176,7 +176,8 @@ TEST_F(FaultSweep, AReadFailingAtAnyCallFailsAloneAndLeavesTheDiskWhole)
         WriteAcknowledged(0, Pattern(kDiskBytes, 3));
         Holdings before = Now();
         std::vector<uint8_t> data;
-        std::vector<Point> points = RecordPoints([&] { ASSERT_NT_SUCCESS(ReadDisk(row.offset, &data, row.length).status); });
+        std::vector<Point> points = RecordPoints(
+            [&] { ASSERT_NT_SUCCESS(ReadDisk(row.offset, &data, row.length).status); });
         ASSERT_GE(points.size(), 4u);
         for (const Point& point : points) {
             host::fault::Reset();
@@ -217,8 +218,7 @@ TEST_F(FaultSweep, AWriteFailingAtAnyCallLosesNoAcknowledgedWrite)
         WriteAcknowledged(0, Pattern(kDiskBytes, 5));
         Holdings before = Now();
         size_t length = row.blocks * 4096;
-        std::vector<Point> points =
-            RecordPoints([&] { WriteAcknowledged(row.offset, Pattern(length, 7)); });
+        std::vector<Point> points = RecordPoints([&] { WriteAcknowledged(row.offset, Pattern(length, 7)); });
         ASSERT_GE(points.size(), 4u);
         uint8_t salt = 11;
         for (const Point& point : points) {

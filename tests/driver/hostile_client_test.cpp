@@ -102,12 +102,13 @@ protected:
         // Writes back what was read, so the objects keep their bytes.
         cells[kWrite] = client.Write(handle, 0, buffer, sizeof(buffer), &count);
         // A code that asks for no access reaches the target on any handle.
-        cells[kDeviceControl] =
-            client.DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, buffer, sizeof(buffer), &count);
+        cells[kDeviceControl] = client.DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, buffer,
+                                                       sizeof(buffer), &count);
         // Neither buffered nor direct: the target gets the client's own
         // pointers, with lengths that do not match them.
-        cells[kNeitherControl] = client.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_NEITHER,
-                                                                         FILE_ANY_ACCESS),
+        cells[kNeitherControl] = client.DeviceIoControl(handle,
+                                                        CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_NEITHER,
+                                                                 FILE_ANY_ACCESS),
                                                         buffer, 16, buffer, sizeof(buffer), &count);
         // The handle's close ends the lock if it is granted.
         cells[kFsControl] = client.FileSystemControl(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &count);
@@ -136,14 +137,10 @@ TEST_F(HostileClient, EveryRequestOnEveryObjectAClientCanOpenGetsAStatus)
         std::u16string path;
     };
     const Object objects[] = {
-        {"control device", u"\\\\.\\Marovel"},
-        {"disk", u"\\\\.\\Q:"},
-        {"volume", u"\\??\\MarovelDisk_hostile"},
-        {"host file", NtPathOf(hostFile_)},
-        {"host folder", NtPathOf(hostFolder_)},
-        {"host drive", u"\\??\\C:"},
-        {"host drive's root", u"\\??\\C:\\"},
-        {"FIFO", NtPathOf(fifo_)},
+        {"control device", u"\\\\.\\Marovel"},        {"disk", u"\\\\.\\Q:"},
+        {"volume", u"\\??\\MarovelDisk_hostile"},     {"host file", NtPathOf(hostFile_)},
+        {"host folder", NtPathOf(hostFolder_)},       {"host drive", u"\\??\\C:"},
+        {"host drive's root", u"\\??\\C:\\"},         {"FIFO", NtPathOf(fifo_)},
         {"character device", u"\\??\\C:\\dev\\null"},
     };
     constexpr size_t kObjects = std::size(objects);
@@ -194,8 +191,9 @@ TEST_F(HostileClient, EveryRequestOnEveryObjectAClientCanOpenGetsAStatus)
         MAROVEL_VOLUME_MOUNT_REQUEST volume = VolumeMountRequest(volumeImage.ntPath, 0, 0, nullptr, u"hostile");
         uint8_t reply[sizeof(volume)];
         std::memcpy(reply, &volume, sizeof(volume));
-        ASSERT_NT_SUCCESS(Control(*who.client, control, IOCTL_MAROVEL_MOUNT_VOLUME, reply, sizeof(volume), reply,
-                                  sizeof(reply)).status);
+        ASSERT_NT_SUCCESS(
+            Control(*who.client, control, IOCTL_MAROVEL_MOUNT_VOLUME, reply, sizeof(volume), reply, sizeof(reply))
+                .status);
         const size_t filesBefore = host::fs::OpenFileCount();
         const size_t handlesBefore = host::ob::HandleCount();
 
@@ -206,8 +204,8 @@ TEST_F(HostileClient, EveryRequestOnEveryObjectAClientCanOpenGetsAStatus)
             const Cells actual = Exercise(*who.client, object.path, access);
             for (int column = 0; column < kColumns; ++column) {
                 if (actual[column] != who.expected[i][column]) {
-                    differences << "  " << object.name << (access == 0 ? " (no access)" : " (read and write)")
-                                << ", " << kColumnNames[column] << ": got " << Describe(actual[column]) << ", want "
+                    differences << "  " << object.name << (access == 0 ? " (no access)" : " (read and write)") << ", "
+                                << kColumnNames[column] << ": got " << Describe(actual[column]) << ", want "
                                 << Describe(who.expected[i][column]) << "\n";
                 }
             }
@@ -271,8 +269,9 @@ TEST_F(HostileClient, MountsOfWhatIsNotAnImageFileAreRefusedAtOnceAndLeaveNothin
                 EXPECT_EQ(filesBefore, host::fs::OpenFileCount()) << "the refused mount left the file open";
             }
             ULONG version = 0;
-            EXPECT_NT_SUCCESS(Control(*who.client, who.control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
-                                      sizeof(version)).status);
+            EXPECT_NT_SUCCESS(
+                Control(*who.client, who.control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version, sizeof(version))
+                    .status);
         }
     }
     EXPECT_NT_SUCCESS(admin.Close(adminControl));

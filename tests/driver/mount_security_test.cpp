@@ -74,12 +74,14 @@ TEST_F(UnmountRights, AnotherUserIsRefusedWhileTheOwnerAndAnAdministratorMayUnmo
         if (!host::ob::Exists(u"\\Device\\MarovelDisk_mine")) {
             uint8_t buffer[sizeof(mount)];
             std::memcpy(buffer, &mount, sizeof(mount));
-            ASSERT_NT_SUCCESS(Control(owner, ownerControl, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
-                                      sizeof(buffer)).status);
+            ASSERT_NT_SUCCESS(
+                Control(owner, ownerControl, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer, sizeof(buffer))
+                    .status);
         }
         MAROVEL_VOLUME_UNMOUNT_REQUEST request = unmount;
-        EXPECT_NT_STATUS(step.expected, Control(step.client, step.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request,
-                                                sizeof(request)).status);
+        EXPECT_NT_STATUS(
+            step.expected,
+            Control(step.client, step.control, IOCTL_MAROVEL_UNMOUNT_VOLUME, &request, sizeof(request)).status);
         EXPECT_EQ(!NT_SUCCESS(step.expected), host::ob::Exists(u"\\Device\\MarovelDisk_mine"));
         std::u16string target;
         EXPECT_EQ(!NT_SUCCESS(step.expected),
@@ -97,8 +99,8 @@ TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
     MAROVEL_VOLUME_MOUNT_REQUEST mount = VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"mine");
     uint8_t buffer[sizeof(mount)];
     std::memcpy(buffer, &mount, sizeof(mount));
-    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
-                              sizeof(buffer)).status);
+    ASSERT_NT_SUCCESS(
+        Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer, sizeof(buffer)).status);
 
     MAROVEL_VOLUME_UNMOUNT_REQUEST unmount = VolumeUnmountRequest(u"\\??\\MarovelDisk_mine\\");
     EXPECT_NT_STATUS(STATUS_ACCESS_DENIED,
@@ -108,8 +110,8 @@ TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
 
     // The reply overwrote the request: send it afresh.
     std::memcpy(buffer, &mount, sizeof(mount));
-    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
-                              sizeof(buffer)).status);
+    ASSERT_NT_SUCCESS(
+        Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer, sizeof(buffer)).status);
     Process admin(Admin());
     Handle adminControl = 0;
     ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &adminControl));
@@ -125,8 +127,8 @@ TEST_F(MountSecurity, RawAccessToADiskIsForItsOwnerAndAdministrators)
     MAROVEL_VOLUME_MOUNT_REQUEST mount = VolumeMountRequest(image.ntPath, 0, 0, nullptr, u"mine");
     uint8_t buffer[sizeof(mount)];
     std::memcpy(buffer, &mount, sizeof(mount));
-    ASSERT_NT_SUCCESS(Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer,
-                              sizeof(buffer)).status);
+    ASSERT_NT_SUCCESS(
+        Control(*user_, userControl_, IOCTL_MAROVEL_MOUNT_VOLUME, buffer, sizeof(mount), buffer, sizeof(buffer)).status);
     EXPECT_TRUE(host::ob::Exists(u"\\GLOBAL??\\MarovelDisk_mine"));
     EXPECT_FALSE(host::ob::Exists(host::ob::UserDosDevicesPath(kUserUid) + u"\\MarovelDisk_mine"));
     Handle handle = 0;
@@ -162,8 +164,8 @@ TEST_F(MountSecurity, AnOrdinaryUsersDriveLetterLivesInThatUsersOwnDosDevices)
     ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'G', global.ntPath)));
     Image third = MakeImage(65536, "third.img");
     MAROVEL_DRIVE_MOUNT_REQUEST onG = DriveMountRequest(u'G', third.ntPath, MAROVEL_MOUNT_READ_ONLY);
-    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, Send(*other_, otherControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &onG,
-                                                         sizeof(onG)));
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION,
+                     Send(*other_, otherControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &onG, sizeof(onG)));
 
     MAROVEL_DRIVE_UNMOUNT_REQUEST unmount = DriveUnmountRequest(u'E');
     EXPECT_NT_SUCCESS(Send(*user_, userControl_, IOCTL_MAROVEL_UNMOUNT_DRIVE, &unmount, sizeof(unmount)));

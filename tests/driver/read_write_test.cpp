@@ -20,8 +20,8 @@ struct Range {
     ULONG length;
 };
 // Inside one block, across block boundaries, whole blocks, the very end.
-const Range kRanges[] = {{8192, 4096}, {5120, 512}, {512, 4096}, {3000, 6000}, {0, 1}, {4095, 2},
-                         {0, 65536},   {65535, 1},  {61440, 4096}, {100, 40000}};
+const Range kRanges[] = {{8192, 4096}, {5120, 512}, {512, 4096}, {3000, 6000},  {0, 1},
+                         {4095, 2},    {0, 65536},  {65535, 1},  {61440, 4096}, {100, 40000}};
 
 // The span of whole blocks a read covers: its size is a 32-bit count, so the
 // first requested byte's place in its block plus the length may reach the
@@ -113,11 +113,9 @@ TEST_F(PlainDisk, AFailedSeekReadOrSpanAllocationDeliversNoData)
         {"seek", false, "ZwSetInformationFile", 1, STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE},
         {"file read", false, "ZwReadFile", 1, STATUS_IO_DEVICE_ERROR, STATUS_IO_DEVICE_ERROR},
         {"span buffer", false, "ExAllocatePoolWithTag", 2, STATUS_NO_MEMORY, STATUS_INVALID_DEVICE_REQUEST},
-        {"seek, encrypted", true, "ZwSetInformationFile", 1, STATUS_INVALID_DEVICE_STATE,
-         STATUS_INVALID_DEVICE_STATE},
+        {"seek, encrypted", true, "ZwSetInformationFile", 1, STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE},
         {"file read, encrypted", true, "ZwReadFile", 1, STATUS_IO_DEVICE_ERROR, STATUS_IO_DEVICE_ERROR},
-        {"span buffer, encrypted", true, "ExAllocatePoolWithTag", 2, STATUS_NO_MEMORY,
-         STATUS_INVALID_DEVICE_REQUEST},
+        {"span buffer, encrypted", true, "ExAllocatePoolWithTag", 2, STATUS_NO_MEMORY, STATUS_INVALID_DEVICE_REQUEST},
     };
     for (const Case& c : cases) {
         Image image = MakeImage(kDiskBytes, c.encrypted ? "encrypted.img" : "plain.img");

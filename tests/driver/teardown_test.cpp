@@ -139,12 +139,24 @@ TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
 {
     Key key = TestKey();
     Image image = MakeImage(65536);
-    const std::set<std::string> checked = {
-        "WdfControlDeviceInitAllocate", "WdfDeviceInitAssignName", "WdfDeviceCreate", "WdfWorkItemCreate",
-        "BCryptOpenAlgorithmProvider", "BCryptSetProperty", "BCryptGetProperty", "ExAllocatePoolWithTag",
-        "BCryptGenerateSymmetricKey", "ZwCreateFile", "ZwQueryInformationFile", "WdfWaitLockCreate",
-        "WdfIoQueueCreate", "IoCreateSymbolicLink", "SeImpersonateClientEx", "SeQueryInformationToken",
-        "RtlConvertSidToUnicodeString", "SeQueryAuthenticationIdToken"};
+    const std::set<std::string> checked = {"WdfControlDeviceInitAllocate",
+                                           "WdfDeviceInitAssignName",
+                                           "WdfDeviceCreate",
+                                           "WdfWorkItemCreate",
+                                           "BCryptOpenAlgorithmProvider",
+                                           "BCryptSetProperty",
+                                           "BCryptGetProperty",
+                                           "ExAllocatePoolWithTag",
+                                           "BCryptGenerateSymmetricKey",
+                                           "ZwCreateFile",
+                                           "ZwQueryInformationFile",
+                                           "WdfWaitLockCreate",
+                                           "WdfIoQueueCreate",
+                                           "IoCreateSymbolicLink",
+                                           "SeImpersonateClientEx",
+                                           "SeQueryInformationToken",
+                                           "RtlConvertSidToUnicodeString",
+                                           "SeQueryAuthenticationIdToken"};
     struct Mounter {
         const char* who;
         Process* client;
@@ -177,7 +189,8 @@ TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
         size_t swept = 0;
         for (const std::string& call : calls) {
             unsigned occurrence = ++seen[call];
-            if (!checked.count(call)) continue;
+            if (!checked.count(call))
+                continue;
             host::fault::Reset();
             host::fault::FailOnCall(call, occurrence, STATUS_INSUFFICIENT_RESOURCES);
             NTSTATUS status = mount();

@@ -65,9 +65,8 @@ std::unique_ptr<RunningExport> NbdExport::Export(const std::string& target, std:
     auto process = std::make_unique<ToolProcess>(ToolCall{MarovelCommand(arguments), as, -1}, folder_);
     ToolProcess* running = process.get();
     // A readiness wait: the export prints its commands once nbdkit listens.
-    bool ready = WaitUntil([&] {
-        return running->Out().find("Press Ctrl-C") != std::string::npos || !running->Running();
-    });
+    bool ready = WaitUntil(
+        [&] { return running->Out().find("Press Ctrl-C") != std::string::npos || !running->Running(); });
     EXPECT_TRUE(ready && running->Running()) << "the export did not start:\n" << running->Out() << running->Err();
     return std::make_unique<RunningExport>(std::move(process), socket);
 }
@@ -86,8 +85,8 @@ ToolResult NbdExport::Tool(std::vector<std::string> arguments, std::optional<Run
 std::vector<uint8_t> NbdExport::ReadDisk(const std::string& target, uint64_t offset, uint64_t length)
 {
     const std::string file = Path("readback" + std::to_string(exports_++) + ".bin");
-    CommandResult read = Marovel({"read", target, "--offset", std::to_string(offset), "--length",
-                                  std::to_string(length), "-o", file});
+    CommandResult read = Marovel(
+        {"read", target, "--offset", std::to_string(offset), "--length", std::to_string(length), "-o", file});
     EXPECT_EQ(0, read.exitCode) << read.Describe();
     std::vector<uint8_t> bytes = ReadFile(file.substr(folder_.size() + 1));
     unlink(file.c_str());

@@ -16,14 +16,14 @@ namespace marovel::test {
 // CI must run every test: there a missing facility is a failure; elsewhere
 // the test says what it needs and is skipped.
 bool InCi();
-#define NBD_REQUIRE(condition, why)                                \
-    do {                                                           \
-        if (!(condition)) {                                        \
-            if (::marovel::test::InCi()) {                         \
-                FAIL() << "cannot run in CI: " << (why);           \
-            }                                                      \
-            GTEST_SKIP() << (why);                                 \
-        }                                                          \
+#define NBD_REQUIRE(condition, why)                      \
+    do {                                                 \
+        if (!(condition)) {                              \
+            if (::marovel::test::InCi()) {               \
+                FAIL() << "cannot run in CI: " << (why); \
+            }                                            \
+            GTEST_SKIP() << (why);                       \
+        }                                                \
     } while (0)
 
 // Two ordinary users; neither needs an account (the daemon goes by the

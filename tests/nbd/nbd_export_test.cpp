@@ -227,14 +227,15 @@ TEST_F(NbdExportTest, QemuImgConvertsAQcow2IntoTheExportAndComparesIdentical)
     ToolResult made = Tool({"qemu-img", "create", "-q", "-f", "qcow2", Path("source.qcow2"), "16M"});
     ASSERT_EQ(0, made.exitCode) << made.Describe();
     // Data in a few places, unallocated clusters between them.
-    ToolResult written = Tool({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", "-c", "write -P 0xa5 5M 64k",
-                               "-c", "write -P 0x17 16252928 131072", Path("source.qcow2")});
+    ToolResult written = Tool({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", "-c", "write -P 0xa5 5M 64k", "-c",
+                               "write -P 0x17 16252928 131072", Path("source.qcow2")});
     ASSERT_EQ(0, written.exitCode) << written.Describe();
     auto exported = Export("E:");
-    ToolResult converted =
-        Tool({"qemu-img", "convert", "-n", "-f", "qcow2", "-O", "raw", Path("source.qcow2"), exported->uri()});
+    ToolResult converted = Tool(
+        {"qemu-img", "convert", "-n", "-f", "qcow2", "-O", "raw", Path("source.qcow2"), exported->uri()});
     ASSERT_EQ(0, converted.exitCode) << converted.Describe();
-    ToolResult compared = Tool({"qemu-img", "compare", "-f", "qcow2", "-F", "raw", Path("source.qcow2"), exported->uri()});
+    ToolResult compared = Tool(
+        {"qemu-img", "compare", "-f", "qcow2", "-F", "raw", Path("source.qcow2"), exported->uri()});
     EXPECT_EQ(0, compared.exitCode) << compared.Describe();
     EXPECT_TRUE(Contains(compared.out, "Images are identical")) << compared.out;
     // And not through the export: the daemon reads the same bytes.
@@ -256,10 +257,10 @@ TEST_F(NbdExportTest, UnalignedWritesReadBackExactlyAndLeaveTheirNeighboursIntac
         uint64_t offset;
         size_t length;
     } cases[] = {
-        {512, 512},                    // inside the first block
-        {kBlock + 1, 512},             // an odd offset
-        {3 * kBlock - 256, 512},       // across a block boundary
-        {4 * kBlock + 4095, 1},        // a block's last byte
+        {512, 512},                        // inside the first block
+        {kBlock + 1, 512},                 // an odd offset
+        {3 * kBlock - 256, 512},           // across a block boundary
+        {4 * kBlock + 4095, 1},            // a block's last byte
         {5 * kBlock - 100, kBlock + 200},  // a whole block with part of each neighbour
     };
     uint8_t salt = 100;
@@ -399,7 +400,8 @@ TEST_F(NbdExportTest, KillingTheExportMidCopyLeavesTheDiskMountedAndTheDaemonSer
     ASSERT_EQ(static_cast<ssize_t>(head.size()), write(pipeFds[1], head.data(), head.size()));
     const std::vector<uint8_t> firstBlock(head.begin(), head.begin() + kBlock);
     ASSERT_TRUE(WaitUntil([&] { return ReadDisk("E:", 0, kBlock) == firstBlock; }))
-        << "nbdcopy's writes never reached the disk:\n" << copy.Err();
+        << "nbdcopy's writes never reached the disk:\n"
+        << copy.Err();
 
     const pid_t nbdkit = exported->NbdkitPid();
     ASSERT_GT(nbdkit, 0);

@@ -10,8 +10,7 @@ namespace {
 
 void Describe(std::ostringstream& out, const std::string& tag, const host::pool::TagUsage& usage)
 {
-    out << "\n  tag '" << tag << "': " << usage.allocations << " allocation(s), " << usage.bytes
-        << " byte(s)";
+    out << "\n  tag '" << tag << "': " << usage.allocations << " allocation(s), " << usage.bytes << " byte(s)";
 }
 
 }  // namespace

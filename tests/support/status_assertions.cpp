@@ -4,15 +4,14 @@
 
 namespace host::test {
 
-::testing::AssertionResult StatusIs(const char* expectedText, const char* actualText,
-                                    NTSTATUS expected, NTSTATUS actual)
+::testing::AssertionResult StatusIs(const char* expectedText, const char* actualText, NTSTATUS expected,
+                                    NTSTATUS actual)
 {
     if (expected == actual) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << actualText << " (expected " << expectedText
-                                         << "): got " << FormatStatus(actual) << ", want "
-                                         << FormatStatus(expected);
+    return ::testing::AssertionFailure() << actualText << " (expected " << expectedText << "): got "
+                                         << FormatStatus(actual) << ", want " << FormatStatus(expected);
 }
 
 ::testing::AssertionResult StatusIsSuccess(const char* actualText, NTSTATUS actual)
@@ -20,8 +19,7 @@ namespace host::test {
     if (NT_SUCCESS(actual)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << actualText << ": got " << FormatStatus(actual)
-                                         << ", want a success status";
+    return ::testing::AssertionFailure() << actualText << ": got " << FormatStatus(actual) << ", want a success status";
 }
 
 }  // namespace host::test

@@ -8,15 +8,13 @@
 
 namespace host::test {
 
-::testing::AssertionResult StatusIs(const char* expectedText, const char* actualText,
-                                    NTSTATUS expected, NTSTATUS actual);
+::testing::AssertionResult StatusIs(const char* expectedText, const char* actualText, NTSTATUS expected,
+                                    NTSTATUS actual);
 ::testing::AssertionResult StatusIsSuccess(const char* actualText, NTSTATUS actual);
 
 }  // namespace host::test
 
-#define EXPECT_NT_STATUS(expected, actual) \
-    EXPECT_PRED_FORMAT2(::host::test::StatusIs, expected, actual)
-#define ASSERT_NT_STATUS(expected, actual) \
-    ASSERT_PRED_FORMAT2(::host::test::StatusIs, expected, actual)
-#define EXPECT_NT_SUCCESS(expr) EXPECT_PRED_FORMAT1(::host::test::StatusIsSuccess, expr)
-#define ASSERT_NT_SUCCESS(expr) ASSERT_PRED_FORMAT1(::host::test::StatusIsSuccess, expr)
+#define EXPECT_NT_STATUS(expected, actual) EXPECT_PRED_FORMAT2(::host::test::StatusIs, expected, actual)
+#define ASSERT_NT_STATUS(expected, actual) ASSERT_PRED_FORMAT2(::host::test::StatusIs, expected, actual)
+#define EXPECT_NT_SUCCESS(expr)            EXPECT_PRED_FORMAT1(::host::test::StatusIsSuccess, expr)
+#define ASSERT_NT_SUCCESS(expr)            ASSERT_PRED_FORMAT1(::host::test::StatusIsSuccess, expr)

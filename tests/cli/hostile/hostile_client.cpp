@@ -20,8 +20,8 @@
 
 namespace {
 
-using marovel::backend::Handle;
 using marovel::backend::DaemonBackend;
+using marovel::backend::Handle;
 
 constexpr unsigned kDeadlineSeconds = 60;
 
@@ -65,8 +65,8 @@ void OpenAndControl(DaemonBackend& client, const char* attempt, const std::u16st
         ULONG_PTR information = 0;
         uint8_t output[64];
         Report((std::string(attempt) + "-control").c_str(),
-               client.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_DISK, 0, METHOD_BUFFERED, FILE_ANY_ACCESS),
-                                      nullptr, 0, output, sizeof(output), &information));
+               client.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_DISK, 0, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
+                                      0, output, sizeof(output), &information));
         Report((std::string(attempt) + "-close").c_str(), client.Close(handle));
     }
 }

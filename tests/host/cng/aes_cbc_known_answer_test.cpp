@@ -92,13 +92,13 @@ TEST_F(AesCbcKnownAnswer, TransformsInPlaceWhenInputAndOutputAreOneBuffer)
     Bytes buffer = kPlaintext;
     Bytes iv = kIv;
     ULONG result = 0;
-    ASSERT_NT_SUCCESS(BCryptEncrypt(key_, buffer.data(), (ULONG)buffer.size(), nullptr, iv.data(),
-                                    (ULONG)iv.size(), buffer.data(), (ULONG)buffer.size(), &result, 0));
+    ASSERT_NT_SUCCESS(BCryptEncrypt(key_, buffer.data(), (ULONG)buffer.size(), nullptr, iv.data(), (ULONG)iv.size(),
+                                    buffer.data(), (ULONG)buffer.size(), &result, 0));
     EXPECT_EQ(kCiphertext, buffer);
 
     iv = kIv;
-    ASSERT_NT_SUCCESS(BCryptDecrypt(key_, buffer.data(), (ULONG)buffer.size(), nullptr, iv.data(),
-                                    (ULONG)iv.size(), buffer.data(), (ULONG)buffer.size(), &result, 0));
+    ASSERT_NT_SUCCESS(BCryptDecrypt(key_, buffer.data(), (ULONG)buffer.size(), nullptr, iv.data(), (ULONG)iv.size(),
+                                    buffer.data(), (ULONG)buffer.size(), &result, 0));
     EXPECT_EQ(kPlaintext, buffer);
     EXPECT_EQ(Slice(kCiphertext, 48, 16), iv);
 }
@@ -107,8 +107,8 @@ TEST_F(AesCbcKnownAnswer, WithoutAnOutputBufferOnlyTheSizeIsReportedAndTheIvIsKe
 {
     Bytes iv = kIv;
     ULONG result = 0;
-    ASSERT_NT_SUCCESS(BCryptEncrypt(key_, (PUCHAR)kPlaintext.data(), (ULONG)kPlaintext.size(), nullptr,
-                                    iv.data(), (ULONG)iv.size(), nullptr, 0, &result, 0));
+    ASSERT_NT_SUCCESS(BCryptEncrypt(key_, (PUCHAR)kPlaintext.data(), (ULONG)kPlaintext.size(), nullptr, iv.data(),
+                                    (ULONG)iv.size(), nullptr, 0, &result, 0));
     EXPECT_EQ(kPlaintext.size(), result);
     EXPECT_EQ(kIv, iv);
 }
@@ -118,8 +118,8 @@ TEST_F(AesCbcKnownAnswer, ZeroBytesSucceedWithoutTouchingTheIv)
     Bytes iv = kIv;
     UCHAR output[16] = {};
     ULONG result = 1;
-    ASSERT_NT_SUCCESS(BCryptEncrypt(key_, output, 0, nullptr, iv.data(), (ULONG)iv.size(), output,
-                                    sizeof(output), &result, 0));
+    ASSERT_NT_SUCCESS(
+        BCryptEncrypt(key_, output, 0, nullptr, iv.data(), (ULONG)iv.size(), output, sizeof(output), &result, 0));
     EXPECT_EQ(0u, result);
     EXPECT_EQ(kIv, iv);
 }

@@ -31,15 +31,14 @@ TEST_F(SymmetricKeyConcurrency, ThreadsSharingAKeyEachGetTheirOwnChain)
             for (int round = 0; round < kRounds; ++round) {
                 Bytes iv(16, static_cast<UCHAR>(t)), cipher(plaintext.size()), back(plaintext.size());
                 ULONG result = 0;
-                if (!NT_SUCCESS(BCryptEncrypt(key_, plaintext.data(), (ULONG)plaintext.size(), nullptr,
-                                              iv.data(), 16, cipher.data(), (ULONG)cipher.size(), &result,
-                                              0)) ||
+                if (!NT_SUCCESS(BCryptEncrypt(key_, plaintext.data(), (ULONG)plaintext.size(), nullptr, iv.data(), 16,
+                                              cipher.data(), (ULONG)cipher.size(), &result, 0)) ||
                     cipher != expected[t]) {
                     ++mismatches[t];
                 }
                 iv.assign(16, static_cast<UCHAR>(t));
-                if (!NT_SUCCESS(BCryptDecrypt(key_, cipher.data(), (ULONG)cipher.size(), nullptr, iv.data(),
-                                              16, back.data(), (ULONG)back.size(), &result, 0)) ||
+                if (!NT_SUCCESS(BCryptDecrypt(key_, cipher.data(), (ULONG)cipher.size(), nullptr, iv.data(), 16,
+                                              back.data(), (ULONG)back.size(), &result, 0)) ||
                     back != plaintext) {
                     ++mismatches[t];
                 }

@@ -43,16 +43,14 @@ protected:
         ASSERT_EQ(0u, host::cng::LiveKeyCount());
         ASSERT_NT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm_, u"AES", nullptr, 0));
         static const char16_t kCbc[] = u"ChainingModeCBC";
-        ASSERT_NT_SUCCESS(BCryptSetProperty(algorithm_, u"ChainingMode",
-                                            (PUCHAR)kCbc, sizeof(kCbc), 0));
+        ASSERT_NT_SUCCESS(BCryptSetProperty(algorithm_, u"ChainingMode", (PUCHAR)kCbc, sizeof(kCbc), 0));
         ULONG result = 0;
-        ASSERT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"ObjectLength", (PUCHAR)&objectLength_,
-                                            sizeof(objectLength_), &result, 0));
+        ASSERT_NT_SUCCESS(
+            BCryptGetProperty(algorithm_, u"ObjectLength", (PUCHAR)&objectLength_, sizeof(objectLength_), &result, 0));
         ASSERT_EQ(sizeof(ULONG), result);
         keyObject_.assign(objectLength_, 0);
         Bytes secret = kNistKey;
-        ASSERT_NT_SUCCESS(BCryptGenerateSymmetricKey(algorithm_, &key_, keyObject_.data(),
-                                                     objectLength_, secret.data(),
+        ASSERT_NT_SUCCESS(BCryptGenerateSymmetricKey(algorithm_, &key_, keyObject_.data(), objectLength_, secret.data(),
                                                      (ULONG)secret.size(), 0));
     }
 
@@ -75,9 +73,8 @@ protected:
     {
         Bytes output(input.size());
         ULONG result = 0;
-        EXPECT_NT_SUCCESS(BCryptEncrypt(key_, (PUCHAR)input.data(), (ULONG)input.size(), nullptr,
-                                        iv.data(), (ULONG)iv.size(), output.data(),
-                                        (ULONG)output.size(), &result, 0));
+        EXPECT_NT_SUCCESS(BCryptEncrypt(key_, (PUCHAR)input.data(), (ULONG)input.size(), nullptr, iv.data(),
+                                        (ULONG)iv.size(), output.data(), (ULONG)output.size(), &result, 0));
         EXPECT_EQ(input.size(), result);
         return output;
     }
@@ -85,9 +82,8 @@ protected:
     {
         Bytes output(input.size());
         ULONG result = 0;
-        EXPECT_NT_SUCCESS(BCryptDecrypt(key_, (PUCHAR)input.data(), (ULONG)input.size(), nullptr,
-                                        iv.data(), (ULONG)iv.size(), output.data(),
-                                        (ULONG)output.size(), &result, 0));
+        EXPECT_NT_SUCCESS(BCryptDecrypt(key_, (PUCHAR)input.data(), (ULONG)input.size(), nullptr, iv.data(),
+                                        (ULONG)iv.size(), output.data(), (ULONG)output.size(), &result, 0));
         EXPECT_EQ(input.size(), result);
         return output;
     }

@@ -39,8 +39,8 @@ TEST_F(CngStatus, EncryptAndDecryptRefuseBadArgumentsWithThePlatformsStatuses)
             Bytes keyObject(objectLength_, 0);
             Bytes secret = kNistKey;
             BCRYPT_KEY_HANDLE key = nullptr;
-            ASSERT_NT_SUCCESS(BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(),
-                                                         objectLength_, secret.data(), 16, 0));
+            ASSERT_NT_SUCCESS(
+                BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(), objectLength_, secret.data(), 16, 0));
             if (c.destroyKeyFirst) {
                 ASSERT_NT_SUCCESS(BCryptDestroyKey(key));
             }
@@ -48,9 +48,8 @@ TEST_F(CngStatus, EncryptAndDecryptRefuseBadArgumentsWithThePlatformsStatuses)
             const Bytes ivBefore = iv;
             ULONG result = 0;
             auto routine = encrypt ? BCryptEncrypt : BCryptDecrypt;
-            EXPECT_NT_STATUS(c.expected, routine(c.nullKey ? nullptr : key, input.data(), c.inputLength,
-                                                 nullptr, iv.data(), c.ivLength, output.data(),
-                                                 c.outputLength, &result, 0));
+            EXPECT_NT_STATUS(c.expected, routine(c.nullKey ? nullptr : key, input.data(), c.inputLength, nullptr,
+                                                 iv.data(), c.ivLength, output.data(), c.outputLength, &result, 0));
             EXPECT_EQ(ivBefore, iv) << "a refused call leaves the IV alone";
             EXPECT_EQ(Bytes(c.outputLength, 0), output) << "a refused call writes no output";
             if (!c.destroyKeyFirst) {
@@ -84,8 +83,8 @@ TEST_F(CngStatus, KeyGenerationRefusesBadProvidersKeyObjectsAndSecrets)
         int notAProvider = 0;
         BCRYPT_KEY_HANDLE key = nullptr;
         EXPECT_NT_STATUS(c.expected,
-                         BCryptGenerateSymmetricKey(c.badProvider ? (BCRYPT_ALG_HANDLE)&notAProvider : algorithm_,
-                                                    &key, keyObject.data(),
+                         BCryptGenerateSymmetricKey(c.badProvider ? (BCRYPT_ALG_HANDLE)&notAProvider : algorithm_, &key,
+                                                    keyObject.data(),
                                                     c.keyObjectLength ? c.keyObjectLength : objectLength_,
                                                     secret.data(), c.secretLength, 0));
         EXPECT_EQ(nullptr, key);
@@ -115,30 +114,27 @@ TEST_F(CngStatus, ProviderLookupAndPropertiesAnswerAsThePlatformDoes)
     };
     for (const SetCase& c : sets) {
         SCOPED_TRACE(c.name);
-        EXPECT_NT_STATUS(c.expected, BCryptSetProperty(algorithm_, u"ChainingMode",
-                                                       (PUCHAR)c.value.data(), c.bytes, 0));
+        EXPECT_NT_STATUS(c.expected,
+                         BCryptSetProperty(algorithm_, u"ChainingMode", (PUCHAR)c.value.data(), c.bytes, 0));
     }
 
     ULONG value = 0, result = 0;
-    ASSERT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"BlockLength", (PUCHAR)&value, sizeof(value),
-                                        &result, 0));
+    ASSERT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"BlockLength", (PUCHAR)&value, sizeof(value), &result, 0));
     EXPECT_EQ(16u, value);
     EXPECT_EQ(sizeof(ULONG), result);
     UCHAR small[2] = {};
-    EXPECT_NT_STATUS(STATUS_BUFFER_TOO_SMALL, BCryptGetProperty(algorithm_, u"ObjectLength", small,
-                                                                sizeof(small), &result, 0));
+    EXPECT_NT_STATUS(STATUS_BUFFER_TOO_SMALL,
+                     BCryptGetProperty(algorithm_, u"ObjectLength", small, sizeof(small), &result, 0));
     EXPECT_EQ(sizeof(ULONG), result) << "the size needed is reported";
     result = 0;
     EXPECT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"ObjectLength", nullptr, 0, &result, 0));
     EXPECT_EQ(sizeof(ULONG), result);
 
     char16_t mode[32] = {};
-    ASSERT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"ChainingMode", (PUCHAR)mode, sizeof(mode),
-                                        &result, 0));
+    ASSERT_NT_SUCCESS(BCryptGetProperty(algorithm_, u"ChainingMode", (PUCHAR)mode, sizeof(mode), &result, 0));
     EXPECT_EQ(std::u16string(u"ChainingModeCBC"), std::u16string(mode));
     EXPECT_EQ(32u, result);
-    ASSERT_NT_SUCCESS(BCryptGetProperty(key_, u"BlockLength", (PUCHAR)&value, sizeof(value),
-                                        &result, 0));
+    ASSERT_NT_SUCCESS(BCryptGetProperty(key_, u"BlockLength", (PUCHAR)&value, sizeof(value), &result, 0));
     EXPECT_EQ(16u, value);
 }
 
@@ -152,8 +148,8 @@ TEST_F(CngStatus, ClosingOrUsingAProviderThatIsNotOpenIsAnInvalidHandle)
     EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, BCryptCloseAlgorithmProvider(second, 0));
     EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, BCryptCloseAlgorithmProvider(nullptr, 0));
     ULONG value = 0, result = 0;
-    EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, BCryptGetProperty(second, u"BlockLength", (PUCHAR)&value,
-                                                              sizeof(value), &result, 0));
+    EXPECT_NT_STATUS(STATUS_INVALID_HANDLE,
+                     BCryptGetProperty(second, u"BlockLength", (PUCHAR)&value, sizeof(value), &result, 0));
     EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, BCryptDestroyKey(nullptr));
 }
 
@@ -163,9 +159,8 @@ TEST_F(CngStatus, AnInjectedFailureIsReturnedUnchangedAndMakesNothing)
     Bytes keyObject(objectLength_, 0);
     Bytes secret = kNistKey;
     BCRYPT_KEY_HANDLE key = nullptr;
-    EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES,
-                     BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(), objectLength_,
-                                                secret.data(), 16, 0));
+    EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES, BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(),
+                                                                               objectLength_, secret.data(), 16, 0));
     EXPECT_EQ(nullptr, key);
     EXPECT_EQ(1u, host::cng::LiveKeyCount());
     EXPECT_EQ(Bytes(objectLength_, 0), keyObject);
@@ -180,8 +175,7 @@ TEST_F(CngStatus, TheKeyLivesInTheCallersKeyObjectAndOutlivesTheKeyUntilTheOwner
     PUCHAR start = keyObject.data() + 3;
     Bytes secret = kNistKey;
     BCRYPT_KEY_HANDLE key = nullptr;
-    ASSERT_NT_SUCCESS(BCryptGenerateSymmetricKey(algorithm_, &key, start, objectLength_, secret.data(),
-                                                 16, 0));
+    ASSERT_NT_SUCCESS(BCryptGenerateSymmetricKey(algorithm_, &key, start, objectLength_, secret.data(), 16, 0));
     auto address = (const UCHAR*)key;
     EXPECT_GE(address, start);
     EXPECT_LT(address, start + objectLength_);
@@ -221,8 +215,7 @@ TEST_F(CngStatusDeathTest, KeyGenerationAbovePassiveLevelStopsTheSystem)
             Bytes keyObject(objectLength_);
             Bytes secret = kNistKey;
             BCRYPT_KEY_HANDLE key = nullptr;
-            BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(), objectLength_, secret.data(),
-                                       16, 0);
+            BCryptGenerateSymmetricKey(algorithm_, &key, keyObject.data(), objectLength_, secret.data(), 16, 0);
         },
         "STOP 0x0000000A.*BCryptGenerateSymmetricKey");
 }

@@ -87,8 +87,7 @@ TEST_P(PoolAlignment, APageOrMoreIsPageAlignedAndLessIs16ByteAligned)
 
 INSTANTIATE_TEST_SUITE_P(BothPools, PoolAlignment,
                          ::testing::Values(AlignmentCase{PagedPool, 1, 16}, AlignmentCase{PagedPool, 24, 16},
-                                           AlignmentCase{PagedPool, 4095, 16},
-                                           AlignmentCase{PagedPool, 4096, 4096},
+                                           AlignmentCase{PagedPool, 4095, 16}, AlignmentCase{PagedPool, 4096, 4096},
                                            AlignmentCase{PagedPool, 65536 + 512, 4096},
                                            AlignmentCase{NonPagedPoolNx, 40, 16},
                                            AlignmentCase{NonPagedPool, 4096, 4096},
@@ -224,7 +223,8 @@ TEST_F(PoolConformance, ReusesFreedMemoryWithoutPageFaultsInSteadyState)
     struct Case {
         POOL_TYPE type;
         SIZE_T size;
-    } cases[] = {{PagedPool, 100}, {PagedPool, 6000}, {PagedPool, 1 << 20}, {PagedPool, (1 << 20) + 4096},
+    } cases[] = {{PagedPool, 100},       {PagedPool, 6000},
+                 {PagedPool, 1 << 20},   {PagedPool, (1 << 20) + 4096},
                  {NonPagedPoolNx, 4096}, {NonPagedPoolNx, 256 * 1024}};
     auto faults = [] {
         rusage usage;
@@ -367,7 +367,8 @@ TEST_F(PoolDeathTest, FreeingABlockThatHoldsARegisteredSecretStopsNamingItsTagAn
     } cases[] = {
         {PagedPool, 16, 0, "tag 'CRYP' \\(0x50595243\\) of 16 bytes still holds the AES key at byte 0"},
         {NonPagedPoolNx, 5000, 4093, "tag 'CRYP' \\(0x50595243\\) of 5000 bytes still holds the AES key at byte 4093"},
-        {PagedPool, 1 << 20, (1 << 20) - 16, "tag 'CRYP' \\(0x50595243\\) of 1048576 bytes still holds the AES key at byte 1048560"},
+        {PagedPool, 1 << 20, (1 << 20) - 16,
+         "tag 'CRYP' \\(0x50595243\\) of 1048576 bytes still holds the AES key at byte 1048560"},
     };
     for (const Case& c : cases) {
         EXPECT_DEATH(
@@ -379,7 +380,8 @@ TEST_F(PoolDeathTest, FreeingABlockThatHoldsARegisteredSecretStopsNamingItsTagAn
                 ExFreePoolWithTag(p, kCrypTag);
             },
             std::string("STOP 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\): freed memory holds a "
-                        "secret: a pool block with ") + c.expected);
+                        "secret: a pool block with ") +
+                c.expected);
     }
 }
 

@@ -24,8 +24,8 @@ struct SafeStringCase {
     const char* name;
     Call call;
     NTSTATUS status;
-    const char16_t* text;         // what the buffer holds up to its NUL; nullptr: buffer[0] untouched
-    std::size_t nulAt;            // where the NUL must be (ignored when text is nullptr)
+    const char16_t* text;  // what the buffer holds up to its NUL; nullptr: buffer[0] untouched
+    std::size_t nulAt;     // where the NUL must be (ignored when text is nullptr)
 };
 
 void PrintTo(const SafeStringCase& c, std::ostream* out)
@@ -33,8 +33,7 @@ void PrintTo(const SafeStringCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class SafeStringConformance : public host::test::CoreTest,
-                              public ::testing::WithParamInterface<SafeStringCase> {};
+class SafeStringConformance : public host::test::CoreTest, public ::testing::WithParamInterface<SafeStringCase> {};
 
 TEST_P(SafeStringConformance, WritesTheExpectedTextAndStatus)
 {
@@ -56,18 +55,18 @@ TEST_P(SafeStringConformance, WritesTheExpectedTextAndStatus)
 const SafeStringCase kCopyCases[] = {
     {"CchCopyFits", [](WCHAR* b) { return RtlStringCchCopyW(b, 8, u"disk"); }, STATUS_SUCCESS, u"disk", 4},
     {"CchCopyFillsExactly", [](WCHAR* b) { return RtlStringCchCopyW(b, 5, u"disk"); }, STATUS_SUCCESS, u"disk", 4},
-    {"CchCopyCutsToSizeLessOne", [](WCHAR* b) { return RtlStringCchCopyW(b, 4, u"disk"); },
-     STATUS_BUFFER_OVERFLOW, u"dis", 3},
+    {"CchCopyCutsToSizeLessOne", [](WCHAR* b) { return RtlStringCchCopyW(b, 4, u"disk"); }, STATUS_BUFFER_OVERFLOW,
+     u"dis", 3},
     {"CchCopyOfOneCharacterHoldsOnlyTheNul", [](WCHAR* b) { return RtlStringCchCopyW(b, 1, u"disk"); },
      STATUS_BUFFER_OVERFLOW, u"", 0},
     {"CchCopyOfAnEmptySource", [](WCHAR* b) { return RtlStringCchCopyW(b, 4, u""); }, STATUS_SUCCESS, u"", 0},
     {"CchCopyRefusesZeroCharacters", [](WCHAR* b) { return RtlStringCchCopyW(b, 0, u"disk"); },
      STATUS_INVALID_PARAMETER, nullptr, 0},
     {"CchCopyRefusesMoreThanTheMaximumAndClearsTheFirstCharacter",
-     [](WCHAR* b) { return RtlStringCchCopyW(b, NTSTRSAFE_MAX_CCH + 1ULL, u"disk"); },
-     STATUS_INVALID_PARAMETER, u"", 0},
-    {"CchCopyAcceptsTheMaximum",
-     [](WCHAR* b) { return RtlStringCchCopyW(b, NTSTRSAFE_MAX_CCH, u"disk"); }, STATUS_SUCCESS, u"disk", 4},
+     [](WCHAR* b) { return RtlStringCchCopyW(b, NTSTRSAFE_MAX_CCH + 1ULL, u"disk"); }, STATUS_INVALID_PARAMETER, u"",
+     0},
+    {"CchCopyAcceptsTheMaximum", [](WCHAR* b) { return RtlStringCchCopyW(b, NTSTRSAFE_MAX_CCH, u"disk"); },
+     STATUS_SUCCESS, u"disk", 4},
     {"CbCopyFits", [](WCHAR* b) { return RtlStringCbCopyW(b, 16, u"disk"); }, STATUS_SUCCESS, u"disk", 4},
     {"CbCopyCutsToSizeLessOneCharacter", [](WCHAR* b) { return RtlStringCbCopyW(b, 8, u"disk"); },
      STATUS_BUFFER_OVERFLOW, u"dis", 3},
@@ -78,38 +77,34 @@ const SafeStringCase kCopyCases[] = {
     {"CbCopyOfTwoBytesHoldsOnlyTheNul", [](WCHAR* b) { return RtlStringCbCopyW(b, 2, u"disk"); },
      STATUS_BUFFER_OVERFLOW, u"", 0},
     {"CbCopyRefusesMoreThanTheMaximumCharacters",
-     [](WCHAR* b) { return RtlStringCbCopyW(b, (NTSTRSAFE_MAX_CCH + 1ULL) * 2, u"disk"); },
-     STATUS_INVALID_PARAMETER, u"", 0},
+     [](WCHAR* b) { return RtlStringCbCopyW(b, (NTSTRSAFE_MAX_CCH + 1ULL) * 2, u"disk"); }, STATUS_INVALID_PARAMETER,
+     u"", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Copy, SafeStringConformance, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const SafeStringCase kPrintfCases[] = {
-    {"PrintfString",
-     [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"\\Device\\%s", u"Disk"); }, STATUS_SUCCESS,
+    {"PrintfString", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"\\Device\\%s", u"Disk"); }, STATUS_SUCCESS,
      u"\\Device\\Disk", 12},
-    {"PrintfDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"Volume%d", 42); }, STATUS_SUCCESS,
-     u"Volume42", 8},
-    {"PrintfNegativeDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", -7); }, STATUS_SUCCESS,
-     u"-7", 2},
-    {"PrintfSmallestDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", INT_MIN); },
-     STATUS_SUCCESS, u"-2147483648", 11},
-    {"PrintfLargestDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", INT_MAX); },
-     STATUS_SUCCESS, u"2147483647", 10},
+    {"PrintfDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"Volume%d", 42); }, STATUS_SUCCESS, u"Volume42",
+     8},
+    {"PrintfNegativeDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", -7); }, STATUS_SUCCESS, u"-7", 2},
+    {"PrintfSmallestDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", INT_MIN); }, STATUS_SUCCESS,
+     u"-2147483648", 11},
+    {"PrintfLargestDecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%d", INT_MAX); }, STATUS_SUCCESS,
+     u"2147483647", 10},
     {"PrintfPercent", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"100%%"); }, STATUS_SUCCESS, u"100%", 4},
-    {"PrintfSeveralConversions",
-     [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%s:%d%s", u"\\??\\", 5, u"!"); }, STATUS_SUCCESS,
-     u"\\??\\:5!", 7},
-    {"PrintfCutsTheStringToSizeLessOne",
-     [](WCHAR* b) { return RtlStringCbPrintfW(b, 10, u"ab%s", u"cdefgh"); }, STATUS_BUFFER_OVERFLOW,
-     u"abcd", 4},
+    {"PrintfSeveralConversions", [](WCHAR* b) { return RtlStringCbPrintfW(b, 32, u"%s:%d%s", u"\\??\\", 5, u"!"); },
+     STATUS_SUCCESS, u"\\??\\:5!", 7},
+    {"PrintfCutsTheStringToSizeLessOne", [](WCHAR* b) { return RtlStringCbPrintfW(b, 10, u"ab%s", u"cdefgh"); },
+     STATUS_BUFFER_OVERFLOW, u"abcd", 4},
     {"PrintfCutsInsideADecimal", [](WCHAR* b) { return RtlStringCbPrintfW(b, 8, u"n%d", -123456); },
      STATUS_BUFFER_OVERFLOW, u"n-1", 3},
-    {"PrintfRefusesOneByte", [](WCHAR* b) { return RtlStringCbPrintfW(b, 1, u"x"); },
-     STATUS_INVALID_PARAMETER, nullptr, 0},
+    {"PrintfRefusesOneByte", [](WCHAR* b) { return RtlStringCbPrintfW(b, 1, u"x"); }, STATUS_INVALID_PARAMETER, nullptr,
+     0},
     {"PrintfRefusesMoreThanTheMaximum",
-     [](WCHAR* b) { return RtlStringCbPrintfW(b, (NTSTRSAFE_MAX_CCH + 1ULL) * 2, u"x"); },
-     STATUS_INVALID_PARAMETER, u"", 0},
+     [](WCHAR* b) { return RtlStringCbPrintfW(b, (NTSTRSAFE_MAX_CCH + 1ULL) * 2, u"x"); }, STATUS_INVALID_PARAMETER,
+     u"", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Printf, SafeStringConformance, ::testing::ValuesIn(kPrintfCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -31,8 +31,7 @@ TEST(PoolLeakCheck, NamesEachTagStillHoldingMemory)
 {
     void* p = ExAllocatePoolWithTag(PagedPool, 24, 0x4B41454C);  // 'LEAK'
     ASSERT_NE(p, nullptr);
-    EXPECT_NONFATAL_FAILURE(host::test::ExpectNoPoolOutstanding(),
-                            "tag 'LEAK': 1 allocation(s), 24 byte(s)");
+    EXPECT_NONFATAL_FAILURE(host::test::ExpectNoPoolOutstanding(), "tag 'LEAK': 1 allocation(s), 24 byte(s)");
     auto snapshot = host::pool::Outstanding();
     host::test::ExpectPoolOutstandingUnchanged(snapshot);
     ExFreePoolWithTag(p, 0x4B41454C);

@@ -42,8 +42,8 @@ TEST_F(HostFsCreate, DispositionsOpenCreateAndEmptyFilesAsThePlatformDoes)
         }
         HANDLE handle = nullptr;
         ULONG_PTR information = 0;
-        NTSTATUS status = Create(FromUtf8(file), GENERIC_READ | GENERIC_WRITE, 0, c.disposition, kSync,
-                                 &handle, &information);
+        NTSTATUS status = Create(FromUtf8(file), GENERIC_READ | GENERIC_WRITE, 0, c.disposition, kSync, &handle,
+                                 &information);
         EXPECT_NT_STATUS(c.expected, status);
         if (NT_SUCCESS(status)) {
             EXPECT_EQ(c.information, information);
@@ -87,8 +87,8 @@ TEST_F(HostFsCreate, NamesThatCannotBeOpenedGiveThePlatformsStatuses)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HANDLE handle = nullptr;
-        EXPECT_NT_STATUS(c.expected, Create(c.path, GENERIC_READ, kShareAll, c.disposition, kSync | c.options,
-                                            &handle));
+        EXPECT_NT_STATUS(c.expected,
+                         Create(c.path, GENERIC_READ, kShareAll, c.disposition, kSync | c.options, &handle));
         EXPECT_EQ(nullptr, handle) << "a failed open returns no handle";
     }
     EXPECT_EQ("data", HostContent("file"));
@@ -129,8 +129,8 @@ TEST_F(HostFsCreate, TheDirectoryOptionCreatesAndOpensFolders)
     EXPECT_NT_SUCCESS(ZwClose(handle));
 
     // The drive's root is a folder like any other.
-    ASSERT_NT_SUCCESS(Create(u"", FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
-                             kSync | FILE_DIRECTORY_FILE, &handle));
+    ASSERT_NT_SUCCESS(
+        Create(u"", FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN, kSync | FILE_DIRECTORY_FILE, &handle));
     EXPECT_NT_SUCCESS(Query(handle, &standard, sizeof(standard), FileStandardInformation));
     EXPECT_TRUE(standard.Directory);
     EXPECT_NT_SUCCESS(ZwClose(handle));
@@ -140,8 +140,8 @@ TEST_F(HostFsCreate, ANewFileIsCreatedOnTheHostUnderItsNameInUtf8WithNothingInIt
 {
     MakeFolder("images");
     HANDLE handle = nullptr;
-    ASSERT_NT_SUCCESS(Create(u"images\\Bild \u00E4\U0001F600.img", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE,
-                             kSync, &handle));
+    ASSERT_NT_SUCCESS(
+        Create(u"images\\Bild \u00E4\U0001F600.img", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, kSync, &handle));
     EXPECT_TRUE(HostExists("images/Bild \xC3\xA4\xF0\x9F\x98\x80.img"));
     EXPECT_EQ(0, HostSize("images/Bild \xC3\xA4\xF0\x9F\x98\x80.img"));
     EXPECT_NT_SUCCESS(ZwClose(handle));

@@ -56,8 +56,7 @@ TEST_F(HostFsCrossProcess, AnOpenIsRefusedWhileAnotherProcessLocksTheFileAgainst
         {"a writer next to another process's reader", F_RDLCK, kReadWrite, FILE_OPEN, STATUS_SHARING_VIOLATION},
         {"a reader next to another process's writer", F_WRLCK, kRead, FILE_OPEN, STATUS_SHARING_VIOLATION},
         {"an overwrite next to another process's reader", F_RDLCK, kRead, FILE_OVERWRITE, STATUS_SHARING_VIOLATION},
-        {"an attributes-only open next to another process's writer", F_WRLCK, kAttributes, FILE_OPEN,
-         STATUS_SUCCESS},
+        {"an attributes-only open next to another process's writer", F_WRLCK, kAttributes, FILE_OPEN, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,8 +89,10 @@ TEST_F(HostFsCrossProcess, WhatTheHostHoldsOpenKeepsOtherProcessesOutUntilItsLas
         {"a writer", {{kReadWrite, kShareReadWrite}}, EAGAIN, EAGAIN},
         // The reader shares writing, so the writer is admitted here; the
         // file's lock then keeps other processes' readers out as well.
-        {"a reader sharing writing, then a writer", {{kRead, kShareReadWrite}, {kReadWrite, kShareReadWrite}},
-         EAGAIN, EAGAIN},
+        {"a reader sharing writing, then a writer",
+         {{kRead, kShareReadWrite}, {kReadWrite, kShareReadWrite}},
+         EAGAIN,
+         EAGAIN},
         {"two readers", {{kRead, kShareRead}, {kRead, kShareRead}}, 0, EAGAIN},
         {"an attributes-only open", {{kAttributes, 0}}, 0, 0},
     };

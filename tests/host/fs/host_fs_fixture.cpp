@@ -88,16 +88,14 @@ std::string HostFsTest::HostContent(const std::string& relative) const
     return content.str();
 }
 
-NTSTATUS HostFsTest::Create(std::u16string_view relative, ACCESS_MASK access, ULONG share,
-                            ULONG disposition, ULONG options, HANDLE* handle, ULONG_PTR* information,
-                            ULONG attributes)
+NTSTATUS HostFsTest::Create(std::u16string_view relative, ACCESS_MASK access, ULONG share, ULONG disposition,
+                            ULONG options, HANDLE* handle, ULONG_PTR* information, ULONG attributes)
 {
     return CreatePath(NtPath(relative), access, share, disposition, options, handle, information, attributes);
 }
 
-NTSTATUS HostFsTest::CreatePath(const std::u16string& fullPath, ACCESS_MASK access, ULONG share,
-                                ULONG disposition, ULONG options, HANDLE* handle, ULONG_PTR* information,
-                                ULONG attributes)
+NTSTATUS HostFsTest::CreatePath(const std::u16string& fullPath, ACCESS_MASK access, ULONG share, ULONG disposition,
+                                ULONG options, HANDLE* handle, ULONG_PTR* information, ULONG attributes)
 {
     std::u16string path = fullPath;
     UNICODE_STRING name;
@@ -108,22 +106,20 @@ NTSTATUS HostFsTest::CreatePath(const std::u16string& fullPath, ACCESS_MASK acce
     InitializeObjectAttributes(&objectAttributes, &name, attributes, nullptr, nullptr);
     IO_STATUS_BLOCK ioStatus{};
     ioStatus.Information = 0xBAD;
-    NTSTATUS status = ZwCreateFile(handle, access, &objectAttributes, &ioStatus, nullptr,
-                                   FILE_ATTRIBUTE_NORMAL, share, disposition, options, nullptr, 0);
+    NTSTATUS status = ZwCreateFile(handle, access, &objectAttributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                   disposition, options, nullptr, 0);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
     return status;
 }
 
-NTSTATUS HostFsTest::Open(std::u16string_view relative, ACCESS_MASK access, ULONG share, HANDLE* handle,
-                          ULONG options)
+NTSTATUS HostFsTest::Open(std::u16string_view relative, ACCESS_MASK access, ULONG share, HANDLE* handle, ULONG options)
 {
     return Create(relative, access, share, FILE_OPEN, options, handle);
 }
 
-NTSTATUS HostFsTest::Read(HANDLE handle, const LONGLONG* offset, void* buffer, ULONG length,
-                          ULONG_PTR* count)
+NTSTATUS HostFsTest::Read(HANDLE handle, const LONGLONG* offset, void* buffer, ULONG length, ULONG_PTR* count)
 {
     IO_STATUS_BLOCK ioStatus{};
     LARGE_INTEGER at;
@@ -134,14 +130,13 @@ NTSTATUS HostFsTest::Read(HANDLE handle, const LONGLONG* offset, void* buffer, U
     return status;
 }
 
-NTSTATUS HostFsTest::Write(HANDLE handle, const LONGLONG* offset, const void* buffer, ULONG length,
-                           ULONG_PTR* count)
+NTSTATUS HostFsTest::Write(HANDLE handle, const LONGLONG* offset, const void* buffer, ULONG length, ULONG_PTR* count)
 {
     IO_STATUS_BLOCK ioStatus{};
     LARGE_INTEGER at;
     at.QuadPart = offset != nullptr ? *offset : 0;
-    NTSTATUS status = ZwWriteFile(handle, nullptr, nullptr, nullptr, &ioStatus, const_cast<void*>(buffer),
-                                  length, offset != nullptr ? &at : nullptr, nullptr);
+    NTSTATUS status = ZwWriteFile(handle, nullptr, nullptr, nullptr, &ioStatus, const_cast<void*>(buffer), length,
+                                  offset != nullptr ? &at : nullptr, nullptr);
     *count = ioStatus.Information;
     return status;
 }

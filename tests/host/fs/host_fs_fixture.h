@@ -37,21 +37,19 @@ protected:
     std::string HostContent(const std::string& relative) const;
 
     // ZwCreateFile of \??\T:\<relative>.
-    NTSTATUS Create(std::u16string_view relative, ACCESS_MASK access, ULONG share, ULONG disposition,
-                    ULONG options, HANDLE* handle, ULONG_PTR* information = nullptr,
+    NTSTATUS Create(std::u16string_view relative, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                    HANDLE* handle, ULONG_PTR* information = nullptr,
                     ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
     // ZwCreateFile of an object-manager path.
-    NTSTATUS CreatePath(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                        ULONG options, HANDLE* handle, ULONG_PTR* information = nullptr,
+    NTSTATUS CreatePath(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                        HANDLE* handle, ULONG_PTR* information = nullptr,
                         ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
     // A synchronous open of an existing file.
-    NTSTATUS Open(std::u16string_view relative, ACCESS_MASK access, ULONG share, HANDLE* handle,
-                  ULONG options = kSync);
+    NTSTATUS Open(std::u16string_view relative, ACCESS_MASK access, ULONG share, HANDLE* handle, ULONG options = kSync);
     // ZwReadFile / ZwWriteFile at `offset`, or at the current position when
     // `offset` is nullptr.
     NTSTATUS Read(HANDLE handle, const LONGLONG* offset, void* buffer, ULONG length, ULONG_PTR* count);
-    NTSTATUS Write(HANDLE handle, const LONGLONG* offset, const void* buffer, ULONG length,
-                   ULONG_PTR* count);
+    NTSTATUS Write(HANDLE handle, const LONGLONG* offset, const void* buffer, ULONG length, ULONG_PTR* count);
     NTSTATUS Query(HANDLE handle, void* information, ULONG length, FILE_INFORMATION_CLASS kind);
     NTSTATUS Set(HANDLE handle, const void* information, ULONG length, FILE_INFORMATION_CLASS kind);
 

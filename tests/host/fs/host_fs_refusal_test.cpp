@@ -88,8 +88,7 @@ TEST_F(HostFsRefusal, RequestsAVolumeAFolderOrAnAttributesHandleCannotCarryOutGe
          STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST,
          STATUS_INVALID_DEVICE_REQUEST, STATUS_NOT_SUPPORTED},
         {STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST,
-         STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_INVALID_PARAMETER,
-         STATUS_NOT_SUPPORTED},
+         STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED},
         // The I/O manager checks the handle's access before the file system.
         {STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST,
          STATUS_SUCCESS, STATUS_SUCCESS, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
@@ -122,8 +121,7 @@ TEST_F(HostFsRefusal, RequestsAVolumeAFolderOrAnAttributesHandleCannotCarryOutGe
         EXPECT_NT_STATUS(want.queryAlignment, Query(handle, &alignment, sizeof(alignment), FileAlignmentInformation))
             << "alignment information";
         FILE_END_OF_FILE_INFORMATION end{};
-        EXPECT_NT_STATUS(want.setEndOfFile, Set(handle, &end, sizeof(end), FileEndOfFileInformation))
-            << "end of file";
+        EXPECT_NT_STATUS(want.setEndOfFile, Set(handle, &end, sizeof(end), FileEndOfFileInformation)) << "end of file";
         FILE_BASIC_INFORMATION basic{};
         EXPECT_NT_STATUS(want.setBasic, Set(handle, &basic, sizeof(basic), FileBasicInformation)) << "basic";
         EXPECT_NT_SUCCESS(ZwClose(handle));

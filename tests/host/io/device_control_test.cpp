@@ -114,11 +114,10 @@ TEST_F(DeviceControl, ABufferedReplyCopiesBackExactlyTheReportedCountBoundedByTh
         ULONG_PTR copied;
     };
     const Case cases[] = {
-        {8, 32, 12, STATUS_SUCCESS, 12},
-        {8, 32, 0, STATUS_SUCCESS, 0},
-        {8, 16, 64, STATUS_SUCCESS, 16},         // more than fits: cut to the output
-        {64, 16, 40, STATUS_SUCCESS, 16},        // the input side is larger than the output
-        {0, 32, 32, STATUS_BUFFER_OVERFLOW, 32}, // a warning still returns data
+        {8, 32, 12, STATUS_SUCCESS, 12},          {8, 32, 0, STATUS_SUCCESS, 0},
+        {8, 16, 64, STATUS_SUCCESS, 16},          // more than fits: cut to the output
+        {64, 16, 40, STATUS_SUCCESS, 16},         // the input side is larger than the output
+        {0, 32, 32, STATUS_BUFFER_OVERFLOW, 32},  // a warning still returns data
         {8, 32, 12, STATUS_INVALID_PARAMETER, 0},
     };
     Process system(security::System());
@@ -180,10 +179,10 @@ TEST_F(DeviceControl, FileSystemControlsArriveAsUserFileSystemRequests)
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK ioStatus{};
     HANDLE handle = nullptr;
-    ASSERT_NT_SUCCESS(ZwCreateFile(&handle, GENERIC_READ, &attributes, &ioStatus, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
-                                   FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
-    EXPECT_NT_SUCCESS(ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus, FSCTL_LOCK_VOLUME, nullptr, 0,
-                                      nullptr, 0));
+    ASSERT_NT_SUCCESS(ZwCreateFile(&handle, GENERIC_READ, &attributes, &ioStatus, nullptr, 0, FILE_SHARE_READ,
+                                   FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
+    EXPECT_NT_SUCCESS(
+        ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0));
     EXPECT_EQ(minor, IRP_MN_USER_FS_REQUEST);
     EXPECT_EQ(code, static_cast<ULONG>(FSCTL_LOCK_VOLUME));
     EXPECT_EQ(device_.Calls(IRP_MJ_DEVICE_CONTROL), 0);

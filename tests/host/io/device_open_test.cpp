@@ -84,8 +84,8 @@ TEST_F(DeviceOpen, ClientsAreGrantedWhatTheDescriptorAllowsTheirIdentity)
     };
     const Case cases[] = {
         {"system, all", security::System(), GENERIC_ALL, STATUS_SUCCESS},
-        {"admin, read+write+execute", security::Administrator(5001, 5001), GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE,
-         STATUS_SUCCESS},
+        {"admin, read+write+execute", security::Administrator(5001, 5001),
+         GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE, STATUS_SUCCESS},
         {"admin, all", security::Administrator(5001, 5001), GENERIC_ALL, STATUS_ACCESS_DENIED},
         {"user, read+write", security::User(5002, 5002), GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
         {"user, read data", security::User(5002, 5002), FILE_READ_DATA, STATUS_SUCCESS},
@@ -97,8 +97,7 @@ TEST_F(DeviceOpen, ClientsAreGrantedWhatTheDescriptorAllowsTheirIdentity)
     for (const Case& c : cases) {
         Process process(c.identity);
         Handle handle = 0;
-        EXPECT_NT_STATUS(c.expected, process.Open(u"\\Device\\OpenControl", c.access, &handle))
-            << c.who;
+        EXPECT_NT_STATUS(c.expected, process.Open(u"\\Device\\OpenControl", c.access, &handle)) << c.who;
         creates += NT_SUCCESS(c.expected) ? 1 : 0;
     }
     // Refused opens never reach the driver.
@@ -180,8 +179,7 @@ TEST_F(DeviceOpen, AFailedCreateLeavesNothingOpen)
 TEST_F(DeviceOpen, AFileSystemChecksFilesBelowItsVolumeButTheVolumeItselfIsChecked)
 {
     TestDriver fileSystem(u"OpenTestFs", true);
-    TestDevice volume(fileSystem, u"\\Device\\OpenTestVolume", 0, FILE_DEVICE_DISK_FILE_SYSTEM,
-                      u"D:P(A;;GA;;;SY)");
+    TestDevice volume(fileSystem, u"\\Device\\OpenTestVolume", 0, FILE_DEVICE_DISK_FILE_SYSTEM, u"D:P(A;;GA;;;SY)");
     Process user(security::User(5005, 5005));
     Handle handle = 0;
     EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, user.Open(u"\\Device\\OpenTestVolume", GENERIC_READ, &handle));

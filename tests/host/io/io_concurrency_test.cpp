@@ -117,9 +117,10 @@ TEST_F(IoConcurrency, ManyClientsOpenTransferAndCloseAtOnce)
                           information == kBlock &&
                           NT_SUCCESS(process.Read(handle, offset, in.data(), kBlock, &information)) &&
                           information == kBlock && in == out &&
-                          NT_SUCCESS(process.DeviceIoControl(
-                              handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
-                              0, reply, sizeof(reply), &information)) &&
+                          NT_SUCCESS(process.DeviceIoControl(handle,
+                                                             CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED,
+                                                                      FILE_ANY_ACCESS),
+                                                             nullptr, 0, reply, sizeof(reply), &information)) &&
                           information == sizeof(reply) && reply[23] == 0x77;
                 // Every few rounds the process leaves a handle for its exit to close.
                 if (round % 10 != 0) {

@@ -93,7 +93,8 @@ TEST_F(IrpCompletion, RequestsADriverDoesNotHandleAreRefusedAsInvalid)
     ASSERT_NT_SUCCESS(system.Open(u"\\Device\\CompletionDevice", GENERIC_READ, &handle));
     ULONG_PTR information = 0;
     EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
-                     system.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                     system.DeviceIoControl(handle,
+                                            CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
                                             nullptr, 0, nullptr, 0, &information));
     EXPECT_EQ(device_.Calls(IRP_MJ_DEVICE_CONTROL), 0);
 }

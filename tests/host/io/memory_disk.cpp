@@ -40,8 +40,7 @@ NTSTATUS MemoryDisk::Transfer(PIRP irp, bool write)
     ULONG length = location->Parameters.Read.Length;
     void* data = irp->UserBuffer;
     if (ioFlags_ & DO_DIRECT_IO) {
-        data = irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
-                                          : nullptr;
+        data = irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
     } else if (ioFlags_ & DO_BUFFERED_IO) {
         data = irp->AssociatedIrp.SystemBuffer;
     }

@@ -20,8 +20,7 @@ constexpr ULONG kIoctlDiskSize = CTL_CODE(FILE_DEVICE_DISK, 0x801, METHOD_BUFFER
 class MemoryDisk {
 public:
     // `ioFlags`: DO_DIRECT_IO, DO_BUFFERED_IO or neither.
-    MemoryDisk(TestDriver& driver, const std::u16string& name, ULONG ioFlags = DO_DIRECT_IO,
-               size_t bytes = 64 * 1024);
+    MemoryDisk(TestDriver& driver, const std::u16string& name, ULONG ioFlags = DO_DIRECT_IO, size_t bytes = 64 * 1024);
 
     PDEVICE_OBJECT object() const { return device_.object(); }
     int Calls(UCHAR major) const { return device_.Calls(major); }

@@ -245,7 +245,8 @@ TEST_F(ObjectNamespace, AUsersDosDeviceIsSeenAndDeletedOnlyWithThatUsersIdentity
 
 TEST_F(ObjectNamespace, AUsersDosDevicesAreTheDirectoryNamedByItsLogonSessionsLuid)
 {
-    EXPECT_EQ(u"\\Sessions\\0\\DosDevices\\00000001-000003e7", ob::Namespace::DosDevicesPathOf(*security::User(999, 1)));
+    EXPECT_EQ(u"\\Sessions\\0\\DosDevices\\00000001-000003e7",
+              ob::Namespace::DosDevicesPathOf(*security::User(999, 1)));
     EXPECT_EQ(u"", ob::Namespace::DosDevicesPathOf(*security::Administrator(999, 1)));
     EXPECT_EQ(u"", ob::Namespace::DosDevicesPathOf(*security::System()));
     EXPECT_EQ(std::optional<uid_t>(999), ob::UserOfDosDevices(u"00000001-000003E7"));

@@ -171,7 +171,8 @@ TEST_F(ObjectLifetime, AUserModeReferenceResolvesInTheCallersProcessWithItsAcces
     ASSERT_NT_SUCCESS(user.Open(u"\\Device\\LifetimeDevice", GENERIC_READ, &handle));
     HANDLE passed = reinterpret_cast<HANDLE>(handle);
     ULONG_PTR information = 0;
-    ASSERT_NT_SUCCESS(user.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS),
+    ASSERT_NT_SUCCESS(user.DeviceIoControl(handle,
+                                           CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS),
                                            &passed, sizeof(passed), nullptr, 0, &information));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, results[0]);
@@ -179,7 +180,8 @@ TEST_F(ObjectLifetime, AUserModeReferenceResolvesInTheCallersProcessWithItsAcces
     EXPECT_NE(referenced, nullptr);
     // The client's handle means nothing in the system's table.
     PVOID object = nullptr;
-    EXPECT_NT_STATUS(STATUS_INVALID_HANDLE, ObReferenceObjectByHandle(passed, 0, nullptr, KernelMode, &object, nullptr));
+    EXPECT_NT_STATUS(STATUS_INVALID_HANDLE,
+                     ObReferenceObjectByHandle(passed, 0, nullptr, KernelMode, &object, nullptr));
 }
 
 TEST_F(ObjectLifetime, UnloadingADriverCallsItsUnloadAndTakesItsName)

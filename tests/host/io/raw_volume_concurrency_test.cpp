@@ -29,7 +29,7 @@ constexpr char16_t kDiskName[] = u"\\Device\\RawConcurrentDisk";
 class RawVolumeConcurrency : public ::testing::Test {
 protected:
     TestDriver driver_{u"RawConcurrencyTest"};
-    MemoryDisk disk_{driver_, kDiskName, DO_DIRECT_IO, kThreads * kBlock};
+    MemoryDisk disk_{driver_, kDiskName, DO_DIRECT_IO, kThreads* kBlock};
 };
 
 TEST_F(RawVolumeConcurrency, FirstOpensRacingEachOtherMountOneVolumeThatServesThemAll)
@@ -68,8 +68,8 @@ TEST_F(RawVolumeConcurrency, FirstOpensRacingEachOtherMountOneVolumeThatServesTh
                 offset.QuadPart = static_cast<LONGLONG>(t) * kBlock;
                 if (!NT_SUCCESS(ZwWriteFile(handles[t], nullptr, nullptr, nullptr, &ioStatus, out.data(), kBlock,
                                             &offset, nullptr)) ||
-                    !NT_SUCCESS(ZwReadFile(handles[t], nullptr, nullptr, nullptr, &ioStatus, in.data(), kBlock,
-                                           &offset, nullptr)) ||
+                    !NT_SUCCESS(ZwReadFile(handles[t], nullptr, nullptr, nullptr, &ioStatus, in.data(), kBlock, &offset,
+                                           nullptr)) ||
                     in != out) {
                     failures++;
                 }
@@ -102,8 +102,8 @@ TEST_F(RawVolumeConcurrency, ALockIsNeverHeldTogetherWithAnotherOpen)
     IO_STATUS_BLOCK ioStatus{};
     HANDLE locker = nullptr;
     ASSERT_NT_SUCCESS(ZwCreateFile(&locker, GENERIC_READ | SYNCHRONIZE, &attributes, &ioStatus, nullptr, 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0));
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                                   0));
     auto control = [&](ULONG code) {
         IO_STATUS_BLOCK status{};
         return ZwFsControlFile(locker, nullptr, nullptr, nullptr, &status, code, nullptr, 0, nullptr, 0);

@@ -80,11 +80,10 @@ TestDevice::TestDevice(TestDriver& driver, const std::u16string& name, ULONG fla
     UNICODE_STRING deviceName = Unicode(name);
     UNICODE_STRING sddlString = Unicode(sddl);
     PUNICODE_STRING named = name.empty() ? nullptr : &deviceName;
-    NTSTATUS status =
-        sddl.empty()
-            ? IoCreateDevice(driver.object(), sizeof(TestDevice*), named, type, 0, FALSE, &device_)
-            : IoCreateDeviceSecure(driver.object(), sizeof(TestDevice*), named, type, 0, FALSE, &sddlString,
-                                   nullptr, &device_);
+    NTSTATUS status = sddl.empty()
+                          ? IoCreateDevice(driver.object(), sizeof(TestDevice*), named, type, 0, FALSE, &device_)
+                          : IoCreateDeviceSecure(driver.object(), sizeof(TestDevice*), named, type, 0, FALSE,
+                                                 &sddlString, nullptr, &device_);
     EXPECT_EQ(status, STATUS_SUCCESS);
     if (!NT_SUCCESS(status)) {
         device_ = nullptr;

@@ -44,9 +44,8 @@ class TestDevice {
 public:
     // `name` empty: unnamed; `flags`: DO_BUFFERED_IO, DO_DIRECT_IO or neither;
     // `sddl` empty: the default descriptor.
-    TestDevice(TestDriver& driver, const std::u16string& name, ULONG flags = 0,
-               DEVICE_TYPE type = FILE_DEVICE_UNKNOWN, const std::u16string& sddl = {},
-               bool finishInitializing = true);
+    TestDevice(TestDriver& driver, const std::u16string& name, ULONG flags = 0, DEVICE_TYPE type = FILE_DEVICE_UNKNOWN,
+               const std::u16string& sddl = {}, bool finishInitializing = true);
     ~TestDevice();  // deletes the device unless the test already did
 
     PDEVICE_OBJECT object() const { return device_; }

@@ -28,8 +28,7 @@ void* DriverBuffer(PDEVICE_OBJECT device, PIRP irp)
         return irp->AssociatedIrp.SystemBuffer;
     }
     if (device->Flags & DO_DIRECT_IO) {
-        return irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
-                                          : nullptr;
+        return irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
     }
     return irp->UserBuffer;
 }
@@ -69,7 +68,8 @@ TEST_P(DeviceTransfer, ReadsReachTheCallerThroughTheDevicesMethod)
     if (GetParam().flags & DO_BUFFERED_IO) {
         // A copy: only the reported count comes back.
         EXPECT_NE(seen, buffer.data());
-        EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 40), std::vector<unsigned char>(40, 0xAB));
+        EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 40),
+                  std::vector<unsigned char>(40, 0xAB));
         EXPECT_EQ(std::vector<unsigned char>(buffer.begin() + 40, buffer.end()), std::vector<unsigned char>(24, 0x11));
     } else {
         // The caller's own memory, no copy.
@@ -151,7 +151,8 @@ protected:
     {
         FILE_POSITION_INFORMATION position{};
         IO_STATUS_BLOCK ioStatus{};
-        EXPECT_NT_SUCCESS(ZwQueryInformationFile(handle, &ioStatus, &position, sizeof(position), FilePositionInformation));
+        EXPECT_NT_SUCCESS(
+            ZwQueryInformationFile(handle, &ioStatus, &position, sizeof(position), FilePositionInformation));
         EXPECT_EQ(ioStatus.Information, sizeof(position));
         return position.CurrentByteOffset.QuadPart;
     }
@@ -225,8 +226,8 @@ TEST_F(SynchronousHandle, PositionsMustBeNonNegativeAndSectorAlignedWithoutBuffe
         NTSTATUS expected;
     };
     const Case cases[] = {
-        {cached, -1, STATUS_INVALID_PARAMETER}, {cached, 3, STATUS_SUCCESS},
-        {uncached, 512, STATUS_INVALID_PARAMETER}, {uncached, 8192, STATUS_SUCCESS},
+        {cached, -1, STATUS_INVALID_PARAMETER},      {cached, 3, STATUS_SUCCESS},
+        {uncached, 512, STATUS_INVALID_PARAMETER},   {uncached, 8192, STATUS_SUCCESS},
         {uncached, -4096, STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -312,7 +313,8 @@ TEST_F(SynchronousHandle, OtherInformationClassesGoToTheDriverWithASystemBuffer)
     EXPECT_EQ(seenEndOfFile, 4096);
 
     EXPECT_NT_STATUS(STATUS_INFO_LENGTH_MISMATCH,
-                     ZwQueryInformationFile(handle, &ioStatus, &standard, sizeof(standard) - 1, FileStandardInformation));
+                     ZwQueryInformationFile(handle, &ioStatus, &standard, sizeof(standard) - 1,
+                                            FileStandardInformation));
     EXPECT_NT_STATUS(STATUS_INVALID_INFO_CLASS,
                      ZwSetInformationFile(handle, &ioStatus, &standard, sizeof(standard), FileStandardInformation));
     EXPECT_EQ(device_.Calls(IRP_MJ_QUERY_INFORMATION), 1);

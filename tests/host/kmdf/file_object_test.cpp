@@ -95,8 +95,7 @@ TEST_F(FileObjects, AFailedCreateFailsTheOpenAndGetsNoCleanupOrClose)
         WdfRequestComplete(request, STATUS_SHARING_VIOLATION);
     };
     Handle handle = 0;
-    EXPECT_NT_STATUS(STATUS_SHARING_VIOLATION,
-                     process_.Open(kTestDevicePath, GENERIC_READ | GENERIC_WRITE, &handle));
+    EXPECT_NT_STATUS(STATUS_SHARING_VIOLATION, process_.Open(kTestDevicePath, GENERIC_READ | GENERIC_WRITE, &handle));
     EXPECT_EQ(0u, kmdf::Live().fileObjects);
     EXPECT_EQ(0, TestDriver().cleanups.load());
     EXPECT_EQ(0, TestDriver().closes.load());

@@ -102,7 +102,7 @@ TEST_F(ObjectTree, CleanupCallbacksRunDeepestFirstAndDestroyCallbacksAfterAllOfT
 
     WdfObjectDelete(device);
     const std::vector<std::string> expected = {
-        "grandchild.cleanup", "child.cleanup",  "device.cleanup",
+        "grandchild.cleanup", "child.cleanup", "device.cleanup",
         "grandchild.destroy", "child.destroy", "device.destroy",
     };
     EXPECT_EQ(expected, events);

@@ -45,8 +45,8 @@ TEST_F(Requests, ParametersDescribeEachKindOfRequest)
     ULONG_PTR information = 0;
     ASSERT_NT_SUCCESS(process_.Read(handle, 8192, buffer.data(), 100, &information));
     ASSERT_NT_SUCCESS(process_.Write(handle, 1ull << 33, buffer.data(), 200, &information));
-    ASSERT_NT_SUCCESS(process_.DeviceIoControl(handle, kBufferedControl, buffer.data(), 12, buffer.data(),
-                                               34, &information));
+    ASSERT_NT_SUCCESS(
+        process_.DeviceIoControl(handle, kBufferedControl, buffer.data(), 12, buffer.data(), 34, &information));
     ASSERT_EQ(3u, seen.size());
 
     EXPECT_EQ(WdfRequestTypeRead, seen[0].Type);
@@ -92,8 +92,8 @@ TEST_F(Requests, ABufferedControlRequestHasOneSystemBufferForInputAndOutput)
     unsigned char input[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     unsigned char output[16] = {};
     ULONG_PTR information = 0;
-    ASSERT_NT_SUCCESS(process_.DeviceIoControl(handle, kBufferedControl, input, sizeof(input), output,
-                                               sizeof(output), &information));
+    ASSERT_NT_SUCCESS(
+        process_.DeviceIoControl(handle, kBufferedControl, input, sizeof(input), output, sizeof(output), &information));
     ASSERT_NT_SUCCESS(seen.inputStatus);
     ASSERT_NT_SUCCESS(seen.outputStatus);
     EXPECT_NT_STATUS(STATUS_BUFFER_TOO_SMALL, seen.tooSmallStatus);
@@ -111,7 +111,7 @@ TEST_F(Requests, ABufferThatARequestDoesNotHaveIsRefused)
     ASSERT_NT_SUCCESS(Load());
     struct Case {
         const char* name;
-        ULONG code;          // 0: a read, 1: a write
+        ULONG code;  // 0: a read, 1: a write
         ULONG inputLength;
         ULONG outputLength;
         NTSTATUS inputStatus;
@@ -148,8 +148,8 @@ TEST_F(Requests, ABufferThatARequestDoesNotHaveIsRefused)
         } else if (c.code == 1) {
             ASSERT_NT_SUCCESS(process_.Write(handle, 0, buffer.data(), c.inputLength, &information));
         } else {
-            ASSERT_NT_SUCCESS(process_.DeviceIoControl(handle, c.code, buffer.data(), c.inputLength,
-                                                       buffer.data() + 32, c.outputLength, &information));
+            ASSERT_NT_SUCCESS(process_.DeviceIoControl(handle, c.code, buffer.data(), c.inputLength, buffer.data() + 32,
+                                                       c.outputLength, &information));
         }
         EXPECT_NT_STATUS(c.inputStatus, input);
         EXPECT_NT_STATUS(c.outputStatus, output);
@@ -165,9 +165,12 @@ TEST_F(Requests, MemoryObjectsCopyWithinTheirRangeOnly)
         NTSTATUS status;
     };
     const Copy copies[] = {
-        {0, 16, STATUS_SUCCESS},       {15, 1, STATUS_SUCCESS},
-        {16, 1, STATUS_BUFFER_TOO_SMALL}, {1, 16, STATUS_BUFFER_TOO_SMALL},
-        {17, 0, STATUS_INVALID_PARAMETER}, {SIZE_MAX, 2, STATUS_BUFFER_TOO_SMALL},
+        {0, 16, STATUS_SUCCESS},
+        {15, 1, STATUS_SUCCESS},
+        {16, 1, STATUS_BUFFER_TOO_SMALL},
+        {1, 16, STATUS_BUFFER_TOO_SMALL},
+        {17, 0, STATUS_INVALID_PARAMETER},
+        {SIZE_MAX, 2, STATUS_BUFFER_TOO_SMALL},
         {2, SIZE_MAX, STATUS_BUFFER_TOO_SMALL},
     };
     std::vector<NTSTATUS> fromBuffer;
@@ -216,8 +219,7 @@ TEST_F(Requests, MemoryObjectsCopyWithinTheirRangeOnly)
     ASSERT_EQ(std::size(copies), fromBuffer.size());
     ASSERT_EQ(std::size(copies), toBuffer.size());
     for (size_t i = 0; i < std::size(copies); ++i) {
-        SCOPED_TRACE("offset " + std::to_string(copies[i].offset) + ", count " +
-                     std::to_string(copies[i].count));
+        SCOPED_TRACE("offset " + std::to_string(copies[i].offset) + ", count " + std::to_string(copies[i].count));
         EXPECT_NT_STATUS(copies[i].status, fromBuffer[i]);
         EXPECT_NT_STATUS(copies[i].status, toBuffer[i]);
     }
@@ -263,9 +265,7 @@ TEST_F(Requests, ARequestContextIsZeroFilledAndCleanedUpBeforeTheSenderSeesTheCo
         EXPECT_EQ(nullptr, GetTestDeviceContext(request)) << "no context of another type";
         WdfRequestComplete(request, STATUS_SUCCESS);
     };
-    TestDriver().onRequestCleanup = [&](WDFOBJECT object) {
-        tagAtCleanup = GetTestRequestContext(object)->Tag;
-    };
+    TestDriver().onRequestCleanup = [&](WDFOBJECT object) { tagAtCleanup = GetTestRequestContext(object)->Tag; };
     Handle handle = Open();
     EXPECT_EQ(1, TestDriver().requestCleanups.load()) << "the create's request has the context too";
     ULONG_PTR information = 0;
@@ -299,8 +299,8 @@ TEST_F(Requests, AnInjectedFailureOfARequestRoutineReachesTheDriverUnchanged)
 {
     ASSERT_NT_SUCCESS(Load());
     const char* const routines[] = {
-        "WdfRequestRetrieveInputBuffer", "WdfRequestRetrieveOutputBuffer", "WdfRequestRetrieveInputMemory",
-        "WdfRequestRetrieveOutputMemory", "WdfMemoryCopyToBuffer",         "WdfMemoryCopyFromBuffer",
+        "WdfRequestRetrieveInputBuffer",  "WdfRequestRetrieveOutputBuffer", "WdfRequestRetrieveInputMemory",
+        "WdfRequestRetrieveOutputMemory", "WdfMemoryCopyToBuffer",          "WdfMemoryCopyFromBuffer",
     };
     std::map<std::string, NTSTATUS> seen;
     TestDriver().onControl = [&seen](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {

@@ -42,8 +42,7 @@ NTSTATUS Send(client::Process& process, Handle handle, Kind kind, ULONG length, 
     case Kind::Read: return process.Read(handle, 0, buffer.data(), length, information);
     case Kind::Write: return process.Write(handle, 0, buffer.data(), length, information);
     case Kind::Control:
-        return process.DeviceIoControl(handle, kTestControl, buffer.data(), length, buffer.data(), length,
-                                       information);
+        return process.DeviceIoControl(handle, kTestControl, buffer.data(), length, buffer.data(), length, information);
     }
     return STATUS_UNSUCCESSFUL;
 }
@@ -84,8 +83,8 @@ TEST_F(SequentialQueue, ZeroLengthTransfersAreCompletedByTheFrameworkUnlessTheQu
         int presented;
     };
     const Case cases[] = {
-        {Kind::Read, false, 0},   {Kind::Write, false, 0},  {Kind::Read, true, 1},
-        {Kind::Write, true, 1},   {Kind::Control, false, 1},  // controls are always presented
+        {Kind::Read, false, 0}, {Kind::Write, false, 0},   {Kind::Read, true, 1},
+        {Kind::Write, true, 1}, {Kind::Control, false, 1},  // controls are always presented
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(KindName(c.kind)) + (c.allowZeroLength ? ", allowed" : ", not allowed"));
@@ -169,9 +168,8 @@ TEST_F(SequentialQueue, RequestsOutsideTheFrameworksDispatchAreInvalidDeviceRequ
     ASSERT_NT_SUCCESS(ZwCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &ioStatus, nullptr,
                                    FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                                    FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
-    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
-                     ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus, FSCTL_LOCK_VOLUME, nullptr, 0,
-                                     nullptr, 0));
+    EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST, ZwFsControlFile(handle, nullptr, nullptr, nullptr, &ioStatus,
+                                                                    FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0));
     unsigned char information[64];
     EXPECT_NT_STATUS(STATUS_INVALID_DEVICE_REQUEST,
                      ZwQueryInformationFile(handle, &ioStatus, information, sizeof(information),

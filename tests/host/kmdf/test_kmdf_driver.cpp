@@ -100,8 +100,8 @@ VOID EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     }
 }
 
-VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                        size_t InputBufferLength, ULONG IoControlCode)
+VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                        ULONG IoControlCode)
 {
     TestDriverState& s = TestDriver();
     Record(&s.queueSite);

@@ -91,8 +91,8 @@ struct TestDriverState {
     std::function<void(WDFDEVICE, WDFREQUEST)> onInCaller;
     std::function<void(WDFOBJECT)> onRequestCleanup;
 
-    std::atomic<int> reads{0}, writes{0}, controls{0}, creates{0}, closes{0}, cleanups{0},
-        works{0}, unloads{0}, requestCleanups{0};
+    std::atomic<int> reads{0}, writes{0}, controls{0}, creates{0}, closes{0}, cleanups{0}, works{0}, unloads{0},
+        requestCleanups{0};
 
     std::mutex siteLock;
     CallbackSite queueSite;   // the last queue callback

@@ -57,8 +57,7 @@ TEST_F(TypedContexts, TheContextIsFoundThroughAnyTypeRecordWithTheSameUniqueType
     ASSERT_NT_SUCCESS(Load());
     // Another module's copy of the type record points at the same unique type.
     WDF_OBJECT_CONTEXT_TYPE_INFO copy = *WDF_GET_CONTEXT_TYPE_INFO(TEST_DEVICE_CONTEXT);
-    EXPECT_EQ(GetTestDeviceContext(TestDriver().device),
-              WdfObjectGetTypedContextWorker(TestDriver().device, &copy));
+    EXPECT_EQ(GetTestDeviceContext(TestDriver().device), WdfObjectGetTypedContextWorker(TestDriver().device, &copy));
     WDF_OBJECT_CONTEXT_TYPE_INFO stranger = copy;
     stranger.UniqueType = &stranger;
     EXPECT_EQ(nullptr, WdfObjectGetTypedContextWorker(TestDriver().device, &stranger));

@@ -13,8 +13,7 @@ namespace host::security {
 namespace {
 
 constexpr char kControlSddl[] = "D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGW;;;WD)(A;;GR;;;RC)";
-constexpr char kDiskSddl[] =
-    "D:P(A;;GA;;;SY)(A;;GRGWGXSD;;;BA)(A;;GRGWGXSD;;;WD)(A;;GRGWGXSD;;;RC)";
+constexpr char kDiskSddl[] = "D:P(A;;GA;;;SY)(A;;GRGWGXSD;;;BA)(A;;GRGWGXSD;;;WD)(A;;GRGWGXSD;;;RC)";
 
 SecurityDescriptorPtr Descriptor(std::string_view sddl)
 {
@@ -64,21 +63,24 @@ TEST(AccessCheck, DeviceDescriptorsGrantEachCallerWhatTheirAcesAllow)
         // execute, everyone read and write; the restricted-code ACE matches nobody.
         {"control", kControlSddl, Who::System, GENERIC_READ, "GENERIC_READ", true, FILE_GENERIC_READ},
         {"control", kControlSddl, Who::System, GENERIC_WRITE, "GENERIC_WRITE", true, FILE_GENERIC_WRITE},
-        {"control", kControlSddl, Who::System, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true, kReadWrite},
+        {"control", kControlSddl, Who::System, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true,
+         kReadWrite},
         {"control", kControlSddl, Who::System, GENERIC_ALL, "GENERIC_ALL", true, FILE_ALL_ACCESS},
         {"control", kControlSddl, Who::System, GENERIC_EXECUTE, "GENERIC_EXECUTE", true, FILE_GENERIC_EXECUTE},
         {"control", kControlSddl, Who::System, FILE_READ_DATA, "FILE_READ_DATA", true, FILE_READ_DATA},
         {"control", kControlSddl, Who::System, DELETE, "DELETE", true, DELETE},
         {"control", kControlSddl, Who::Administrator, GENERIC_READ, "GENERIC_READ", true, FILE_GENERIC_READ},
         {"control", kControlSddl, Who::Administrator, GENERIC_WRITE, "GENERIC_WRITE", true, FILE_GENERIC_WRITE},
-        {"control", kControlSddl, Who::Administrator, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true, kReadWrite},
+        {"control", kControlSddl, Who::Administrator, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true,
+         kReadWrite},
         {"control", kControlSddl, Who::Administrator, GENERIC_ALL, "GENERIC_ALL", false, 0},
         {"control", kControlSddl, Who::Administrator, GENERIC_EXECUTE, "GENERIC_EXECUTE", true, FILE_GENERIC_EXECUTE},
         {"control", kControlSddl, Who::Administrator, FILE_READ_DATA, "FILE_READ_DATA", true, FILE_READ_DATA},
         {"control", kControlSddl, Who::Administrator, DELETE, "DELETE", false, 0},
         {"control", kControlSddl, Who::User, GENERIC_READ, "GENERIC_READ", true, FILE_GENERIC_READ},
         {"control", kControlSddl, Who::User, GENERIC_WRITE, "GENERIC_WRITE", true, FILE_GENERIC_WRITE},
-        {"control", kControlSddl, Who::User, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true, kReadWrite},
+        {"control", kControlSddl, Who::User, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true,
+         kReadWrite},
         {"control", kControlSddl, Who::User, GENERIC_ALL, "GENERIC_ALL", false, 0},
         {"control", kControlSddl, Who::User, GENERIC_EXECUTE, "GENERIC_EXECUTE", false, 0},
         {"control", kControlSddl, Who::User, FILE_READ_DATA, "FILE_READ_DATA", true, FILE_READ_DATA},
@@ -93,7 +95,8 @@ TEST(AccessCheck, DeviceDescriptorsGrantEachCallerWhatTheirAcesAllow)
         {"disk", kDiskSddl, Who::System, DELETE, "DELETE", true, DELETE},
         {"disk", kDiskSddl, Who::Administrator, GENERIC_READ, "GENERIC_READ", true, FILE_GENERIC_READ},
         {"disk", kDiskSddl, Who::Administrator, GENERIC_WRITE, "GENERIC_WRITE", true, FILE_GENERIC_WRITE},
-        {"disk", kDiskSddl, Who::Administrator, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true, kReadWrite},
+        {"disk", kDiskSddl, Who::Administrator, GENERIC_READ | GENERIC_WRITE, "GENERIC_READ|GENERIC_WRITE", true,
+         kReadWrite},
         {"disk", kDiskSddl, Who::Administrator, GENERIC_ALL, "GENERIC_ALL", false, 0},
         {"disk", kDiskSddl, Who::Administrator, FILE_READ_DATA, "FILE_READ_DATA", true, FILE_READ_DATA},
         {"disk", kDiskSddl, Who::Administrator, DELETE, "DELETE", true, DELETE},
@@ -141,8 +144,8 @@ TEST(AccessCheck, MaximumAllowedGrantsEverythingTheAcesAllow)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sddl) + ", " + NameOf(c.who) + ", desired " + std::to_string(c.desired));
         ACCESS_MASK granted = 0xDEADBEEF;
-        EXPECT_NT_STATUS(c.status, AccessCheck(*Descriptor(c.sddl), *IdentityOf(c.who), c.desired,
-                                               kFileGenericMapping, &granted));
+        EXPECT_NT_STATUS(c.status, AccessCheck(*Descriptor(c.sddl), *IdentityOf(c.who), c.desired, kFileGenericMapping,
+                                               &granted));
         EXPECT_EQ(c.granted, granted);
     }
 }
@@ -151,7 +154,8 @@ TEST(AccessCheck, AnEmptyDaclRefusesEveryAccessButNone)
 {
     SecurityDescriptorPtr empty = Descriptor("D:P");
     ACCESS_MASK granted = 0xDEADBEEF;
-    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, AccessCheck(*empty, *System(), FILE_READ_DATA, kFileGenericMapping, &granted));
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED,
+                     AccessCheck(*empty, *System(), FILE_READ_DATA, kFileGenericMapping, &granted));
     EXPECT_EQ(0u, granted);
     // An open for no access (to query the device) is granted with nothing.
     granted = 0xDEADBEEF;
@@ -179,8 +183,8 @@ TEST(AccessCheck, AUserSidAceGrantsOnlyThatUid)
         SCOPED_TRACE(c.who);
         ACCESS_MASK granted = 0;
         EXPECT_NT_STATUS(c.granted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED,
-                         AccessCheck(*descriptor, *c.identity, GENERIC_READ | GENERIC_WRITE,
-                                     kFileGenericMapping, &granted));
+                         AccessCheck(*descriptor, *c.identity, GENERIC_READ | GENERIC_WRITE, kFileGenericMapping,
+                                     &granted));
         EXPECT_EQ(c.granted ? kReadWrite : 0u, granted);
     }
 }
@@ -230,14 +234,14 @@ TEST(AccessCheck, ADenyAceRefusesWhatItNamesWhenItComesFirst)
          STATUS_SUCCESS, FILE_GENERIC_WRITE},
         // GENERIC_WRITE maps to READ_CONTROL and SYNCHRONIZE too, which
         // GENERIC_READ needs: denying it denies reading.
-        {"denied generic write takes read control", "D:P(D;;GW;;;WD)(A;;GRGW;;;WD)", User(1000, 1000),
-         GENERIC_READ, STATUS_ACCESS_DENIED, 0},
+        {"denied generic write takes read control", "D:P(D;;GW;;;WD)(A;;GRGW;;;WD)", User(1000, 1000), GENERIC_READ,
+         STATUS_ACCESS_DENIED, 0},
         {"an allow before the deny decides", "D:P(A;;GRGW;;;WD)(D;;0x2;;;S-1-22-1-1000)", User(1000, 1000),
          GENERIC_WRITE, STATUS_SUCCESS, FILE_GENERIC_WRITE},
-        {"a deny of everyone holds for SYSTEM", "D:P(D;;SD;;;WD)(A;;GA;;;SY)", System(), DELETE,
-         STATUS_ACCESS_DENIED, 0},
-        {"SYSTEM keeps what the deny leaves", "D:P(D;;SD;;;WD)(A;;GA;;;SY)", System(), MAXIMUM_ALLOWED,
-         STATUS_SUCCESS, FILE_ALL_ACCESS & ~DELETE},
+        {"a deny of everyone holds for SYSTEM", "D:P(D;;SD;;;WD)(A;;GA;;;SY)", System(), DELETE, STATUS_ACCESS_DENIED,
+         0},
+        {"SYSTEM keeps what the deny leaves", "D:P(D;;SD;;;WD)(A;;GA;;;SY)", System(), MAXIMUM_ALLOWED, STATUS_SUCCESS,
+         FILE_ALL_ACCESS & ~DELETE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,8 +16,7 @@ namespace host::security {
 namespace {
 
 constexpr char kControlSddl[] = "D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGW;;;WD)(A;;GR;;;RC)";
-constexpr char kDiskSddl[] =
-    "D:P(A;;GA;;;SY)(A;;GRGWGXSD;;;BA)(A;;GRGWGXSD;;;WD)(A;;GRGWGXSD;;;RC)";
+constexpr char kDiskSddl[] = "D:P(A;;GA;;;SY)(A;;GRGWGXSD;;;BA)(A;;GRGWGXSD;;;WD)(A;;GRGWGXSD;;;RC)";
 
 NTSTATUS Parse(std::string_view text, SecurityDescriptorPtr* descriptor)
 {
@@ -34,12 +33,14 @@ TEST(SddlParse, ParsesEachAceOfTheDescriptorsItIsGiven)
 {
     const ACCESS_MASK grgwgx = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE;
     const GoodCase cases[] = {
-        {kControlSddl, true,
+        {kControlSddl,
+         true,
          {{true, GENERIC_ALL, "SY"},
           {true, grgwgx, "BA"},
           {true, GENERIC_READ | GENERIC_WRITE, "WD"},
           {true, GENERIC_READ, "RC"}}},
-        {kDiskSddl, true,
+        {kDiskSddl,
+         true,
          {{true, GENERIC_ALL, "SY"},
           {true, grgwgx | DELETE, "BA"},
           {true, grgwgx | DELETE, "WD"},
@@ -50,7 +51,8 @@ TEST(SddlParse, ParsesEachAceOfTheDescriptorsItIsGiven)
         {"D:P(A;;GRGW;;;S-1-22-1-1000)", true, {{true, GENERIC_READ | GENERIC_WRITE, "S-1-22-1-1000"}}},
         {"D:P(A;;GR;;;S-1-22-2-100)", true, {{true, GENERIC_READ, "S-1-22-2-100"}}},
         {"D:P(D;;SDRCWDWO;;;WD)", true, {{false, DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, "WD"}}},
-        {"D:P(A;;FAFRFWFX;;;WD)", true,
+        {"D:P(A;;FAFRFWFX;;;WD)",
+         true,
          {{true, FILE_ALL_ACCESS | FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE, "WD"}}},
         {"D:P(A;;0x1F01FF;;;WD)", true, {{true, 0x1F01FF, "WD"}}},
         {"D:P(A;;0X1f;;;WD)", true, {{true, 0x1F, "WD"}}},
@@ -65,9 +67,11 @@ TEST(SddlParse, ParsesEachAceOfTheDescriptorsItIsGiven)
           {true, GENERIC_READ, "WD"},
           {true, GENERIC_READ, "AU"},
           {true, GENERIC_READ, "RC"}}},
-        {"D:P(A;;GR;;;S-1-22-1-0001000)(A;;GR;;;S-1-0x16-2-7)", true,
+        {"D:P(A;;GR;;;S-1-22-1-0001000)(A;;GR;;;S-1-0x16-2-7)",
+         true,
          {{true, GENERIC_READ, "S-1-22-1-1000"}, {true, GENERIC_READ, "S-1-22-2-7"}}},
-        {"D:P(A;;GR;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15)", true,
+        {"D:P(A;;GR;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15)",
+         true,
          {{true, GENERIC_READ, "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"}}},
         {"D:P(A;;GR;;;S-1-5)", true, {{true, GENERIC_READ, "S-1-5"}}},
     };
@@ -95,48 +99,48 @@ TEST(SddlParse, RefusesTextOutsideTheSubsetWithInvalidParameter)
         "D",
         "P(A;;GA;;;SY)",
         "X:P(A;;GA;;;SY)",
-        "O:SYD:P(A;;GA;;;SY)",                // owner: not in the subset
-        "D:P(A;;GA;;;SY)S:(AU;SA;GA;;;WD)",   // a SACL after the DACL
+        "O:SYD:P(A;;GA;;;SY)",               // owner: not in the subset
+        "D:P(A;;GA;;;SY)S:(AU;SA;GA;;;WD)",  // a SACL after the DACL
         "D:PP(A;;GA;;;SY)",
         "D:AI(A;;GA;;;SY)",
         "D:P (A;;GA;;;SY)",
-        "D:P(A;;GA;;;SY",                     // missing ')'
-        "D:PA;;GA;;;SY)",                     // missing '('
+        "D:P(A;;GA;;;SY",  // missing ')'
+        "D:PA;;GA;;;SY)",  // missing '('
         "D:P((A;;GA;;;SY)",
         "D:P(A;;GA;;;SY))",
         "D:P(A;;GA;;;SY)x",
         "D:P()",
-        "D:P(A;;GA;;SY)",                     // five fields
-        "D:P(A;;GA;;;;SY)",                   // seven fields
-        "D:P(Z;;GA;;;SY)",                    // unknown ACE type
-        "D:P(AU;;GA;;;SY)",                   // audit ACE
-        "D:P(OA;;GA;;;SY)",                   // object ACE
+        "D:P(A;;GA;;SY)",    // five fields
+        "D:P(A;;GA;;;;SY)",  // seven fields
+        "D:P(Z;;GA;;;SY)",   // unknown ACE type
+        "D:P(AU;;GA;;;SY)",  // audit ACE
+        "D:P(OA;;GA;;;SY)",  // object ACE
         "D:P(;;GA;;;SY)",
-        "D:P(A;CI;GA;;;SY)",                  // inheritance flags
+        "D:P(A;CI;GA;;;SY)",  // inheritance flags
         "D:P(A;ID;GA;;;SY)",
         "D:P(A;;GA;1f2e3d4c-0000-0000-0000-000000000000;;SY)",
         "D:P(A;;GA;;1f2e3d4c-0000-0000-0000-000000000000;SY)",
-        "D:P(A;;;;;SY)",                      // no rights
-        "D:P(A;;G;;;SY)",                     // half a code
+        "D:P(A;;;;;SY)",   // no rights
+        "D:P(A;;G;;;SY)",  // half a code
         "D:P(A;;GAG;;;SY)",
-        "D:P(A;;GZ;;;SY)",                    // unknown code
+        "D:P(A;;GZ;;;SY)",  // unknown code
         "D:P(A;;ga;;;SY)",
         "D:P(A;;0x;;;SY)",
         "D:P(A;;0xG1;;;SY)",
         "D:P(A;;0x-1;;;SY)",
-        "D:P(A;;0x1FFFFFFFF;;;SY)",           // more than 32 bits
+        "D:P(A;;0x1FFFFFFFF;;;SY)",  // more than 32 bits
         "D:P(A;;-1;;;SY)",
-        "D:P(A;;123;;;SY)",                   // decimal is not a form
-        "D:P(A;;GA;;;)",                      // no SID
-        "D:P(A;;GA;;;XX)",                    // unknown alias
+        "D:P(A;;123;;;SY)",  // decimal is not a form
+        "D:P(A;;GA;;;)",     // no SID
+        "D:P(A;;GA;;;XX)",   // unknown alias
         "D:P(A;;GA;;;S-1-)",
         "D:P(A;;GA;;;S-1-5-)",
         "D:P(A;;GA;;;S-1-5--18)",
-        "D:P(A;;GA;;;S-2-5-18)",              // another revision
+        "D:P(A;;GA;;;S-2-5-18)",  // another revision
         "D:P(A;;GA;;;S-1-x-18)",
         "D:P(A;;GA;;;S-1-5-+18)",
-        "D:P(A;;GA;;;S-1-5-4294967296)",      // sub-authority past 32 bits
-        "D:P(A;;GA;;;S-1-281474976710656-1)", // authority past 48 bits
+        "D:P(A;;GA;;;S-1-5-4294967296)",                              // sub-authority past 32 bits
+        "D:P(A;;GA;;;S-1-281474976710656-1)",                         // authority past 48 bits
         "D:P(A;;GA;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)",  // 16 sub-authorities
     };
     for (const char* sddl : cases) {
@@ -188,8 +192,7 @@ TEST(SddlParse, GarbageFromTheSddlAlphabetIsParsedOrRefusedNeverMisread)
             // Whatever parses is a DACL whose ACE count matches its parentheses.
             ASSERT_NE(nullptr, descriptor) << text;
             ASSERT_EQ(0u, text.rfind("D:", 0)) << text;
-            EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '(')), descriptor->dacl.size())
-                << text;
+            EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '(')), descriptor->dacl.size()) << text;
         } else {
             ASSERT_NT_STATUS(STATUS_INVALID_PARAMETER, status) << text;
             ASSERT_EQ(nullptr, descriptor) << text;
