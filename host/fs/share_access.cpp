@@ -21,10 +21,15 @@ bool ShareAccess::Conflicts(const ShareRequest& request) const
         return false;
     }
     // What it asks for, every opener must share; what the openers hold, it
-    // must share.
-    return (request.read && sharedRead_ < openCount_) || (request.write && sharedWrite_ < openCount_) ||
-           (request.remove && sharedDelete_ < openCount_) || (readers_ != 0 && !request.sharedRead) ||
-           (writers_ != 0 && !request.sharedWrite) || (deleters_ != 0 && !request.sharedDelete);
+    // must share. One rule a line, so that each reads on its own.
+    // clang-format off
+    return (request.read && sharedRead_ < openCount_) ||
+           (request.write && sharedWrite_ < openCount_) ||
+           (request.remove && sharedDelete_ < openCount_) ||
+           (readers_ != 0 && !request.sharedRead) ||
+           (writers_ != 0 && !request.sharedWrite) ||
+           (deleters_ != 0 && !request.sharedDelete);
+    // clang-format on
 }
 
 void ShareAccess::Add(const ShareRequest& request)
