@@ -69,6 +69,22 @@ protected:
         return result;
     }
 
+    // With a transfer held at its bounce buffer's allocation and the unmount
+    // held at the link: lets the unmount take the disk's lock and stops it at
+    // the image's close (its second ZwClose, made holding the lock), then lets
+    // the transfer go on until it waits for that lock.
+    void CloseTheImageWhileTheTransferWaitsForTheLock(const char* transfer)
+    {
+        host::fault::HoldOnCall("ZwClose", 2);
+        host::fault::Release("IoDeleteSymbolicLink");
+        ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
+
+        unsigned waitingBefore = host::kmdf::WaitLockWaiters();
+        host::fault::Release("ExAllocatePoolWithTag");
+        ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1))
+            << "the " << transfer << " never waited for the lock";
+    }
+
 private:
     std::vector<std::function<void()>> pending_;
 };
@@ -119,15 +135,8 @@ TEST_F(TeardownConcurrency, AReadWaitingForTheLockAndOneSentAfterFindTheDiskGoin
     std::shared_future<ReadResult> first = Begin([this, handle] { return Read(handle); });
     ASSERT_TRUE(host::fault::WaitUntilHeld("ExAllocatePoolWithTag"));
 
-    // The unmount's second close is the image's, made holding the lock.
-    host::fault::HoldOnCall("ZwClose", 2);
-    host::fault::Release("IoDeleteSymbolicLink");
-    ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
-
     // The read goes on and waits for the lock the unmount holds.
-    unsigned waitingBefore = host::kmdf::WaitLockWaiters();
-    host::fault::Release("ExAllocatePoolWithTag");
-    ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1)) << "the read never waited for the lock";
+    ASSERT_NO_FATAL_FAILURE(CloseTheImageWhileTheTransferWaitsForTheLock("read"));
 
     host::fault::HoldOnCall("WdfDeviceGetDefaultQueue", 1);
     host::fault::Release("ZwClose");
@@ -173,14 +182,7 @@ TEST_F(TeardownConcurrency, AWriteWaitingForTheLockWhileTheUnmountClosesTheImage
     });
     ASSERT_TRUE(host::fault::WaitUntilHeld("ExAllocatePoolWithTag"));
 
-    // The unmount's second close is the image's, made holding the lock.
-    host::fault::HoldOnCall("ZwClose", 2);
-    host::fault::Release("IoDeleteSymbolicLink");
-    ASSERT_TRUE(host::fault::WaitUntilHeld("ZwClose"));
-
-    unsigned waitingBefore = host::kmdf::WaitLockWaiters();
-    host::fault::Release("ExAllocatePoolWithTag");
-    ASSERT_TRUE(host::kmdf::WaitUntilWaitLockWaiters(waitingBefore + 1)) << "the write never waited for the lock";
+    ASSERT_NO_FATAL_FAILURE(CloseTheImageWhileTheTransferWaitsForTheLock("write"));
     host::fault::Release("ZwClose");
 
     const Reply& reply = write.get();
