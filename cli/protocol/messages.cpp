@@ -1,45 +1,245 @@
-// Encoding and decoding the daemon protocol's messages.
+// The daemon protocol's messages: one description of each message's fields,
+// in wire order, that encoding and decoding both walk
+// (cli/protocol/field_walkers.h).
 #include "cli/protocol/messages.h"
 
-#include <algorithm>
+#include <concepts>
+#include <type_traits>
 
-#include "cli/protocol/wire_codec.h"
+#include "cli/protocol/field_walkers.h"
 
 namespace marovel::protocol {
+
+// --- The descriptions ----------------------------------------------------------
+//
+// Each is found by argument-dependent lookup from the walkers, so they live
+// in this namespace; nothing outside this file names them.
+
+// The ListMounts request has no fields of its own.
+struct ListMountsRequest {};
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<HelloRequest>& m)
+{
+    walk.Type(MessageType::Hello, false);
+    walk.U32(m.magic);
+    walk.U16(m.minVersion);
+    walk.U16(m.maxVersion);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<HelloReply>& m)
+{
+    walk.Type(MessageType::Hello, true);
+    walk.U16(m.version);
+    walk.Reserved16();
+    walk.U32(m.uid);
+    walk.U32(m.gid);
+    walk.Enum(m.kind, PeerKind::User, false);
+    walk.String(m.name, kMaxString);
+    walk.U32(m.maxTransfer);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<OpenRequest>& m)
+{
+    walk.Type(MessageType::Open, false);
+    walk.U32(m.access);
+    walk.U32(m.shareAccess);
+    walk.String(m.path, kMaxString);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<OpenReply>& m)
+{
+    walk.Type(MessageType::Open, true);
+    walk.U32(m.status);
+    walk.U64(m.handle);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<DeviceControlRequest>& m)
+{
+    walk.Type(MessageType::DeviceControl, false);
+    walk.U64(m.handle);
+    walk.U32(m.code);
+    walk.U32Upto(m.outputLength, kMaxTransfer);
+    walk.Blob(m.input, kMaxTransfer);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<DeviceControlReply>& m)
+{
+    walk.Type(MessageType::DeviceControl, true);
+    walk.U32(m.status);
+    walk.U64(m.information);
+    walk.Blob(m.output, kMaxTransfer);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<ReadRequest>& m)
+{
+    walk.Type(MessageType::Read, false);
+    walk.U64(m.handle);
+    walk.U64(m.offset);
+    walk.U32Upto(m.length, kMaxTransfer);
+}
+
+// The reply's head (EncodeReadReplyHead) is these fields up to the data's
+// byte count.
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<ReadReply>& m)
+{
+    walk.Type(MessageType::Read, true);
+    walk.U32(m.status);
+    walk.U64(m.information);
+    walk.Blob(m.data, kMaxTransfer);
+}
+
+// A Write request whether its data is copied out (WriteRequest) or stays in
+// the body it arrived in (WriteRequestView); its head (EncodeWriteRequestHead)
+// is these fields up to the data's byte count.
+template <typename Walk, typename M>
+requires std::same_as<std::remove_const_t<M>, WriteRequest> || std::same_as<std::remove_const_t<M>, WriteRequestView>
+void Fields(Walk& walk, M& m)
+{
+    walk.Type(MessageType::Write, false);
+    walk.U64(m.handle);
+    walk.U64(m.offset);
+    walk.Blob(m.data, kMaxTransfer);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<WriteReply>& m)
+{
+    walk.Type(MessageType::Write, true);
+    walk.U32(m.status);
+    walk.U64(m.information);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<CloseRequest>& m)
+{
+    walk.Type(MessageType::Close, false);
+    walk.U64(m.handle);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<CloseReply>& m)
+{
+    walk.Type(MessageType::Close, true);
+    walk.U32(m.status);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<FlushRequest>& m)
+{
+    walk.Type(MessageType::Flush, false);
+    walk.U64(m.handle);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<FlushReply>& m)
+{
+    walk.Type(MessageType::Flush, true);
+    walk.U32(m.status);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<ListMountsRequest>&)
+{
+    walk.Type(MessageType::ListMounts, false);
+}
+
+// A record of the ListMounts reply.
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
+{
+    walk.String(m.mountPoint, kMaxString);
+    walk.String(m.device, kMaxString);
+    walk.String(m.image, kMaxString);
+    walk.U64(m.size);
+    walk.Bits(m.readOnly, m.encrypted, m.sizeKnown, m.recorded, m.withheld);  // flags 1, 2, 4, 8, 16
+    walk.U32(m.ownerUid);
+    walk.String(m.ownerName, kMaxString);
+    walk.U32(m.openHandles);
+    walk.U32(m.sessionUid);
+    walk.U64(m.dataOffset);
+    walk.U64(m.dataLength);
+    walk.Enum(m.keySource, KeySource::KeyFile, true);
+    walk.U64(m.mountedAt);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<ListMountsReply>& m)
+{
+    walk.Type(MessageType::ListMounts, true);
+    walk.Records(m.mounts, kMaxRecords);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<HoldersRequest>& m)
+{
+    walk.Type(MessageType::Holders, false);
+    walk.String(m.path, kMaxString);
+}
+
+// A record of the Holders reply.
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<Holder>& m)
+{
+    walk.U32(m.pid);
+    walk.U32(m.uid);
+    walk.String(m.user, kMaxString);
+    walk.U32(m.handles);
+}
+
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<HoldersReply>& m)
+{
+    walk.Type(MessageType::Holders, true);
+    walk.Records(m.holders, kMaxRecords);
+}
+
+// The Error message is no reply: its type is 0xFFFF whatever was asked.
+template <typename Walk>
+void Fields(Walk& walk, typename Walk::template In<ErrorMessage>& m)
+{
+    walk.Type(MessageType::Error, false);
+    walk.U32(m.status);
+    walk.String(m.message, kMaxString);
+}
+
+// --- Encoding and decoding by the descriptions ---------------------------------------
+
 namespace {
 
-uint16_t Code(MessageType type, bool reply)
+template <typename M>
+std::vector<uint8_t> EncodeBody(const M& message)
 {
-    uint16_t code = static_cast<uint16_t>(type);
-    return reply ? static_cast<uint16_t>(code | kReplyBit) : code;
+    walk::Sizer sizer;
+    Fields(sizer, message);
+    walk::Writer writer(sizer.size());
+    Fields(writer, message);
+    return std::move(writer.bytes());
 }
 
-WireWriter Start(MessageType type, bool reply, size_t fieldBytes = 64)
+template <typename M>
+bool DecodeBody(std::span<const uint8_t> body, M* message)
 {
-    WireWriter writer;
-    writer.Reserve(4 + fieldBytes);
-    writer.U16(Code(type, reply));
-    writer.U16(0);
-    return writer;
+    walk::Reader reader(body);
+    Fields(reader, *message);
+    return reader.Finished();
 }
 
-// Checks the type and skips the reserved field; the reader then holds the
-// type's own fields.
-bool Begin(WireReader& reader, MessageType type, bool reply)
+template <size_t N, typename M>
+std::array<uint8_t, N> EncodeHead(const M& message, uint32_t count)
 {
-    uint16_t code = reader.U16();
-    reader.U16();  // reserved: ignored on input
-    return reader.ok() && code == Code(type, reply);
-}
-
-std::span<const uint8_t> Bytes(const std::vector<uint8_t>& data)
-{
-    return {data.data(), data.size()};
-}
-
-std::vector<uint8_t> Copy(std::span<const uint8_t> data)
-{
-    return std::vector<uint8_t>(data.begin(), data.end());
+    walk::HeadWriter writer(N, count);
+    Fields(writer, message);
+    std::array<uint8_t, N> head{};
+    std::copy(writer.bytes().begin(), writer.bytes().end(), head.begin());
+    return head;
 }
 
 }  // namespace
@@ -52,523 +252,187 @@ std::optional<uint16_t> BodyType(std::span<const uint8_t> body)
     return static_cast<uint16_t>(body[0] | (body[1] << 8));
 }
 
-// --- Hello -----------------------------------------------------------------
-
 std::vector<uint8_t> Encode(const HelloRequest& message)
 {
-    WireWriter w = Start(MessageType::Hello, false);
-    w.U32(message.magic);
-    w.U16(message.minVersion);
-    w.U16(message.maxVersion);
-    return std::move(w.bytes());
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const HelloReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const OpenRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const OpenReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const DeviceControlRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const DeviceControlReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const ReadRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const ReadReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const WriteRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const WriteReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const CloseRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const CloseReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const FlushRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const FlushReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> EncodeListMountsRequest()
+{
+    return EncodeBody(ListMountsRequest{});
+}
+std::vector<uint8_t> Encode(const ListMountsReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const HoldersRequest& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const HoldersReply& message)
+{
+    return EncodeBody(message);
+}
+std::vector<uint8_t> Encode(const ErrorMessage& message)
+{
+    return EncodeBody(message);
 }
 
 bool Decode(std::span<const uint8_t> body, HelloRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Hello, false)) {
-        return false;
-    }
-    message->magic = r.U32();
-    message->minVersion = r.U16();
-    message->maxVersion = r.U16();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const HelloReply& message)
-{
-    WireWriter w = Start(MessageType::Hello, true);
-    w.U16(message.version);
-    w.U16(0);
-    w.U32(message.uid);
-    w.U32(message.gid);
-    w.U8(static_cast<uint8_t>(message.kind));
-    w.String(message.name);
-    w.U32(message.maxTransfer);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, HelloReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Hello, true)) {
-        return false;
-    }
-    message->version = r.U16();
-    r.U16();
-    message->uid = r.U32();
-    message->gid = r.U32();
-    uint8_t kind = r.U8();
-    if (kind > static_cast<uint8_t>(PeerKind::User)) {
-        return false;
-    }
-    message->kind = static_cast<PeerKind>(kind);
-    message->name = r.String(kMaxString);
-    message->maxTransfer = r.U32();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- Open ------------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const OpenRequest& message)
-{
-    WireWriter w = Start(MessageType::Open, false);
-    w.U32(message.access);
-    w.U32(message.shareAccess);
-    w.String(message.path);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, OpenRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Open, false)) {
-        return false;
-    }
-    message->access = r.U32();
-    message->shareAccess = r.U32();
-    message->path = r.String(kMaxString);
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const OpenReply& message)
-{
-    WireWriter w = Start(MessageType::Open, true);
-    w.U32(message.status);
-    w.U64(message.handle);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, OpenReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Open, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    message->handle = r.U64();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- DeviceControl -----------------------------------------------------------
-
-std::vector<uint8_t> Encode(const DeviceControlRequest& message)
-{
-    WireWriter w = Start(MessageType::DeviceControl, false, 20 + message.input.size());
-    w.U64(message.handle);
-    w.U32(message.code);
-    w.U32(message.outputLength);
-    w.Blob(Bytes(message.input));
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::DeviceControl, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    message->code = r.U32();
-    message->outputLength = r.U32();
-    message->input = Copy(r.Blob(kMaxTransfer));
-    return r.Finished() && message->outputLength <= kMaxTransfer;
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const DeviceControlReply& message)
-{
-    WireWriter w = Start(MessageType::DeviceControl, true, 16 + message.output.size());
-    w.U32(message.status);
-    w.U64(message.information);
-    w.Blob(Bytes(message.output));
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, DeviceControlReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::DeviceControl, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    message->information = r.U64();
-    message->output = Copy(r.Blob(kMaxTransfer));
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- Read ------------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const ReadRequest& message)
-{
-    WireWriter w = Start(MessageType::Read, false);
-    w.U64(message.handle);
-    w.U64(message.offset);
-    w.U32(message.length);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, ReadRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Read, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    message->offset = r.U64();
-    message->length = r.U32();
-    return r.Finished() && message->length <= kMaxTransfer;
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const ReadReply& message)
-{
-    WireWriter w = Start(MessageType::Read, true, 16 + message.data.size());
-    w.U32(message.status);
-    w.U64(message.information);
-    w.Blob(Bytes(message.data));
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, ReadReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Read, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    message->information = r.U64();
-    message->data = Copy(r.Blob(kMaxTransfer));
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- Write -----------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const WriteRequest& message)
-{
-    WireWriter w = Start(MessageType::Write, false, 20 + message.data.size());
-    w.U64(message.handle);
-    w.U64(message.offset);
-    w.Blob(Bytes(message.data));
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, WriteRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Write, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    message->offset = r.U64();
-    message->data = Copy(r.Blob(kMaxTransfer));
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const WriteReply& message)
-{
-    WireWriter w = Start(MessageType::Write, true);
-    w.U32(message.status);
-    w.U64(message.information);
-    return std::move(w.bytes());
-}
-
-bool Decode(std::span<const uint8_t> body, WriteReply* message)
-{
-    WireReader r(body);
-    if (!Begin(r, MessageType::Write, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    message->information = r.U64();
-    return r.Finished();
-}
-
-// --- The data path's heads --------------------------------------------------
-
-namespace {
-
-template <size_t N>
-std::array<uint8_t, N> Head(const WireWriter& writer)
-{
-    std::array<uint8_t, N> head{};
-    const std::vector<uint8_t>& bytes = const_cast<WireWriter&>(writer).bytes();
-    std::copy(bytes.begin(), bytes.end(), head.begin());
-    return head;
-}
-
-}  // namespace
-
-WriteRequestHead EncodeWriteRequestHead(uint64_t handle, uint64_t offset, uint32_t count)
-{
-    WireWriter w = Start(MessageType::Write, false, kWriteRequestHead);
-    w.U64(handle);
-    w.U64(offset);
-    w.U32(count);
-    return Head<kWriteRequestHead>(w);
-}
-
-ReadReplyHead EncodeReadReplyHead(uint32_t status, uint64_t information, uint32_t count)
-{
-    WireWriter w = Start(MessageType::Read, true, kReadReplyHead);
-    w.U32(status);
-    w.U64(information);
-    w.U32(count);
-    return Head<kReadReplyHead>(w);
-}
-
-bool DecodeReadReplyHead(std::span<const uint8_t> head, uint32_t* status, uint64_t* information, uint32_t* count)
-{
-    WireReader r(head);
-    if (!Begin(r, MessageType::Read, true)) {
-        return false;
-    }
-    *status = r.U32();
-    *information = r.U64();
-    *count = r.U32();
-    return r.Finished() && *count <= kMaxTransfer;
-}
-
 bool Decode(std::span<const uint8_t> body, WriteRequestView* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Write, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    message->offset = r.U64();
-    message->data = r.Blob(kMaxTransfer);
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- Close -----------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const CloseRequest& message)
+bool Decode(std::span<const uint8_t> body, WriteReply* message)
 {
-    WireWriter w = Start(MessageType::Close, false);
-    w.U64(message.handle);
-    return std::move(w.bytes());
+    return DecodeBody(body, message);
 }
-
 bool Decode(std::span<const uint8_t> body, CloseRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Close, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const CloseReply& message)
-{
-    WireWriter w = Start(MessageType::Close, true);
-    w.U32(message.status);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, CloseReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Close, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- Flush -----------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const FlushRequest& message)
-{
-    WireWriter w = Start(MessageType::Flush, false);
-    w.U64(message.handle);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, FlushRequest* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Flush, false)) {
-        return false;
-    }
-    message->handle = r.U64();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-std::vector<uint8_t> Encode(const FlushReply& message)
-{
-    WireWriter w = Start(MessageType::Flush, true);
-    w.U32(message.status);
-    return std::move(w.bytes());
-}
-
 bool Decode(std::span<const uint8_t> body, FlushReply* message)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::Flush, true)) {
-        return false;
-    }
-    message->status = r.U32();
-    return r.Finished();
+    return DecodeBody(body, message);
 }
-
-// --- ListMounts ----------------------------------------------------------------
-
-std::vector<uint8_t> EncodeListMountsRequest()
+bool Decode(std::span<const uint8_t> body, ListMountsReply* message)
 {
-    return std::move(Start(MessageType::ListMounts, false).bytes());
+    return DecodeBody(body, message);
+}
+bool Decode(std::span<const uint8_t> body, HoldersRequest* message)
+{
+    return DecodeBody(body, message);
+}
+bool Decode(std::span<const uint8_t> body, HoldersReply* message)
+{
+    return DecodeBody(body, message);
+}
+bool Decode(std::span<const uint8_t> body, ErrorMessage* message)
+{
+    return DecodeBody(body, message);
 }
 
 bool DecodeListMountsRequest(std::span<const uint8_t> body)
 {
-    WireReader r(body);
-    return Begin(r, MessageType::ListMounts, false) && r.Finished();
+    ListMountsRequest request;
+    return DecodeBody(body, &request);
 }
 
-namespace {
+// --- The data path's heads ------------------------------------------------------
 
-enum MountFlag : uint8_t { kReadOnly = 1, kEncrypted = 2, kSizeKnown = 4, kRecorded = 8, kWithheld = 16 };
-
-}  // namespace
-
-std::vector<uint8_t> Encode(const ListMountsReply& message)
+WriteRequestHead EncodeWriteRequestHead(uint64_t handle, uint64_t offset, uint32_t count)
 {
-    WireWriter w = Start(MessageType::ListMounts, true);
-    w.U32(static_cast<uint32_t>(message.mounts.size()));
-    for (const MountRecord& mount : message.mounts) {
-        w.String(mount.mountPoint);
-        w.String(mount.device);
-        w.String(mount.image);
-        w.U64(mount.size);
-        w.U8(static_cast<uint8_t>((mount.readOnly ? kReadOnly : 0) | (mount.encrypted ? kEncrypted : 0) |
-                                  (mount.sizeKnown ? kSizeKnown : 0) | (mount.recorded ? kRecorded : 0) |
-                                  (mount.withheld ? kWithheld : 0)));
-        w.U32(mount.ownerUid);
-        w.String(mount.ownerName);
-        w.U32(mount.openHandles);
-        w.U32(mount.sessionUid);
-        w.U64(mount.dataOffset);
-        w.U64(mount.dataLength);
-        w.U8(static_cast<uint8_t>(mount.keySource));
-        w.U64(mount.mountedAt);
-    }
-    return std::move(w.bytes());
+    return EncodeHead<kWriteRequestHead>(WriteRequestView{handle, offset, {}}, count);
 }
 
-bool Decode(std::span<const uint8_t> body, ListMountsReply* message)
+ReadReplyHead EncodeReadReplyHead(uint32_t status, uint64_t information, uint32_t count)
 {
-    WireReader r(body);
-    if (!Begin(r, MessageType::ListMounts, true)) {
-        return false;
-    }
-    uint32_t count = r.U32();
-    if (count > kMaxRecords) {
-        return false;
-    }
-    message->mounts.clear();
-    for (uint32_t i = 0; i < count && r.ok(); ++i) {
-        MountRecord mount;
-        mount.mountPoint = r.String(kMaxString);
-        mount.device = r.String(kMaxString);
-        mount.image = r.String(kMaxString);
-        mount.size = r.U64();
-        uint8_t flags = r.U8();
-        mount.readOnly = (flags & kReadOnly) != 0;
-        mount.encrypted = (flags & kEncrypted) != 0;
-        mount.sizeKnown = (flags & kSizeKnown) != 0;
-        mount.recorded = (flags & kRecorded) != 0;
-        mount.withheld = (flags & kWithheld) != 0;
-        mount.ownerUid = r.U32();
-        mount.ownerName = r.String(kMaxString);
-        mount.openHandles = r.U32();
-        mount.sessionUid = r.U32();
-        mount.dataOffset = r.U64();
-        mount.dataLength = r.U64();
-        uint8_t source = r.U8();
-        mount.keySource = source <= static_cast<uint8_t>(KeySource::KeyFile) ? static_cast<KeySource>(source)
-                                                                             : KeySource::Unknown;
-        mount.mountedAt = r.U64();
-        message->mounts.push_back(std::move(mount));
-    }
-    return r.Finished();
+    return EncodeHead<kReadReplyHead>(ReadReply{status, information, {}}, count);
 }
 
-// --- Holders -----------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const HoldersRequest& message)
+bool DecodeReadReplyHead(std::span<const uint8_t> head, uint32_t* status, uint64_t* information, uint32_t* count)
 {
-    WireWriter w = Start(MessageType::Holders, false);
-    w.String(message.path);
-    return std::move(w.bytes());
-}
-
-bool Decode(std::span<const uint8_t> body, HoldersRequest* message)
-{
-    WireReader r(body);
-    if (!Begin(r, MessageType::Holders, false)) {
-        return false;
-    }
-    message->path = r.String(kMaxString);
-    return r.Finished();
-}
-
-std::vector<uint8_t> Encode(const HoldersReply& message)
-{
-    WireWriter w = Start(MessageType::Holders, true);
-    w.U32(static_cast<uint32_t>(message.holders.size()));
-    for (const Holder& holder : message.holders) {
-        w.U32(holder.pid);
-        w.U32(holder.uid);
-        w.String(holder.user);
-        w.U32(holder.handles);
-    }
-    return std::move(w.bytes());
-}
-
-bool Decode(std::span<const uint8_t> body, HoldersReply* message)
-{
-    WireReader r(body);
-    if (!Begin(r, MessageType::Holders, true)) {
-        return false;
-    }
-    uint32_t count = r.U32();
-    if (count > kMaxRecords) {
-        return false;
-    }
-    message->holders.clear();
-    for (uint32_t i = 0; i < count && r.ok(); ++i) {
-        Holder holder;
-        holder.pid = r.U32();
-        holder.uid = r.U32();
-        holder.user = r.String(kMaxString);
-        holder.handles = r.U32();
-        message->holders.push_back(std::move(holder));
-    }
-    return r.Finished();
-}
-
-// --- Error -----------------------------------------------------------------
-
-std::vector<uint8_t> Encode(const ErrorMessage& message)
-{
-    WireWriter w;
-    w.U16(static_cast<uint16_t>(MessageType::Error));
-    w.U16(0);
-    w.U32(message.status);
-    w.String(message.message);
-    return std::move(w.bytes());
-}
-
-bool Decode(std::span<const uint8_t> body, ErrorMessage* message)
-{
-    WireReader r(body);
-    uint16_t code = r.U16();
-    r.U16();
-    if (!r.ok() || code != static_cast<uint16_t>(MessageType::Error)) {
-        return false;
-    }
-    message->status = r.U32();
-    message->message = r.String(kMaxString);
-    return r.Finished();
+    ReadReply reply;
+    walk::HeadReader reader(head);
+    Fields(reader, reply);
+    *status = reply.status;
+    *information = reply.information;
+    *count = reader.count();
+    return reader.Finished();
 }
 
 }  // namespace marovel::protocol
