@@ -11,6 +11,7 @@
 #include "cli/app/command_suggestion.h"
 #include "cli/backend/in_process_host.h"
 #include "cli/backend/daemon_backend.h"
+#include "cli/backend/daemon_trust.h"
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
 #include "cli/serving/user_accounts.h"
@@ -108,7 +109,11 @@ std::unique_ptr<backend::Backend> ConnectToDaemon(const Arguments& arguments)
 int RunDaemonCommand(const Arguments& arguments)
 {
     daemon::DaemonOptions options;
-    options.socketPath = arguments.socket.empty() ? backend::DefaultDaemonSocket() : arguments.socket;
+    try {
+        options.socketPath = arguments.socket.empty() ? backend::DefaultDaemonSocket() : arguments.socket;
+    } catch (const backend::TransportError& error) {
+        ui::UsageError(error.what());
+    }
     if (!arguments.adminGroup.empty()) {
         options.adminGroup = serving::GroupNamed(arguments.adminGroup);
         if (!options.adminGroup) {
@@ -199,8 +204,9 @@ int RunCommandLine(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--socket", a.socket,
-                   "the daemon's socket (default: $MAROVEL_SOCKET, the user's runtime "
-                   "directory, or /run/marovel/marovel.sock)");
+                   "the daemon's socket (default: $MAROVEL_SOCKET, marovel.sock in the user's runtime "
+                   "folder if there, else /run/marovel/marovel.sock; only a daemon run by root or by "
+                   "you is talked to)");
 
     CLI::App* version = app.add_subcommand("version", "show the driver's interface version (through the daemon)");
     version->add_flag("--json", a.json, "print JSON");
@@ -390,6 +396,11 @@ int RunCommandLine(int argc, char** argv)
     } catch (const ui::CommandFailure& failure) {
         std::cerr << "marovel: " << failure.what() << "\n";
         return failure.code;
+    } catch (const backend::UntrustedDaemon& error) {
+        std::cerr << "marovel: " << error.what()
+                  << "\n  Only a daemon run by root or by you is trusted with your keys: use root's "
+                     "(/run/marovel/marovel.sock) or start your own with 'marovel daemon'.\n";
+        return ui::kExitUnreachable;
     } catch (const backend::TransportError& error) {
         std::cerr << "marovel: " << error.what()
                   << "\n  Start the daemon with 'marovel daemon' (as root to serve every user), or point --socket "

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/backend/daemon_trust.h"
 #include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
 #include "host/client/text.h"
@@ -17,28 +18,37 @@
 namespace marovel::backend {
 namespace {
 
-constexpr const char* kSystemSocket = "/run/marovel/marovel.sock";
-
+// The user's own daemon's socket in its runtime folder, "" when the folder
+// is not private to the user (another user's folder, a wrong mode).
 std::string UserSocket()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/marovel.sock";
+    std::string folder = RuntimeFolder();
+    if (folder.empty() || !PrivateFolderProblem(folder).empty()) {
+        return "";
     }
-    return "/tmp/marovel-" + std::to_string(geteuid()) + ".sock";
+    return folder + "/marovel.sock";
 }
 
 bool Exists(const std::string& path)
 {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0;
+    return lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
 
 std::string DefaultDaemonSocket()
 {
-    return geteuid() == 0 ? kSystemSocket : UserSocket();
+    if (geteuid() == 0) {
+        return kSystemSocket;
+    }
+    std::string folder = RuntimeFolder();
+    std::string problem = PrivateFolderProblem(folder);
+    if (!problem.empty()) {
+        throw TransportError("no private runtime folder for the daemon's socket (" + problem +
+                             "); give --socket PATH in a folder that is yours with mode 0700");
+    }
+    return folder + "/marovel.sock";
 }
 
 std::string DefaultClientSocket()
@@ -47,8 +57,18 @@ std::string DefaultClientSocket()
     if (chosen != nullptr && chosen[0] != '\0') {
         return chosen;
     }
-    if (geteuid() != 0 && Exists(UserSocket())) {
-        return UserSocket();
+    if (geteuid() != 0) {
+        std::string user = UserSocket();
+        if (!user.empty() && Exists(user)) {
+            return user;
+        }
+        // A socket in a runtime folder that is not the user's own is
+        // refused, not passed over: the user expected their own daemon.
+        std::string folder = RuntimeFolder();
+        if (user.empty() && Exists(folder + "/marovel.sock")) {
+            throw UntrustedDaemon("not talking to the daemon at " + folder +
+                                  "/marovel.sock: " + PrivateFolderProblem(folder) + "; nothing was sent to it");
+        }
     }
     return kSystemSocket;
 }
@@ -61,6 +81,7 @@ DaemonBackend::DaemonBackend(std::string socketPath) : path_(std::move(socketPat
         throw TransportError("the socket path " + path_ + " is too long for a Unix socket");
     }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    CheckSocketFile(path_);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw TransportError(std::string("cannot create a socket: ") + std::strerror(errno));
@@ -72,6 +93,15 @@ DaemonBackend::DaemonBackend(std::string socketPath) : path_(std::move(socketPat
         std::string why = error == ENOENT || error == ECONNREFUSED ? "no daemon is listening there"
                                                                    : std::string(std::strerror(error));
         throw TransportError("cannot reach the daemon at " + path_ + ": " + why);
+    }
+    // Before a single byte goes out: the peer credentials are those of
+    // whoever listens, whatever the file's owner says.
+    try {
+        CheckPeer(fd_, path_);
+    } catch (...) {
+        close(fd_);
+        fd_ = -1;
+        throw;
     }
     // Requests carry up to a whole transfer of write data.
     protocol::ReserveSendBuffer(fd_, protocol::kMaxBody);

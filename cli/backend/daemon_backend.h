@@ -14,15 +14,22 @@
 namespace marovel::backend {
 
 // The socket a client uses when none is given: $MAROVEL_SOCKET, else the
-// user's own daemon if its socket exists, else the system's.
+// user's own daemon if its socket exists in the user's runtime folder
+// ($XDG_RUNTIME_DIR, else /run/user/<uid>; the folder must be the user's
+// with mode 0700), else root's at /run/marovel/marovel.sock. Never a name
+// in a folder others may write. Throws UntrustedDaemon when the runtime
+// folder is someone else's and holds a socket.
 std::string DefaultClientSocket();
-// Where a daemon listens when not told: the system path for root, the
-// user's runtime directory otherwise.
+// Where a daemon listens when not told: /run/marovel/marovel.sock for
+// root, the user's private runtime folder otherwise (TransportError when
+// there is none).
 std::string DefaultDaemonSocket();
 
 class DaemonBackend : public Backend {
 public:
-    // Connects and shakes hands; throws TransportError when it cannot.
+    // Connects and shakes hands; throws TransportError when it cannot, and
+    // UntrustedDaemon, having sent nothing, when the socket or the process
+    // listening on it belongs to neither root nor this user.
     explicit DaemonBackend(std::string socketPath);
     ~DaemonBackend() override;
 

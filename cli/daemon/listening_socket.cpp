@@ -43,22 +43,41 @@ ListeningSocket::ListeningSocket(std::string path, bool shared) : path_(std::mov
 {
     sockaddr_un address = AddressOf(path_);
     std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-    if (!parent.empty() && mkdir(parent.c_str(), shared ? 0755 : 0700) != 0 && errno != EEXIST) {
-        throw ListenError("cannot create " + parent.string() + ": " + std::strerror(errno));
+    if (!parent.empty()) {
+        if (mkdir(parent.c_str(), shared ? 0755 : 0700) == 0) {
+            madeFolder_ = parent.string();
+        } else if (errno != EEXIST) {
+            throw ListenError("cannot create " + parent.string() + ": " + std::strerror(errno));
+        }
+        // A folder someone else owns could be theirs to swap the socket
+        // in; root's folders (/run, /tmp) and the daemon's own are fine.
+        struct stat folder {};
+        if (stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            Fail(parent.string() + " is not a folder");
+        }
+        if (folder.st_uid != 0 && folder.st_uid != geteuid()) {
+            Fail("the folder " + parent.string() + " belongs to uid " + std::to_string(folder.st_uid) +
+                 "; the daemon listens only in a folder of root's or its own");
+        }
     }
     struct stat status {};
     if (lstat(path_.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
-            throw ListenError(path_ + " exists and is not a socket; remove it or choose another --socket");
+            Fail(path_ + " exists and is not a socket; remove it or choose another --socket");
+        }
+        // Never another user's socket: not removed, not answered for.
+        if (status.st_uid != geteuid()) {
+            Fail(path_ + " is a socket of uid " + std::to_string(status.st_uid) +
+                 ", not this daemon's; the daemon removes only its own stale sockets: choose another --socket");
         }
         if (Answers(address)) {
-            throw ListenError("another daemon is already listening on " + path_);
+            Fail("another daemon is already listening on " + path_);
         }
         unlink(path_.c_str());
     }
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        throw ListenError(std::string("cannot create a socket: ") + std::strerror(errno));
+        Fail(std::string("cannot create a socket: ") + std::strerror(errno));
     }
     // The socket file gets its final mode at once: no window in which a
     // private daemon's socket is open to others.
@@ -66,13 +85,40 @@ ListeningSocket::ListeningSocket(std::string path, bool shared) : path_(std::mov
     int bound = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     int error = errno;
     umask(previous);
+    if (bound == 0 && lstat(path_.c_str(), &status) == 0) {
+        made_ = FileId{status.st_dev, status.st_ino};
+    }
     if (bound != 0 || listen(fd_, 64) != 0) {
         if (bound == 0) {
             error = errno;
-            unlink(path_.c_str());
         }
+        Fail("cannot listen on " + path_ + ": " + std::strerror(error));
+    }
+}
+
+void ListeningSocket::Fail(const std::string& message)
+{
+    RemoveWhatWasMade();
+    throw ListenError(message);
+}
+
+void ListeningSocket::RemoveWhatWasMade()
+{
+    if (fd_ >= 0) {
         close(fd_);
-        throw ListenError("cannot listen on " + path_ + ": " + std::strerror(error));
+        fd_ = -1;
+    }
+    // Only the very file bound here: in a folder others may write, the name
+    // may by now be someone else's.
+    struct stat status {};
+    if (made_ && lstat(path_.c_str(), &status) == 0 && status.st_dev == made_->device &&
+        status.st_ino == made_->inode) {
+        unlink(path_.c_str());
+    }
+    made_.reset();
+    if (!madeFolder_.empty()) {
+        rmdir(madeFolder_.c_str());  // fails, harmlessly, if someone put something there
+        madeFolder_.clear();
     }
 }
 
@@ -99,11 +145,10 @@ std::unique_ptr<ListeningSocket> ListeningSocket::FromSystemd()
 
 ListeningSocket::~ListeningSocket()
 {
-    if (fd_ >= 0) {
+    if (owned_) {
+        RemoveWhatWasMade();
+    } else if (fd_ >= 0) {
         close(fd_);
-        if (owned_) {
-            unlink(path_.c_str());
-        }
     }
 }
 
