@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/app/command_reference.h"
 #include "cli/app/command_suggestion.h"
 #include "cli/backend/in_process_host.h"
 #include "cli/backend/daemon_backend.h"
@@ -84,6 +85,7 @@ struct Arguments {
 
     commands::ImageCreateOptions create;
     std::string size;
+    bool noFill = false;
     int kdfLog2n = 17;
     std::string imagePath;
     commands::ImagePassphraseOptions passphrase;
@@ -244,7 +246,7 @@ int RunCommandLine(int argc, char** argv)
     create->add_option("file", a.create.path, "the new image file")->required();
     create->add_option("--size", a.size, "size of the disk, such as 64M or 1G")->required();
     create->add_flag("--encrypt", a.create.encrypt, "encrypt (with a passphrase header unless --key-file)");
-    create->add_flag("--no-fill{false}", a.create.fill,
+    create->add_flag("--no-fill", a.noFill,
                      "with --encrypt: do not write encrypted zeros over the disk (quick); blocks not yet written "
                      "then read as random bytes");
     create->add_option("--key-file", a.create.keyFile, "make a headerless image; write its raw key to this new file");
@@ -289,6 +291,9 @@ int RunCommandLine(int argc, char** argv)
     demo->add_flag("--keep", a.demo.keep, "keep the temporary folder");
 
     CLI::App* daemon = app.add_subcommand("daemon", "serve the driver to clients on a Unix socket");
+    daemon->add_option("--socket", a.socket,
+                       "listen on this socket (default: /run/marovel/marovel.sock as root, "
+                       "$XDG_RUNTIME_DIR/marovel.sock otherwise)");
     daemon->add_option("--admin-group", a.adminGroup, "members of this group are administrators (as root is)");
     daemon->add_option("--idle-timeout", a.idleTimeout,
                        "close a connection that holds no handles after this many seconds without a request "
@@ -306,6 +311,11 @@ int RunCommandLine(int argc, char** argv)
     daemon->add_option("--ready-fd", a.readyFd, "tests only: write 'ready' here once listening")->group("");
     demo->add_option("--clock-speedup", a.demo.clockSpeedup, "tests only")->group("");
 
+    // The build writes the manual page's option lists and the completion's
+    // tables from the definitions above.
+    if (std::optional<int> generated = GenerateReference(app, argc, argv)) {
+        return *generated;
+    }
     Console& console = ui::ProcessConsole();
     try {
         CheckCommandWords(app, argc, argv);
@@ -363,6 +373,7 @@ int RunCommandLine(int argc, char** argv)
         }
         if (create->parsed()) {
             a.create.size = SizeArgument("--size", a.size);
+            a.create.fill = !a.noFill;
             a.create.scrypt = ScryptFromLog2(a.kdfLog2n);
             return commands::RunImageCreate(console, a.create);
         }
