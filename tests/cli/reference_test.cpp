@@ -14,8 +14,8 @@
 namespace marovel::test {
 namespace {
 
-// The page and the completion as `cmake --install` lays them out, under a
-// DESTDIR in `folder`.
+// The page and the completion as `cmake --install` lays them out (their
+// component alone), under a DESTDIR in `folder`.
 struct Installed {
     std::string page;
     std::string completion;
@@ -26,7 +26,7 @@ Installed Install(const std::string& folder)
     CommandResult installed = RunProgram("/bin/sh",
                                          Invocation{{"-c", "DESTDIR=" + folder +
                                                                "/root '" CMAKE_COMMAND "' --install '" MAROVEL_BUILD_DIR
-                                                               "' --prefix /usr/local >/dev/null"},
+                                                               "' --component reference --prefix /usr/local >/dev/null"},
                                                     "",
                                                     {},
                                                     {}},
