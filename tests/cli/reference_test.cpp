@@ -24,9 +24,10 @@ struct Installed {
 Installed Install(const std::string& folder)
 {
     CommandResult installed = RunProgram("/bin/sh",
-                                         Invocation{{"-c", "DESTDIR=" + folder +
-                                                               "/root '" CMAKE_COMMAND "' --install '" MAROVEL_BUILD_DIR
-                                                               "' --component reference --prefix /usr/local >/dev/null"},
+                                         Invocation{{"-c",
+                                                     "DESTDIR=" + folder +
+                                                         "/root '" CMAKE_COMMAND "' --install '" MAROVEL_BUILD_DIR
+                                                         "' --component reference --prefix /usr/local >/dev/null"},
                                                     "",
                                                     {},
                                                     {}},
