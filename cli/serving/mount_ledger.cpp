@@ -13,6 +13,7 @@
 #include "cli/serving/host_paths.h"
 #include "cli/serving/object_paths.h"
 #include "host/client/client.h"
+#include "host/fs/path_resolution.h"
 
 namespace marovel::serving {
 namespace {
@@ -27,32 +28,6 @@ std::u16string FieldText(const WCHAR (&field)[N])
         ++length;
     }
     return std::u16string(field, length);
-}
-
-// An encrypted image whose first bytes are the Marovel magic is unlocked by
-// its passphrase header; any other is a headerless image with a key file.
-// Opened without blocking and only when it is a regular file, as the daemon
-// looks at a path a client chose.
-protocol::KeySource KeySourceOf(std::u16string_view image, bool encrypted)
-{
-    if (!encrypted) {
-        return protocol::KeySource::Plain;
-    }
-    std::optional<std::string> hostPath = HostPathOf(image);
-    if (!hostPath) {
-        return protocol::KeySource::Unknown;
-    }
-    int fd = open(hostPath->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return protocol::KeySource::Unknown;
-    }
-    static const char kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', '\0'};
-    char head[8] = {};
-    struct stat status {};
-    bool header = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && pread(fd, head, sizeof(head), 0) == 8 &&
-                  std::memcmp(head, kMagic, sizeof(head)) == 0;
-    close(fd);
-    return header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
 }
 
 LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
@@ -70,22 +45,56 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
     entry.ownerName = owner.name;
     entry.dataOffset = dataOffset;
     entry.dataLength = length;
-    entry.keySource = KeySourceOf(entry.image, encrypted);
+    entry.keySource = encrypted ? facts.image.keySource : protocol::KeySource::Plain;
     entry.mountedAt = static_cast<uint64_t>(std::time(nullptr));
-    // Just after the driver opened it; only the image's own folder's owner
-    // could have replaced it in between, and a flush of a file no kernel
-    // handle holds fails rather than reaching another.
-    std::optional<std::string> hostPath = HostPathOf(entry.image);
-    struct stat status {};
-    if (hostPath && stat(hostPath->c_str(), &status) == 0) {
-        entry.fileKnown = true;
-        entry.fileDevice = static_cast<uint64_t>(status.st_dev);
-        entry.fileInode = static_cast<uint64_t>(status.st_ino);
-    }
+    entry.fileKnown = facts.image.fileKnown;
+    entry.fileDevice = facts.image.fileDevice;
+    entry.fileInode = facts.image.fileInode;
     return entry;
 }
 
 }  // namespace
+
+// An encrypted image whose first bytes are the Marovel magic is unlocked by
+// its passphrase header; any other is a headerless image with a key file.
+// Looked at just after the driver opened it; only the image's own folder's
+// owner could have replaced it in between, and a flush of a file no kernel
+// handle holds fails rather than reaching another. Opened without blocking
+// and read only when it is a regular file, as the daemon looks at a path a
+// client chose.
+ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::security::Identity& owner)
+{
+    ImageFacts facts;
+    std::optional<std::string> hostPath = HostPathOf(image);
+    if (!hostPath) {
+        return facts;
+    }
+    int fd = -1;
+    {
+        host::security::FileAccessScope rights(owner);
+        if (!rights.ok()) {
+            return facts;
+        }
+        fd = host::fs::OpenWithoutMagicLinks(*hostPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return facts;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        facts.fileKnown = true;
+        facts.fileDevice = static_cast<uint64_t>(status.st_dev);
+        facts.fileInode = static_cast<uint64_t>(status.st_ino);
+        static const char kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', '\0'};
+        char head[8] = {};
+        bool header = pread(fd, head, sizeof(head), 0) == 8 && std::memcmp(head, kMagic, sizeof(head)) == 0;
+        if (encrypted) {
+            facts.keySource = header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
+        }
+    }
+    close(fd);
+    return facts;
+}
 
 std::u16string DriveMountPoint(char16_t letter)
 {

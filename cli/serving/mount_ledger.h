@@ -17,6 +17,7 @@
 
 #include "cli/protocol/messages.h"
 #include "control/marovel_public.h"
+#include "host/security/identity.h"
 
 namespace marovel::serving {
 
@@ -47,12 +48,30 @@ struct Owner {
     std::string name;
 };
 
+// What the image file showed just after the mount, looked at with the
+// owner's own file rights and resolved as the host resolves the driver's
+// open (no magic links, no kernel file systems), so the daemon, root for
+// everyone, learns nothing of a file the owner could not open: its key
+// source (passphrase header or key file) and its identity for flushes.
+struct ImageFacts {
+    protocol::KeySource keySource = protocol::KeySource::Unknown;
+    bool fileKnown = false;
+    uint64_t fileDevice = 0;
+    uint64_t fileInode = 0;
+};
+
+// Looks at the image of a mount (its object path as the request gave it)
+// with `owner`'s file rights; Unknown and no file for what is not on drive
+// C: or cannot be opened so.
+ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::security::Identity& owner);
+
 // What the host says of a mount that just succeeded, asked as its owner:
-// which DOS-device names hold its link, and the disk's size as the driver
-// reports it (nothing when the driver would not say).
+// which DOS-device names hold its link, the disk's size as the driver
+// reports it (nothing when the driver would not say), and its image.
 struct MountFacts {
     uint32_t sessionUid = protocol::kGlobalSession;
     std::optional<uint64_t> size;
+    ImageFacts image;
 };
 
 // A mount point in the namespace it lives in.

@@ -33,6 +33,17 @@ bool MaySeeDetails(const host::client::Identity& viewer, const protocol::MountRe
     return viewer.IsAdministrator() || (mount.recorded && mount.ownerUid == viewer.uid);
 }
 
+// A mount request's image path, up to its NUL, never past the field.
+template <typename Request>
+std::u16string ImagePathOf(const Request& request)
+{
+    size_t length = 0;
+    while (length < MAROVEL_PATH_CHARS && request.ImagePath[length] != u'\0') {
+        ++length;
+    }
+    return std::u16string(request.ImagePath, length);
+}
+
 void Withhold(protocol::MountRecord* mount)
 {
     mount->withheld = true;
@@ -116,10 +127,12 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
 
 // Where the new mount's link is: an ordinary user's own DOS-device names
 // hold some of that user's links (the driver decides which), the global ones
-// the rest. And the disk's size, as the driver answers for it.
-MountFacts ServedClient::FactsOf(std::u16string_view mountPoint)
+// the rest. The disk's size, as the driver answers for it, and its image as
+// this client may look at it.
+MountFacts ServedClient::FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted)
 {
     MountFacts facts;
+    facts.image = LookAtImage(image, encrypted, *process_.identity());
     const host::client::Identity& self = *process_.identity();
     std::u16string target;
     if (!self.IsAdministrator() && NT_SUCCESS(process_.QuerySymbolicLink(LinkOf(mountPoint, self.uid), &target))) {
@@ -160,7 +173,9 @@ void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const 
     switch (code) {
     case IOCTL_MAROVEL_MOUNT_DRIVE: {
         auto record = RecordFrom<MAROVEL_DRIVE_MOUNT_REQUEST>(input);
-        hub_.ledger.RecordDriveMount(record, owner, FactsOf(DriveMountPoint(record.DriveLetter)));
+        hub_.ledger.RecordDriveMount(record, owner,
+                                     FactsOf(DriveMountPoint(record.DriveLetter), ImagePathOf(record),
+                                             record.Encryption.Encrypted != 0));
         image::Wipe(&record, sizeof(record));
         break;
     }
@@ -175,7 +190,8 @@ void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const 
             --chars;
         }
         const std::u16string mountPoint(name, chars);
-        hub_.ledger.RecordVolumeMount(record, mountPoint, owner, FactsOf(mountPoint));
+        hub_.ledger.RecordVolumeMount(record, mountPoint, owner,
+                                      FactsOf(mountPoint, ImagePathOf(record), record.Encryption.Encrypted != 0));
         image::Wipe(&record, sizeof(record));
         break;
     }

@@ -52,7 +52,7 @@ private:
     // STATUS_ACCESS_DENIED unless `path` leads to one of the driver's devices.
     NTSTATUS RequireDriverDevice(std::u16string_view path);
     void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
-    MountFacts FactsOf(std::u16string_view mountPoint);
+    MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted);
     void ForgetUnlinked(std::u16string_view mountPoint);
 
     ServingHub& hub_;

@@ -13,6 +13,12 @@
 // to be other than a regular file, a folder or a block device is closed
 // again and refused. A name swapped for a FIFO between the look and the
 // open is caught the same way.
+//
+// Every name, the look's included, is resolved without magic links and
+// never reaches a file of /proc, /sys or another kernel file system
+// (host/fs/path_resolution.h): the daemon opens for its clients, and must
+// not hand them its own descriptors. A new file or folder is made by name
+// in a folder resolved the same way.
 #include "host/fs/host_open.h"
 
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <cerrno>
 
 #include "host/fs/cache_mode.h"
+#include "host/fs/path_resolution.h"
 #include "host/rtl/errno_status.h"
 
 namespace host::fs {
@@ -37,9 +44,41 @@ int OpenRetryingEintr(const char* path, int flags, mode_t mode = 0)
 {
     int fd;
     do {
-        fd = ::open(path, flags | O_NONBLOCK, mode);
+        fd = OpenWithoutMagicLinks(path, flags | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// stat(2) of a name, resolved as every open here is; errno as stat's, EACCES
+// for a file the host never opens, ELOOP for a magic link on the way.
+int Look(const std::string& path, struct stat* st)
+{
+    int fd = OpenRetryingEintr(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int result = ::fstat(fd, st);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+}
+
+// mkdir(2) of a name: its folder resolved as every open here is, the new
+// folder made by its last component in it.
+int MakeFolder(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    int folder = OpenRetryingEintr(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return -1;
+    }
+    int result = ::mkdirat(folder, path.c_str() + slash + 1, 0777);
+    int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return result;
 }
 
 // The kinds of file the platform's file systems hold: the host opens these
@@ -94,7 +133,7 @@ int OpenMaybeDirect(const char* path, int flags, mode_t mode, bool direct, bool*
 NTSTATUS MissingNameStatus(const HostOpenRequest& request)
 {
     struct stat parent {};
-    if (::stat(request.parentPath.c_str(), &parent) != 0) {
+    if (Look(request.parentPath, &parent) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(errno);
     }
     return S_ISDIR(parent.st_mode) ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
@@ -189,7 +228,7 @@ NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool*
     }
     int fd;
     if (request.directoryFile) {
-        if (::mkdir(request.path.c_str(), 0777) != 0) {
+        if (MakeFolder(request.path) != 0) {
             if (errno == EEXIST) {
                 *again = true;
             }
@@ -231,7 +270,7 @@ NTSTATUS OpenHostFile(const HostOpenRequest& request, HostOpenResult* result)
         *result = HostOpenResult{};
         bool again = false;
         struct stat st {};
-        if (::stat(request.path.c_str(), &st) == 0) {
+        if (Look(request.path, &st) == 0) {
             status = OpenExisting(request, st, result, &again);
         } else if (errno == ENOENT) {
             status = CreateNew(request, result, &again);

@@ -13,7 +13,12 @@ NTSTATUS StatusFromErrno(int error)
     case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
     case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
+    case EPERM:
+    // A name the host will not resolve for a caller: it needs a magic link
+    // (a /proc descriptor link, which would lead to the host's own files),
+    // or more links than a resolution may follow. Either way the caller may
+    // not open it by that name.
+    case ELOOP: return STATUS_ACCESS_DENIED;
     case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
     case ENOSPC:
     case EDQUOT:

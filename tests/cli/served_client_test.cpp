@@ -56,7 +56,7 @@ TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLook)
     std::memset(&request, 0, sizeof(request));
     request.DriveLetter = u'e';
     request.Length = 4096;
-    const serving::MountFacts global{protocol::kGlobalSession, 4096};
+    const serving::MountFacts global{protocol::kGlobalSession, 4096, {}};
     ledger.RecordDriveMount(request, {1000, "ann"}, global);
     request.DriveLetter = u'G';
     ledger.RecordDriveMount(request, {0, "root"}, global);
