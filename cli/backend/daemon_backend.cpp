@@ -342,13 +342,27 @@ NTSTATUS DaemonBackend::Flush(Handle handle)
     return static_cast<NTSTATUS>(reply.status);
 }
 
+// The listing comes in pages: ask from where the last one ended until the
+// daemon's total is reached. Disks mounted or unmounted between two pages
+// may shift the rest by one; an empty page ends the walk in any case.
 std::vector<protocol::MountRecord> DaemonBackend::ListMounts()
 {
-    protocol::ListMountsReply reply;
-    if (!protocol::Decode(Exchange(protocol::EncodeListMountsRequest()), &reply)) {
-        Malformed("a mount listing");
+    std::vector<protocol::MountRecord> mounts;
+    for (;;) {
+        protocol::ListMountsReply reply;
+        protocol::ListMountsRequest request{static_cast<uint32_t>(mounts.size())};
+        if (!protocol::Decode(Exchange(protocol::Encode(request, hello_.version)), &reply, hello_.version)) {
+            Malformed("a mount listing");
+        }
+        if (reply.mounts.empty()) {
+            return mounts;
+        }
+        mounts.insert(mounts.end(), std::make_move_iterator(reply.mounts.begin()),
+                      std::make_move_iterator(reply.mounts.end()));
+        if (mounts.size() >= reply.total) {
+            return mounts;
+        }
     }
-    return reply.mounts;
 }
 
 std::vector<protocol::Holder> DaemonBackend::Holders(std::u16string_view path)

@@ -178,14 +178,19 @@ Connection::Outcome Connection::Hello(std::span<const uint8_t> body)
     if (!protocol::Decode(body, &request) || request.magic != protocol::kMagic) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed Hello (this is the Marovel daemon)");
     }
-    if (request.minVersion > protocol::kProtocolVersion || request.maxVersion < protocol::kProtocolVersion) {
+    // The newest version both sides speak.
+    uint16_t version = std::min(request.maxVersion, protocol::kProtocolVersion);
+    if (version < request.minVersion || version < protocol::kOldestProtocolVersion) {
         return Refuse(STATUS_NOT_SUPPORTED, "protocol versions " + std::to_string(request.minVersion) + " to " +
                                                 std::to_string(request.maxVersion) +
-                                                " asked; this daemon speaks version " +
+                                                " asked; this daemon speaks versions " +
+                                                std::to_string(protocol::kOldestProtocolVersion) + " to " +
                                                 std::to_string(protocol::kProtocolVersion));
     }
+    version_ = version;
     served_ = std::make_unique<serving::ServedClient>(hub_, identity_, peer_.info);
     protocol::HelloReply reply;
+    reply.version = version_;
     reply.uid = peer_.info.uid;
     reply.gid = peer_.info.gid;
     reply.kind = identity_->IsSystem()          ? protocol::PeerKind::System
@@ -297,12 +302,20 @@ Connection::Outcome Connection::Flush(std::span<const uint8_t> body)
 
 Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
 {
-    if (!protocol::DecodeListMountsRequest(body)) {
+    protocol::ListMountsRequest request;
+    if (!protocol::Decode(body, &request, version_)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed ListMounts");
     }
+    // One page from `first`, as much as one reply may carry; a version-1
+    // client, which cannot ask for more, gets the first page.
+    std::vector<protocol::MountRecord> mounts = served_->ListMounts();
     protocol::ListMountsReply reply;
-    reply.mounts = served_->ListMounts();
-    return Reply(protocol::Encode(reply));
+    reply.total = static_cast<uint32_t>(std::min<size_t>(mounts.size(), UINT32_MAX));
+    size_t first = std::min<size_t>(request.first, mounts.size());
+    size_t fit = protocol::MountsThatFit(std::span<const protocol::MountRecord>(mounts).subspan(first), version_);
+    reply.mounts.assign(std::make_move_iterator(mounts.begin() + first),
+                        std::make_move_iterator(mounts.begin() + first + fit));
+    return Reply(protocol::Encode(reply, version_));
 }
 
 Connection::Outcome Connection::Holders(std::span<const uint8_t> body)

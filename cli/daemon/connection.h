@@ -16,6 +16,7 @@
 
 #include "cli/daemon/peer_identity.h"
 #include "cli/protocol/framing.h"
+#include "cli/protocol/messages.h"
 #include "cli/serving/served_client.h"
 
 namespace marovel::daemon {
@@ -67,6 +68,7 @@ private:
     std::chrono::milliseconds idleTimeout_;
     Log log_;
     std::unique_ptr<serving::ServedClient> served_;  // from the handshake on
+    uint16_t version_ = protocol::kProtocolVersion;  // settled by the handshake
     // Reused for every request: the body read, and a read's data, which
     // goes out behind its reply's fields without a copy.
     protocol::FrameBuffer body_;

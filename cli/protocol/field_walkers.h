@@ -26,11 +26,24 @@ inline uint16_t TypeCode(MessageType type, bool reply)
     return reply ? static_cast<uint16_t>(code | kReplyBit) : code;
 }
 
+// What every walk knows besides the message: the protocol version whose
+// layout it walks (the connection's, settled by Hello).
+class Walk {
+public:
+    explicit Walk(uint16_t version) : version_(version) {}
+    uint16_t version() const { return version_; }
+
+private:
+    uint16_t version_;
+};
+
 // Counts the bytes a writer would append.
-class Sizer {
+class Sizer : public Walk {
 public:
     template <typename T>
     using In = const T;
+
+    explicit Sizer(uint16_t version = kProtocolVersion) : Walk(version) {}
 
     void Type(MessageType, bool) { size_ += 4; }
     void Reserved16() { size_ += 2; }
@@ -61,6 +74,7 @@ public:
     }
 
     size_t size() const { return size_; }
+    void Add(size_t bytes) { size_ += bytes; }
 
 private:
     size_t size_ = 0;
@@ -69,12 +83,12 @@ private:
 // Appends the fields to a body reserved at its full size up front, so that
 // growing never leaves a copy of its bytes (a mount request's key) in freed
 // memory.
-class Writer {
+class Writer : public Walk {
 public:
     template <typename T>
     using In = const T;
 
-    explicit Writer(size_t size) { out_.Reserve(size); }
+    explicit Writer(size_t size, uint16_t version = kProtocolVersion) : Walk(version) { out_.Reserve(size); }
 
     void Type(MessageType type, bool reply)
     {
@@ -136,12 +150,12 @@ private:
 // Takes the fields off a body. Any short field, wrong type, field over its
 // limit or unknown enumerator (where the description says so) fails the
 // walk; ok() then stays false.
-class Reader {
+class Reader : public Walk {
 public:
     template <typename T>
     using In = T;
 
-    explicit Reader(std::span<const uint8_t> body) : in_(body) {}
+    explicit Reader(std::span<const uint8_t> body, uint16_t version = kProtocolVersion) : Walk(version), in_(body) {}
 
     void Type(MessageType type, bool reply)
     {

@@ -15,9 +15,6 @@ namespace marovel::protocol {
 // Each is found by argument-dependent lookup from the walkers, so they live
 // in this namespace; nothing outside this file names them.
 
-// The ListMounts request has no fields of its own.
-struct ListMountsRequest {};
-
 template <typename Walk>
 void Fields(Walk& walk, typename Walk::template In<HelloRequest>& m)
 {
@@ -146,12 +143,15 @@ void Fields(Walk& walk, typename Walk::template In<FlushReply>& m)
 }
 
 template <typename Walk>
-void Fields(Walk& walk, typename Walk::template In<ListMountsRequest>&)
+void Fields(Walk& walk, typename Walk::template In<ListMountsRequest>& m)
 {
     walk.Type(MessageType::ListMounts, false);
+    if (walk.version() >= 2) {
+        walk.U32(m.first);
+    }
 }
 
-// A record of the ListMounts reply.
+// A record of the ListMounts reply. Version 1's record ends at sessionUid.
 template <typename Walk>
 void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
 {
@@ -164,6 +164,9 @@ void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
     walk.String(m.ownerName, kMaxString);
     walk.U32(m.openHandles);
     walk.U32(m.sessionUid);
+    if (walk.version() < 2) {
+        return;
+    }
     walk.U64(m.dataOffset);
     walk.U64(m.dataLength);
     walk.Enum(m.keySource, KeySource::KeyFile, true);
@@ -175,6 +178,9 @@ void Fields(Walk& walk, typename Walk::template In<ListMountsReply>& m)
 {
     walk.Type(MessageType::ListMounts, true);
     walk.Records(m.mounts, kMaxRecords);
+    if (walk.version() >= 2) {
+        walk.U32(m.total);
+    }
 }
 
 template <typename Walk>
@@ -215,19 +221,19 @@ void Fields(Walk& walk, typename Walk::template In<ErrorMessage>& m)
 namespace {
 
 template <typename M>
-std::vector<uint8_t> EncodeBody(const M& message)
+std::vector<uint8_t> EncodeBody(const M& message, uint16_t version = kProtocolVersion)
 {
-    walk::Sizer sizer;
+    walk::Sizer sizer(version);
     Fields(sizer, message);
-    walk::Writer writer(sizer.size());
+    walk::Writer writer(sizer.size(), version);
     Fields(writer, message);
     return std::move(writer.bytes());
 }
 
 template <typename M>
-bool DecodeBody(std::span<const uint8_t> body, M* message)
+bool DecodeBody(std::span<const uint8_t> body, M* message, uint16_t version = kProtocolVersion)
 {
-    walk::Reader reader(body);
+    walk::Reader reader(body, version);
     Fields(reader, *message);
     return reader.Finished();
 }
@@ -308,13 +314,13 @@ std::vector<uint8_t> Encode(const FlushReply& message)
 {
     return EncodeBody(message);
 }
-std::vector<uint8_t> EncodeListMountsRequest()
+std::vector<uint8_t> Encode(const ListMountsRequest& message, uint16_t version)
 {
-    return EncodeBody(ListMountsRequest{});
+    return EncodeBody(message, version);
 }
-std::vector<uint8_t> Encode(const ListMountsReply& message)
+std::vector<uint8_t> Encode(const ListMountsReply& message, uint16_t version)
 {
-    return EncodeBody(message);
+    return EncodeBody(message, version);
 }
 std::vector<uint8_t> Encode(const HoldersRequest& message)
 {
@@ -389,9 +395,13 @@ bool Decode(std::span<const uint8_t> body, FlushReply* message)
 {
     return DecodeBody(body, message);
 }
-bool Decode(std::span<const uint8_t> body, ListMountsReply* message)
+bool Decode(std::span<const uint8_t> body, ListMountsRequest* message, uint16_t version)
 {
-    return DecodeBody(body, message);
+    return DecodeBody(body, message, version);
+}
+bool Decode(std::span<const uint8_t> body, ListMountsReply* message, uint16_t version)
+{
+    return DecodeBody(body, message, version);
 }
 bool Decode(std::span<const uint8_t> body, HoldersRequest* message)
 {
@@ -406,10 +416,21 @@ bool Decode(std::span<const uint8_t> body, ErrorMessage* message)
     return DecodeBody(body, message);
 }
 
-bool DecodeListMountsRequest(std::span<const uint8_t> body)
+size_t MountsThatFit(std::span<const MountRecord> mounts, uint16_t version)
 {
-    ListMountsRequest request;
-    return DecodeBody(body, &request);
+    walk::Sizer sizer(version);
+    Fields(sizer, ListMountsReply{});
+    size_t fit = 0;
+    for (const MountRecord& mount : mounts) {
+        walk::Sizer record(version);
+        Fields(record, mount);
+        if (fit == kMaxRecords || sizer.size() + record.size() > kMaxBody) {
+            break;
+        }
+        sizer.Add(record.size());
+        ++fit;
+    }
+    return fit;
 }
 
 // --- The data path's heads ------------------------------------------------------

@@ -17,7 +17,14 @@
 namespace marovel::protocol {
 
 constexpr uint32_t kMagic = 0x4C56524D;  // the bytes "MRVL"
-constexpr uint16_t kProtocolVersion = 1;
+// Hello settles one version per connection, and the daemon sends each
+// client the layouts of the version it settled on: a message that grows
+// gets a new version, never new bytes inside an old one. Version 1 is the
+// first one documented (its ListMounts records end at sessionUid); version 2
+// adds the records' data offset and length, key source and mount time, and
+// pages the listing.
+constexpr uint16_t kOldestProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
 // The most data one Read, Write or DeviceControl moves.
 constexpr uint32_t kMaxTransfer = 1u << 20;
 // The largest body a frame may announce.
@@ -144,9 +151,18 @@ struct MountRecord {
     KeySource keySource = KeySource::Unknown;
     uint64_t mountedAt = 0;  // seconds since 1970 (UTC); 0 when unknown
 };
+// From version 2 a listing comes in pages: `first` is the index of the
+// first record wanted. A version-1 request has no fields (first is 0).
+struct ListMountsRequest {
+    uint32_t first = 0;
+};
 struct ListMountsReply {
     std::vector<MountRecord> mounts;
+    uint32_t total = 0;  // version 2: the records the caller may see in all, this page's among them
 };
+// How many of `mounts`, from the first, fit in one reply of `version`: at
+// most kMaxRecords, and a body of at most kMaxBody bytes.
+size_t MountsThatFit(std::span<const MountRecord> mounts, uint16_t version);
 
 struct HoldersRequest {
     std::string path;  // a mount point name, a device path or a device name
@@ -205,8 +221,9 @@ std::vector<uint8_t> Encode(const CloseRequest& message);
 std::vector<uint8_t> Encode(const CloseReply& message);
 std::vector<uint8_t> Encode(const FlushRequest& message);
 std::vector<uint8_t> Encode(const FlushReply& message);
-std::vector<uint8_t> EncodeListMountsRequest();
-std::vector<uint8_t> Encode(const ListMountsReply& message);
+// The ListMounts messages' layout depends on the connection's version.
+std::vector<uint8_t> Encode(const ListMountsRequest& message, uint16_t version = kProtocolVersion);
+std::vector<uint8_t> Encode(const ListMountsReply& message, uint16_t version = kProtocolVersion);
 std::vector<uint8_t> Encode(const HoldersRequest& message);
 std::vector<uint8_t> Encode(const HoldersReply& message);
 std::vector<uint8_t> Encode(const ErrorMessage& message);
@@ -225,8 +242,8 @@ bool Decode(std::span<const uint8_t> body, CloseRequest* message);
 bool Decode(std::span<const uint8_t> body, CloseReply* message);
 bool Decode(std::span<const uint8_t> body, FlushRequest* message);
 bool Decode(std::span<const uint8_t> body, FlushReply* message);
-bool DecodeListMountsRequest(std::span<const uint8_t> body);
-bool Decode(std::span<const uint8_t> body, ListMountsReply* message);
+bool Decode(std::span<const uint8_t> body, ListMountsRequest* message, uint16_t version = kProtocolVersion);
+bool Decode(std::span<const uint8_t> body, ListMountsReply* message, uint16_t version = kProtocolVersion);
 bool Decode(std::span<const uint8_t> body, HoldersRequest* message);
 bool Decode(std::span<const uint8_t> body, HoldersReply* message);
 bool Decode(std::span<const uint8_t> body, ErrorMessage* message);

@@ -53,6 +53,20 @@ void RoundTrip(std::span<const uint8_t> body)
     Require(protocol::Encode(again) == once, "a message changes on a second round trip");
 }
 
+// The same for a message whose layout depends on the connection's version.
+template <typename M>
+void RoundTripAt(std::span<const uint8_t> body, uint16_t version)
+{
+    M message;
+    if (!protocol::Decode(body, &message, version)) {
+        return;
+    }
+    std::vector<uint8_t> once = protocol::Encode(message, version);
+    M again;
+    Require(protocol::Decode(once, &again, version), "a decoded message does not decode after encoding");
+    Require(protocol::Encode(again, version) == once, "a message changes on a second round trip");
+}
+
 void Decoders(std::span<const uint8_t> body)
 {
     protocol::BodyType(body);
@@ -69,10 +83,12 @@ void Decoders(std::span<const uint8_t> body)
     RoundTrip<protocol::CloseRequest>(body);
     RoundTrip<protocol::CloseReply>(body);
     RoundTrip<protocol::ListMountsReply>(body);
+    RoundTrip<protocol::ListMountsRequest>(body);
     RoundTrip<protocol::HoldersRequest>(body);
     RoundTrip<protocol::HoldersReply>(body);
     RoundTrip<protocol::ErrorMessage>(body);
-    protocol::DecodeListMountsRequest(body);
+    RoundTripAt<protocol::ListMountsRequest>(body, protocol::kOldestProtocolVersion);
+    RoundTripAt<protocol::ListMountsReply>(body, protocol::kOldestProtocolVersion);
 
     // The same bytes as a stream of frames.
     int pipeFds[2];
@@ -200,7 +216,10 @@ std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
             break;
         }
         case 4: AppendFrame(&stream, protocol::Encode(protocol::CloseRequest{handle})); break;
-        case 5: AppendFrame(&stream, protocol::EncodeListMountsRequest()); break;
+        case 5:
+            AppendFrame(&stream,
+                        protocol::Encode(protocol::ListMountsRequest{bytes.ConsumeIntegralInRange<uint32_t>(0, 3)}));
+            break;
         case 6: {
             protocol::HoldersRequest holders;
             holders.path = bytes.ConsumeBool() ? "E:" : bytes.ConsumeRandomLengthString(40);

@@ -49,6 +49,11 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        // The watchdog of every read: a daemon that never answers fails the
+        // read that waits for it, by name, instead of running into the
+        // test's timeout.
+        timeval timeout{kAnswerSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
     ~RawConnection() { close(fd_); }
     bool connected() const { return connected_; }
@@ -61,21 +66,28 @@ public:
     // The next frame, and whether the daemon then closed the connection.
     protocol::FrameResult Next(std::vector<uint8_t>* body)
     {
-        return protocol::ReadFrame(fd_, protocol::kMaxBody, body);
+        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, body);
+        if (result == protocol::FrameResult::Failed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ADD_FAILURE() << "the daemon sent nothing for " << kAnswerSeconds << " s";
+        }
+        return result;
     }
 
-    // Expects an Error message followed by the end of the connection.
-    void ExpectRefusedAndClosed(const char* what)
+    // Expects an Error message with `status` followed by the end of the
+    // connection.
+    void ExpectRefusedAndClosed(const char* what, NTSTATUS status)
     {
         std::vector<uint8_t> body;
         ASSERT_EQ(protocol::FrameResult::Frame, Next(&body)) << what;
         protocol::ErrorMessage error;
         ASSERT_TRUE(protocol::Decode(body, &error)) << what << ": the reply is not an Error message";
         EXPECT_FALSE(error.message.empty()) << what;
+        EXPECT_NT_STATUS(status, static_cast<NTSTATUS>(error.status)) << what;
         EXPECT_EQ(protocol::FrameResult::Closed, Next(&body)) << what << ": the connection stayed open";
     }
 
 private:
+    static constexpr int kAnswerSeconds = 20;
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -95,7 +107,7 @@ TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
         RawConnection http(daemon_->socket());
         ASSERT_TRUE(http.connected());
         http.Send(Bytes("GET / HTTP/1.1\r\nHost: marovel\r\n\r\n"));  // "GET " is a length far over the limit
-        http.ExpectRefusedAndClosed("garbage");
+        http.ExpectRefusedAndClosed("garbage", STATUS_INVALID_BUFFER_SIZE);
     }
     {
         RawConnection oversized(daemon_->socket());
@@ -105,22 +117,33 @@ TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
         uint32_t length = protocol::kMaxBody + 1;
         oversized.Send({static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                         static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)});
-        oversized.ExpectRefusedAndClosed("oversized");
+        oversized.ExpectRefusedAndClosed("oversized", STATUS_INVALID_BUFFER_SIZE);
     }
     struct Case {
         const char* name;
         bool hello;
         std::vector<uint8_t> body;
+        NTSTATUS status;  // the Error message's, as docs/daemon-protocol.md lists them
     } cases[] = {
-        {"a request before Hello", false, protocol::EncodeListMountsRequest()},
-        {"a Hello with the wrong magic", false, {1, 0, 0, 0, 'H', 'T', 'T', 'P', 1, 0, 1, 0}},
-        {"a Hello for another protocol version", false, {1, 0, 0, 0, 'M', 'R', 'V', 'L', 7, 0, 9, 0}},
-        {"an unknown message type", true, {0x42, 0x42, 0, 0}},
-        {"a second Hello", true, protocol::Encode(protocol::HelloRequest{})},
+        {"a request before Hello", false, protocol::Encode(protocol::ListMountsRequest{}), STATUS_INVALID_PARAMETER},
+        {"a Hello with the wrong magic", false, {1, 0, 0, 0, 'H', 'T', 'T', 'P', 1, 0, 1, 0}, STATUS_INVALID_PARAMETER},
+        {"a Hello for another protocol version",
+         false,
+         {1, 0, 0, 0, 'M', 'R', 'V', 'L', 7, 0, 9, 0},
+         STATUS_NOT_SUPPORTED},
+        {"an unknown message type", true, {0x42, 0x42, 0, 0}, STATUS_NOT_SUPPORTED},
+        {"a second Hello", true, protocol::Encode(protocol::HelloRequest{}), STATUS_INVALID_PARAMETER},
         {"a read over the transfer limit", true,
-         protocol::Encode(protocol::ReadRequest{1, 0, protocol::kMaxTransfer + 1})},
-        {"an Open cut inside its path", true, {2, 0, 0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 9, 0, 0, 0, '\\'}},
-        {"an empty body", true, {}},
+         protocol::Encode(protocol::ReadRequest{1, 0, protocol::kMaxTransfer + 1}), STATUS_INVALID_PARAMETER},
+        {"a device-control output over the transfer limit", true,
+         protocol::Encode(protocol::DeviceControlRequest{1, IOCTL_DISK_GET_LENGTH_INFO, protocol::kMaxTransfer + 1, {}}),
+         STATUS_INVALID_PARAMETER},
+        {"a version-2 listing without the record it starts from", true, {7, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        {"an Open cut inside its path",
+         true,
+         {2, 0, 0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 9, 0, 0, 0, '\\'},
+         STATUS_INVALID_PARAMETER},
+        {"an empty body", true, {}, STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         RawConnection raw(daemon_->socket());
@@ -130,7 +153,7 @@ TEST_F(DaemonRobustnessConcurrency, BadMessagesEndOnlyTheirOwnConnection)
             ASSERT_EQ(protocol::FrameResult::Frame, raw.Next(&reply)) << c.name;
         }
         raw.SendFrame(c.body);
-        raw.ExpectRefusedAndClosed(c.name);
+        raw.ExpectRefusedAndClosed(c.name, c.status);
     }
     {
         RawConnection cut(daemon_->socket());
@@ -303,7 +326,7 @@ TEST_F(DaemonLimitsConcurrency, AConnectionIdleWithoutHandlesIsClosedAndOneHoldi
             ASSERT_EQ(protocol::FrameResult::Frame, idle.Next(&reply));
         }
         // Blocks until the daemon gives up on it.
-        idle.ExpectRefusedAndClosed(hello ? "idle after Hello" : "idle before Hello");
+        idle.ExpectRefusedAndClosed(hello ? "idle after Hello" : "idle before Hello", STATUS_CANCELLED);
     }
     // Idle for longer than either, and still served.
     EXPECT_EQ(STATUS_SUCCESS, holding.Close(handle));
@@ -513,6 +536,43 @@ TEST(DaemonBackendTransfers, AStartedTransferIsSentAtOnceAndAnotherRequestTakesI
         EXPECT_EQ(std::vector<uint8_t>(4096, 0), buffer);
         EXPECT_THROW(c.finish(&information), std::logic_error) << "a set-aside transfer was finished again";
     }
+}
+
+// A listing comes in pages: the command asks each from where the last one
+// ended until it has the daemon's total, and an empty page (disks gone
+// meanwhile) ends the walk below it.
+TEST(DaemonBackendListing, TheCommandFollowsTheListingsPagesToItsTotal)
+{
+    ScriptedDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    std::unique_ptr<backend::DaemonBackend> client = daemon.Connect();
+    auto page = [](std::vector<std::string> points, uint32_t total) {
+        protocol::ListMountsReply reply;
+        for (std::string& point : points) {
+            reply.mounts.emplace_back().mountPoint = std::move(point);
+        }
+        reply.total = total;
+        return protocol::Encode(reply);
+    };
+    // The replies wait in the socket before the requests that take them.
+    daemon.Reply(page({"\\??\\E:\\", "\\??\\F:\\"}, 3));
+    daemon.Reply(page({"\\??\\G:\\"}, 3));
+    std::vector<protocol::MountRecord> mounts = client->ListMounts();
+    ASSERT_EQ(3u, mounts.size());
+    EXPECT_EQ("\\??\\G:\\", mounts[2].mountPoint);
+    for (uint32_t first : {0u, 2u}) {
+        protocol::ListMountsRequest request;
+        ASSERT_TRUE(protocol::Decode(daemon.NextRequest(), &request));
+        EXPECT_EQ(first, request.first);
+    }
+    EXPECT_FALSE(daemon.RequestWaiting()) << "asked past the total";
+
+    daemon.Reply(page({"\\??\\E:\\"}, 5));
+    daemon.Reply(page({}, 5));
+    EXPECT_EQ(1u, client->ListMounts().size());
+    daemon.NextRequest();
+    daemon.NextRequest();
+    EXPECT_FALSE(daemon.RequestWaiting()) << "asked again after an empty page";
 }
 
 }  // namespace

@@ -18,8 +18,78 @@ using namespace protocol;
 
 TEST(WireMessages, HelloIsTheDocumentedTwelveBytes)
 {
-    std::vector<uint8_t> expected = {0x01, 0x00, 0x00, 0x00, 'M', 'R', 'V', 'L', 0x01, 0x00, 0x01, 0x00};
+    std::vector<uint8_t> expected = {0x01, 0x00, 0x00, 0x00, 'M', 'R', 'V', 'L', 0x02, 0x00, 0x02, 0x00};
     EXPECT_EQ(expected, Encode(HelloRequest{}));
+}
+
+// Version 1's record ends at sessionUid; version 2 adds 25 bytes to each
+// record, the request's `first` and the reply's `total`. A body of one
+// version is malformed in the other.
+TEST(WireMessages, AListingIsLaidOutAsItsConnectionsVersionSays)
+{
+    ListMountsReply reply;
+    reply.mounts.resize(2);
+    reply.mounts[0].mountPoint = "\\??\\E:\\";
+    reply.mounts[1].keySource = KeySource::KeyFile;
+    reply.total = 2;
+    constexpr size_t kFirstRecord = 4 * 3 + 8 + 1 + 4 + 4 + 4 + 4;  // three strings' counts .. sessionUid
+    std::vector<uint8_t> first = Encode(reply, 1);
+    std::vector<uint8_t> second = Encode(reply, 2);
+    EXPECT_EQ(4 + 4 + 7 + 2 * kFirstRecord, first.size());
+    EXPECT_EQ(4 + 4 + 7 + 2 * (kFirstRecord + 25) + 4, second.size());
+    ListMountsReply back;
+    EXPECT_FALSE(Decode(first, &back, 2));
+    EXPECT_FALSE(Decode(second, &back, 1));
+    ASSERT_TRUE(Decode(first, &back, 1));
+    EXPECT_EQ("\\??\\E:\\", back.mounts[0].mountPoint);
+    EXPECT_EQ(KeySource::Unknown, back.mounts[1].keySource) << "version 1 carries no key source";
+    ASSERT_TRUE(Decode(second, &back, 2));
+    EXPECT_EQ(KeySource::KeyFile, back.mounts[1].keySource);
+    EXPECT_EQ(2u, back.total);
+
+    EXPECT_EQ((std::vector<uint8_t>{7, 0, 0, 0}), Encode(ListMountsRequest{5}, 1));
+    EXPECT_EQ((std::vector<uint8_t>{7, 0, 0, 0, 5, 0, 0, 0}), Encode(ListMountsRequest{5}, 2));
+}
+
+// A page holds as many records as one reply may carry: never more than the
+// record limit, never a body over the frame limit, whichever comes first.
+TEST(WireMessages, APageOfMountsStaysWithinTheRecordAndBodyLimits)
+{
+    MountRecord small;
+    MountRecord large;
+    large.image.assign(kMaxString, 'i');
+    large.ownerName.assign(kMaxString, 'o');
+    struct Case {
+        const char* name;
+        MountRecord record;
+        size_t count;
+        uint16_t version;
+        size_t fit;  // 0: as many as the body allows, checked below
+    } cases[] = {
+        {"few", small, 3, 2, 3},
+        {"exactly the record limit", small, kMaxRecords, 2, kMaxRecords},
+        {"past the record limit", small, kMaxRecords + 5, 2, kMaxRecords},
+        {"past the record limit, version 1", small, kMaxRecords + 5, 1, kMaxRecords},
+        {"past the body limit", large, 400, 2, 0},
+        {"past the body limit, version 1", large, 400, 1, 0},
+        {"none", small, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<MountRecord> mounts(c.count, c.record);
+        size_t fit = MountsThatFit(mounts, c.version);
+        if (c.fit != 0 || c.count == 0) {
+            EXPECT_EQ(c.fit, fit) << c.name;
+            continue;
+        }
+        ListMountsReply page;
+        page.mounts.assign(mounts.begin(), mounts.begin() + fit);
+        EXPECT_LE(Encode(page, c.version).size(), kMaxBody) << c.name;
+        page.mounts.push_back(c.record);
+        EXPECT_GT(Encode(page, c.version).size(), kMaxBody) << c.name << ": one more would still have fit";
+        ListMountsReply back;
+        page.mounts.pop_back();
+        EXPECT_TRUE(Decode(Encode(page, c.version), &back, c.version)) << c.name;
+    }
 }
 
 TEST(WireMessages, AnOpenRequestLaysOutItsFieldsInOrder)
