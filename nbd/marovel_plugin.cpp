@@ -9,6 +9,7 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,13 @@ std::u16string DevicePathOf(const std::string& text)
 int Fail(const char* what, uint64_t offset, uint32_t count, const Outcome& outcome)
 {
     if (!outcome.transport.empty()) {
-        nbdkit_error("marovel: %s of %u bytes at %llu failed: %s", what, count, static_cast<unsigned long long>(offset),
-                     outcome.transport.c_str());
+        // A lost daemon fails every request after it: one line says so, not
+        // one per request.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            nbdkit_error("marovel: %s of %u bytes at %llu failed: %s (later requests fail the same way, unlogged)",
+                         what, count, static_cast<unsigned long long>(offset), outcome.transport.c_str());
+        }
         nbdkit_set_error(EIO);
         return -1;
     }

@@ -286,6 +286,9 @@ int RunCommandLine(int argc, char** argv)
     exportCommand->add_flag("--read-only", a.exporting.readOnly, "refuse writes (a read-only disk always is)");
     exportCommand->add_option("--tls-certificates", a.exporting.tlsCertificates,
                               "require TLS with the certificates in this folder (nbdkit's layout)");
+    exportCommand->add_flag("--force", a.exporting.force,
+                            "end at the first Ctrl-C or SIGTERM even while NBD clients are connected (what they "
+                            "have not written is lost)");
 
     CLI::App* demo = app.add_subcommand("demo", "run the main job in-process: create, mount, write, read, unmount");
     demo->add_flag("--keep", a.demo.keep, "keep the temporary folder");

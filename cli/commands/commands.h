@@ -84,6 +84,7 @@ struct ExportOptions {
     std::string bind;      // --bind: with --port, instead of 127.0.0.1
     bool readOnly = false;
     std::string tlsCertificates;  // --tls-certificates DIR: TLS required
+    bool force = false;           // --force: Ctrl-C ends it even while NBD clients are connected
 };
 // export: serves a mounted disk over NBD through nbdkit until Ctrl-C.
 int RunExport(backend::Backend& client, const ui::Console& console, const ExportOptions& options);

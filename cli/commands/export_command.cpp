@@ -1,10 +1,12 @@
 // marovel export TARGET [--unix PATH | --port N [--bind ADDR]] [--read-only]
-//                       [--tls-certificates DIR]
+//                       [--tls-certificates DIR] [--force]
 //
 // Serves a mounted disk over NBD: runs nbdkit in the foreground with the
 // Marovel plugin, which is a client of the daemon acting as the user who
 // runs the export, prints the NBD URI and the commands that use it, and ends
-// the export on Ctrl-C or SIGTERM. By default the export listens on a Unix
+// the export on Ctrl-C or SIGTERM: at once when no NBD client is connected,
+// else at a second within 5 s (or the first with --force); then the disk is
+// flushed. It ends by itself when the daemon stops. By default the export listens on a Unix
 // socket only the user can connect to (made while the umask is 077, in a
 // folder only the user can enter); TCP is used only when asked for, bound to
 // loopback unless --bind says otherwise.
@@ -20,12 +22,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "cli/backend/daemon_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
+#include "cli/export/export_clients.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "disk_ioctl.h"
@@ -41,6 +46,8 @@ namespace {
 constexpr const char* kPluginFile = "nbdkit-marovel-plugin.so";
 // How long a stopping export waits for its clients to let go.
 constexpr std::chrono::seconds kGrace{5};
+// How often the export asks whether the daemon still serves its disk.
+constexpr std::chrono::seconds kDaemonCheck{1};
 
 // Next to this binary (the build, or an install that keeps them together),
 // then nbdkit's plugin folder.
@@ -154,13 +161,32 @@ void PrintUsage(const ui::Console& console, const ExportOptions& options, const 
     if (options.port == 0) {
         out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096    # with the kernel's nbd\n";
     }
-    out << "Press Ctrl-C to end the export." << std::endl;
+    out << "Press Ctrl-C to end the export (refused while NBD clients are connected; twice within 5 s ends it "
+           "anyway)."
+        << std::endl;
+}
+
+// What the export's wait for nbdkit watches besides nbdkit itself.
+struct ExportWatch {
+    std::string display;                // E:, for messages
+    std::function<size_t()> clients;    // NBD clients connected now
+    std::function<bool()> daemonAlive;  // false once the daemon and its disk are gone
+    bool force = false;                 // end at the first signal, clients or not
+};
+
+std::string ClientCount(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " NBD client is" : " NBD clients are");
 }
 
 // Runs nbdkit with SIGINT and SIGTERM blocked in this process and waits for
-// either nbdkit to end or a signal, which it passes on.
+// nbdkit to end, a signal, or the daemon to go. A signal while clients are
+// connected is refused once: ending nbdkit under a mounted file system
+// fails its writes and leaves it with I/O errors. A second within kGrace
+// (or --force) ends nbdkit, which finishes the requests in flight first.
 int RunNbdkit(const ui::Console& console, const std::vector<std::string>& arguments, const std::string& pidFile,
-              const std::string& unixSocket, const std::function<void()>& onReady)
+              const std::string& unixSocket, const ExportWatch& watch, const std::function<void()>& onReady,
+              bool* daemonGone)
 {
     sigset_t stopping;
     sigemptyset(&stopping);
@@ -190,11 +216,19 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
         _exit(127);
     }
 
+    using Clock = std::chrono::steady_clock;
     bool ready = false;
     bool stopRequested = false;
     bool killed = false;
-    auto stopAsked = std::chrono::steady_clock::now();
+    auto stopAsked = Clock::now();
+    std::optional<Clock::time_point> refusedAt;
+    auto lastDaemonCheck = Clock::now();
     int waitStatus = 0;
+    auto stop = [&] {
+        stopRequested = true;
+        stopAsked = Clock::now();
+        kill(child, SIGTERM);
+    };
     for (;;) {
         pid_t ended = waitpid(child, &waitStatus, WNOHANG);
         if (ended == child) {
@@ -208,15 +242,41 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
         timespec tick{0, 20 * 1000 * 1000};
         int signal = sigtimedwait(&stopping, nullptr, &tick);
         if (signal > 0 && !stopRequested) {
-            stopRequested = true;
-            stopAsked = std::chrono::steady_clock::now();
-            kill(child, SIGTERM);
-        } else if (signal > 0 || (stopRequested && !killed && std::chrono::steady_clock::now() - stopAsked > kGrace)) {
+            // A client that has just gone is still counted until nbdkit
+            // closes its end: give nbdkit a moment to see it.
+            size_t clients = watch.clients();
+            for (int look = 0; clients > 0 && look < 15; ++look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                clients = watch.clients();
+            }
+            const bool again = refusedAt && Clock::now() - *refusedAt <= kGrace;
+            if (clients == 0 || again || watch.force) {
+                if (clients > 0) {
+                    console.Note("ending the export with " + ClientCount(clients) + " still connected");
+                }
+                stop();
+            } else {
+                refusedAt = Clock::now();
+                console.Note(ClientCount(clients) + " still connected to the export of " + watch.display +
+                             "; the export goes on.\n  Unmount what uses it first (the file system on its loop "
+                             "device, then nbdfuse or nbd-client -d), then press Ctrl-C again; or press Ctrl-C "
+                             "again within 5 s to end it anyway (what those clients have not written is lost).");
+            }
+        } else if (signal > 0 || (stopRequested && !killed && Clock::now() - stopAsked > kGrace)) {
             // nbdkit finishes the requests in flight, but a client that
-            // stays connected would keep it waiting: a second signal, or
+            // stays connected would keep it waiting: a further signal, or
             // the grace period, ends it.
             killed = true;
             kill(child, SIGKILL);
+        } else if (ready && !stopRequested && Clock::now() - lastDaemonCheck >= kDaemonCheck) {
+            lastDaemonCheck = Clock::now();
+            if (!watch.daemonAlive()) {
+                // One line here instead of one failed request after another
+                // in nbdkit's log.
+                *daemonGone = true;
+                console.Note("the daemon has stopped and " + watch.display + " went with it; the export has ended");
+                stop();
+            }
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -225,8 +285,10 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
         // before would have kept nbdkit from starting.
         unlink(unixSocket.c_str());
     }
+    if (*daemonGone) {
+        return ui::kExitUnreachable;
+    }
     if (stopRequested) {
-        console.Note("the export has ended");
         return ui::kExitSuccess;
     }
     if (!ready) {
@@ -241,6 +303,46 @@ int RunNbdkit(const ui::Console& console, const std::vector<std::string>& argume
     ui::InternalFailure("nbdkit ended the export: " + (WIFEXITED(waitStatus)
                                                            ? "status " + std::to_string(WEXITSTATUS(waitStatus))
                                                            : "signal " + std::to_string(WTERMSIG(waitStatus))));
+}
+
+// Whether the daemon still serves the disk: a lost connection is tried once
+// more on a new one (the daemon closes idle connections), and the disk must
+// still be listed there. The listing also keeps the connection from idling.
+bool DaemonStillServes(std::unique_ptr<backend::Backend>& connection, const std::string& socket,
+                       const DiskTarget& target)
+{
+    const std::string mountPoint = host::client::ToUtf8(target.mountPoint);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (!connection) {
+                connection = std::make_unique<backend::DaemonBackend>(socket);
+            }
+            if (mountPoint.empty()) {
+                connection->ListMounts();
+                return true;
+            }
+            for (const protocol::MountRecord& mount : connection->ListMounts()) {
+                if (mount.mountPoint == mountPoint) {
+                    return true;
+                }
+            }
+            return false;
+        } catch (const backend::TransportError&) {
+            connection.reset();
+        }
+    }
+    return false;
+}
+
+// nbdkit has ended: what its clients wrote is made durable in the image.
+void FlushDisk(backend::Backend& client, const DiskTarget& target)
+{
+    backend::Handle handle = 0;
+    if (client.Open(target.devicePath, GENERIC_READ | GENERIC_WRITE, &handle) != STATUS_SUCCESS) {
+        return;
+    }
+    backend::ScopedHandle scoped(client, handle);
+    client.Flush(handle);
 }
 
 }  // namespace
@@ -315,8 +417,32 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
         const std::string& path;
         ~PidFileRemoval() { unlink(path.c_str()); }
     } pidRemoval{pidFile};
-    return RunNbdkit(console, arguments, pidFile, options.unixPath,
-                     [&] { PrintUsage(console, options, *target, facts, uri, readOnly); });
+    std::unique_ptr<backend::Backend> watcher;
+    ExportWatch watch;
+    watch.display = target->display;
+    watch.force = options.force;
+    watch.clients = [&] {
+        return options.port != 0 ? exporting::TcpClientsOf(options.port) : exporting::UnixClientsOf(options.unixPath);
+    };
+    watch.daemonAlive = [&] { return DaemonStillServes(watcher, options.socket, *target); };
+    bool daemonGone = false;
+    int code = RunNbdkit(
+        console, arguments, pidFile, options.unixPath, watch,
+        [&] { PrintUsage(console, options, *target, facts, uri, readOnly); }, &daemonGone);
+    if (!daemonGone) {
+        if (!readOnly) {
+            try {
+                if (!watcher) {
+                    watcher = std::make_unique<backend::DaemonBackend>(options.socket);
+                }
+                FlushDisk(*watcher, *target);
+            } catch (const backend::TransportError&) {
+                // The daemon went at the last moment: nothing to flush into.
+            }
+        }
+        console.Note("the export has ended");
+    }
+    return code;
 }
 
 }  // namespace marovel::commands

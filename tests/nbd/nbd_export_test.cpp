@@ -428,5 +428,37 @@ TEST_F(NbdExportTest, KillingTheExportMidCopyLeavesTheDiskMountedAndTheDaemonSer
     EXPECT_EQ(0, again->Stop());
 }
 
+// Ctrl-C while a client is connected: refused once with the count, ended by
+// a second within 5 s; with --force, ended at the first. With no client the
+// first ends it (the other tests' Stop()).
+TEST_F(NbdExportTest, CtrlCWithAClientConnectedIsRefusedOnceAndASecondEndsIt)
+{
+    MountEncrypted("disk.img", "16M", "E");
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "twice");
+        auto exported = Export("E:", force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
+        NbdClient client(exported->uri());
+        ASSERT_TRUE(client.connected()) << client.error();
+        const std::vector<uint8_t> block = Pattern(kBlock, force ? 7 : 3);
+        ASSERT_EQ(0, client.Write(0, block));
+        exported->process().Kill(SIGINT);
+        if (!force) {
+            ASSERT_TRUE(WaitUntil([&] { return Contains(exported->process().Err(), "still connected"); }));
+            const std::string err = exported->process().Err();
+            EXPECT_TRUE(Contains(err, "1 NBD client is still connected to the export of E:")) << err;
+            EXPECT_TRUE(Contains(err, "Ctrl-C again within 5 s")) << err;
+            EXPECT_TRUE(exported->process().Running()) << "refused, so it goes on";
+            std::vector<uint8_t> back(kBlock);
+            EXPECT_EQ(0, client.Read(0, &back)) << "the client is still served";
+            EXPECT_EQ(block, back);
+            exported->process().Kill(SIGINT);
+        }
+        EXPECT_EQ(0, exported->process().Wait()) << exported->process().Err();
+        EXPECT_TRUE(Contains(exported->process().Err(), "ending the export with 1 NBD client is still connected"))
+            << exported->process().Err();
+        EXPECT_EQ(block, ReadDisk("E:", 0, kBlock)) << "the written block is on the disk";
+    }
+}
+
 }  // namespace
 }  // namespace marovel::test

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "tests/nbd/nbd_export_fixture.h"
 
@@ -175,6 +176,119 @@ TEST_F(NbdFilesystem, Ext4OnTheEncryptedDiskSurvivesUnmountAndRemountOfTheMarove
     UndoLast();  // umount
     UndoLast();  // the loop device
     UndoLast();  // nbdfuse
+    EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+size_t LinesContaining(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        count += Contains(line, part) ? 1 : 0;
+    }
+    return count;
+}
+
+// The mount's options as /proc/mounts shows them ("rw,relatime,..."), or
+// empty when nothing is mounted there.
+std::string MountOptionsAt(const std::string& folder)
+{
+    std::ifstream mounts("/proc/mounts");
+    std::string device, at, type, options;
+    while (mounts >> device >> at >> type >> options) {
+        if (at == folder) {
+            return options;
+        }
+        mounts.ignore(1 << 16, '\n');
+    }
+    return "";
+}
+
+// Ctrl-C on the export under a mounted ext4 is refused: the file system
+// stays read-write and keeps working; once it is unmounted, Ctrl-C ends the
+// export, and the file system checks clean.
+TEST_F(NbdFilesystem, CtrlCOnTheExportUnderAMountedFileSystemIsRefusedAndTheFileSystemStaysWhole)
+{
+    MountEncrypted("fs.img", "64M", "E");
+    auto exported = Export("E:");
+    const std::string device = Attach(*exported, Path("fuse"));
+    ToolResult made = Tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "nodiscard", device});
+    ASSERT_EQ(0, made.exitCode) << made.Describe();
+    MountFs(device, Path("mnt"), false);
+    const std::string mnt = fs::canonical(Path("mnt")).string();
+
+    exported->process().Kill(SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(exported->process().Err(), "still connected"); }))
+        << exported->process().Err();
+    ASSERT_TRUE(exported->process().Running());
+    // Written after the refusal, and durable through the export.
+    std::vector<uint8_t> bytes = RandomBytes(3u << 20);
+    std::ofstream(mnt + "/after.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ToolResult synced = Tool({"sync", "-f", mnt + "/after.bin"});
+    EXPECT_EQ(0, synced.exitCode) << synced.Describe();
+    EXPECT_EQ(0u, MountOptionsAt(mnt).rfind("rw,", 0)) << MountOptionsAt(mnt);
+    EXPECT_EQ(bytes, ReadWholeFile(mnt + "/after.bin"));
+
+    UndoLast();  // umount
+    ToolResult checked = Tool({"e2fsck", "-f", "-n", device});
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+    UndoLast();  // the loop device
+    UndoLast();  // nbdfuse
+    ASSERT_TRUE(WaitUntil([&] { return LinesContaining(exported->process().Err(), "still connected") == 1; }));
+    exported->process().Kill(SIGINT);
+    EXPECT_EQ(0, exported->process().Wait()) << exported->process().Err();
+    EXPECT_TRUE(Contains(exported->process().Err(), "the export has ended")) << exported->process().Err();
+}
+
+// The daemon stops under an export with ext4 mounted on it (synced): the
+// export ends by itself with one line, not a line per failed request, and
+// the file system on the image is whole when a new daemon mounts it again.
+TEST_F(NbdFilesystem, TheDaemonStoppingEndsTheExportWithOneLineAndLeavesTheFileSystemWhole)
+{
+    MountEncrypted("fs.img", "64M", "E");
+    MakeTree(Path("tree"));
+    const std::map<std::string, std::string> expected = ChecksumsBelow(Path("tree"));
+    {
+        auto exported = Export("E:");
+        const std::string device = Attach(*exported, Path("fuse1"));
+        ToolResult made = Tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "nodiscard", device});
+        ASSERT_EQ(0, made.exitCode) << made.Describe();
+        MountFs(device, Path("mnt1"), false);
+        ToolResult copied = Tool({"cp", "-a", Path("tree"), Path("mnt1") + "/"});
+        ASSERT_EQ(0, copied.exitCode) << copied.Describe();
+        ToolResult synced = Tool({"sync", "-f", Path("mnt1/tree")});
+        ASSERT_EQ(0, synced.exitCode) << synced.Describe();
+
+        std::string log;
+        EXPECT_EQ(0, daemon_->Terminate(&log)) << log;
+        EXPECT_EQ(4 /* the daemon is unreachable */, exported->process().Wait()) << exported->process().Err();
+        const std::string err = exported->process().Err();
+        EXPECT_EQ(1u, LinesContaining(err, "the daemon has stopped and E: went with it")) << err;
+        EXPECT_LE(LinesContaining(err, "failed"), 1u) << "one line at most from the plugin:\n" << err;
+        UndoLast();  // umount (the superblock's write-back may fail: the disk is gone)
+        UndoLast();  // the loop device
+        UndoLast();  // nbdfuse
+    }
+
+    daemon_ = std::make_unique<Daemon>(folder_);
+    CommandResult mounted = Marovel({"mount", Path("fs.img"), "--drive", "E", "--passphrase-fd", "0"},
+                                    "export passphrase\n");
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    auto exported = Export("E:");
+    const std::string device = Attach(*exported, Path("fuse2"));
+    ToolResult checked = Tool({"e2fsck", "-f", "-n", device});
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+    MountFs(device, Path("mnt2"), true);
+    EXPECT_EQ(expected, ChecksumsBelow(Path("mnt2/tree")));
+    UndoLast();
+    UndoLast();
+    UndoLast();
     EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
 }
 
