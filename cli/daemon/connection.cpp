@@ -30,6 +30,25 @@ bool CarriesData(NTSTATUS status)
     return (static_cast<uint32_t>(status) >> 30) != 3;
 }
 
+LogEntry Entry(int priority, std::string message, NTSTATUS status)
+{
+    LogEntry entry;
+    entry.priority = priority;
+    entry.message = std::move(message);
+    entry.status = host::client::StatusName(status);
+    return entry;
+}
+
+// A raw open of a disk (a read, a write, an export's plugin), as opposed to
+// the control device every command opens.
+bool OpensADisk(const std::string& path)
+{
+    static constexpr std::string_view kControl = "\\\\.\\marovel";
+    return !std::equal(path.begin(), path.end(), kControl.begin(), kControl.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
 std::string Hex(uint32_t value)
 {
     char text[16];
@@ -100,7 +119,9 @@ void Connection::Serve()
         case protocol::FrameResult::Frame: break;
         case protocol::FrameResult::Closed:
         case protocol::FrameResult::Failed: return;
-        case protocol::FrameResult::Truncated: log_("a message was cut short; connection closed"); return;
+        case protocol::FrameResult::Truncated:
+            log_(Entry(LOG_WARNING, "a message was cut short; connection closed", STATUS_INVALID_PARAMETER));
+            return;
         case protocol::FrameResult::Oversized:
             Refuse(STATUS_INVALID_BUFFER_SIZE,
                    "a message is larger than the limit of " + std::to_string(protocol::kMaxBody) + " bytes");
@@ -152,7 +173,7 @@ Connection::Outcome Connection::Reply(const std::vector<uint8_t>& body)
 
 Connection::Outcome Connection::Refuse(NTSTATUS status, const std::string& message)
 {
-    log_(message + "; connection closed");
+    log_(Entry(LOG_WARNING, EscapeForLog(message) + "; connection closed", status));
     protocol::WriteFrame(fd_, protocol::Encode(protocol::ErrorMessage{static_cast<uint32_t>(status), message}));
     // Closing with unread input makes the kernel reset the connection, and
     // the client may lose the Error message before it reads it. So end our
@@ -211,8 +232,17 @@ Connection::Outcome Connection::Open(std::span<const uint8_t> body)
     reply.status = static_cast<uint32_t>(
         served_->Open(host::client::FromUtf8(request.path), request.access, &handle, request.shareAccess));
     reply.handle = NT_SUCCESS(static_cast<NTSTATUS>(reply.status)) ? handle : 0;
-    if (!NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
-        log_("open " + request.path + " refused: " + host::client::FormatStatus(static_cast<NTSTATUS>(reply.status)));
+    const auto status = static_cast<NTSTATUS>(reply.status);
+    // Refused opens, and every open of a disk: who reads, writes or exports
+    // which disk.
+    if (!NT_SUCCESS(status) || OpensADisk(request.path)) {
+        const bool writes = (request.access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+        LogEntry entry = Entry(PriorityOf(status),
+                               "open " + EscapeForLog(request.path) + (writes ? " for read-write" : " for reading") +
+                                   (NT_SUCCESS(status) ? "" : " refused") + ": " + host::client::FormatStatus(status),
+                               status);
+        entry.target = request.path;
+        log_(std::move(entry));
     }
     return Reply(protocol::Encode(reply));
 }
@@ -226,8 +256,8 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
     std::vector<uint8_t> output(request.outputLength);
     ULONG_PTR information = 0;
     // Every mount and unmount goes in the log, with who asked and the outcome.
-    std::optional<std::string> logged = DescribeControlRequest(request.code, request.input.data(),
-                                                               request.input.size());
+    std::optional<DescribedRequest> logged = DescribeControlRequest(request.code, request.input.data(),
+                                                                    request.input.size());
     NTSTATUS status = served_->DeviceIoControl(request.handle, request.code,
                                                request.input.empty() ? nullptr : request.input.data(),
                                                static_cast<ULONG>(request.input.size()),
@@ -237,10 +267,15 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
         image::Wipe(request.input.data(), request.input.size());
     }
     if (logged) {
+        LogEntry entry = Entry(PriorityOf(status), logged->text, status);
         if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {
-            *logged += " " + VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
+            logged->target = VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
+            entry.message += " " + EscapeForLog(logged->target);
         }
-        log_(*logged + " => " + host::client::FormatStatus(status));
+        entry.message += " => " + host::client::FormatStatus(status);
+        entry.target = logged->target;
+        entry.image = logged->image;
+        log_(std::move(entry));
     }
     protocol::DeviceControlReply reply;
     reply.status = static_cast<uint32_t>(status);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/daemon/daemon_log.h"
 #include "cli/daemon/peer_identity.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
@@ -23,7 +24,9 @@ namespace marovel::daemon {
 
 class Connection {
 public:
-    using Log = std::function<void(const std::string&)>;
+    // Takes an entry with the request's own fields; the caller adds who
+    // sent it.
+    using Log = std::function<void(LogEntry)>;
 
     // `idleTimeout`: how long the connection may wait for its next request
     // while it holds no handles.

@@ -1,12 +1,16 @@
 #include "cli/daemon/daemon_log.h"
 
 #include <sys/stat.h>
-#include <syslog.h>
+#include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/daemon/request_log.h"
 
@@ -26,19 +30,113 @@ bool StandardErrorIsTheJournal()
                                       std::to_string(static_cast<unsigned long long>(status.st_ino));
 }
 
+std::string Escape(unsigned value, bool unicode)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), unicode ? "\\u%04X" : "\\x%02X", value);
+    return text;
+}
+
+// The entry's fields, in the order the export format shows them.
+std::vector<std::pair<std::string, std::string>> Fields(const LogEntry& entry)
+{
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"PRIORITY", std::to_string(entry.priority)},
+        {"SYSLOG_IDENTIFIER", "marovel"},
+        {"MESSAGE", entry.message},
+    };
+    if (entry.uid) {
+        fields.emplace_back("MAROVEL_UID", std::to_string(*entry.uid));
+    }
+    if (entry.pid) {
+        fields.emplace_back("MAROVEL_PID", std::to_string(*entry.pid));
+    }
+    for (const auto& [name, value] : {std::pair{"MAROVEL_TARGET", &entry.target},
+                                      {"MAROVEL_IMAGE", &entry.image},
+                                      {"MAROVEL_STATUS", &entry.status}}) {
+        if (!value->empty()) {
+            fields.emplace_back(name, *value);
+        }
+    }
+    return fields;
+}
+
+// To the journal, each field as it is: the journal's native protocol keeps
+// a value with a newline in it whole, as that one field's value.
+bool SendToJournal(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::vector<std::string> items;
+    items.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        items.push_back(name + "=" + value);
+    }
+    std::vector<iovec> vector;
+    for (std::string& item : items) {
+        vector.push_back(iovec{item.data(), item.size()});
+    }
+    // The library reports success when no journal listens at all (it
+    // drops the entry): the journal's socket says whether one can.
+    struct stat socket {};
+    return sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0 &&
+           stat("/run/systemd/journal/socket", &socket) == 0 && S_ISSOCK(socket.st_mode);
+}
+
 }  // namespace
+
+std::string EscapeForLog(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            out += Escape(c, false);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1: U+0080 to U+009F (NEL among them)
+            out += Escape(next, true);
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+            out += Escape(0x2000u + third - 0x80u, true);
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 DaemonLog::DaemonLog(std::ostream& out) : out_(out), toStream_(!StandardErrorIsTheJournal()) {}
 
-void DaemonLog::Line(const std::string& text)
+void DaemonLog::Line(const std::string& text, int priority)
 {
+    LogEntry entry;
+    entry.priority = priority;
+    entry.message = text;
+    Write(entry);
+}
+
+void DaemonLog::Write(const LogEntry& entry)
+{
+    std::vector<std::pair<std::string, std::string>> fields = Fields(entry);
     std::lock_guard lock(mutex_);
-    // Without a journal to take it (a container, a test) the send fails and
-    // the line is still on standard error.
-    sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", LOG_INFO, "SYSLOG_IDENTIFIER=marovel", nullptr);
-    if (toStream_) {
-        out_ << LogTime() << " marovel daemon: " << text << std::endl;
+    const bool journaled = SendToJournal(fields);
+    if (!toStream_) {
+        return;
     }
+    if (journaled) {
+        out_ << LogTime() << " marovel daemon: " << EscapeForLog(entry.message) << std::endl;
+        return;
+    }
+    // No journal: the export format (FIELD=value lines, an empty line after
+    // the entry), each value escaped so that it stays on its line.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    out_ << "__REALTIME_TIMESTAMP=" << now.count() << "\n";
+    for (const auto& [name, value] : fields) {
+        out_ << name << "=" << EscapeForLog(value) << "\n";
+    }
+    out_ << std::endl;
 }
 
 }  // namespace marovel::daemon

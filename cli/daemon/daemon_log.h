@@ -1,20 +1,51 @@
-// The daemon's log: one line per event (start, every mount and unmount with
-// its outcome, refused requests and connections, the shutdown), each with
-// the time and, for a client's request, who sent it. Lines go to the
-// systemd journal (which any syslog reader also sees) and to standard
-// error, unless standard error is itself the journal (a service).
+// The daemon's log: one entry per event (start, every mount and unmount with
+// its outcome, opens of disks, refused requests and connections, the
+// shutdown), each with a priority (LOG_INFO done, LOG_WARNING refused,
+// LOG_ERR failed) and, for a client's request, structured fields: who sent
+// it (MAROVEL_UID, MAROVEL_PID), what it named (MAROVEL_TARGET,
+// MAROVEL_IMAGE) and the outcome (MAROVEL_STATUS). Entries go to the
+// systemd journal. Standard error also gets each one unless it is itself the
+// journal (a service): as a line of text while the journal takes them, and
+// in the journal export format where no journal listens, so the fields are
+// kept either way.
 #pragma once
 
+#include <syslog.h>
+
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace marovel::daemon {
+
+struct LogEntry {
+    int priority = LOG_INFO;
+    // The daemon's own words; whatever a client supplied in it is escaped
+    // (EscapeForLog) by whoever wrote it.
+    std::string message;
+    std::optional<uint32_t> uid;
+    std::optional<int64_t> pid;
+    // What the client named, as it sent it (escaped only where the output
+    // is text, never in the journal's own field).
+    std::string target;
+    std::string image;
+    std::string status;  // "STATUS_ACCESS_DENIED"
+};
+
+// Control characters (C0, DEL, C1, and the Unicode line and paragraph
+// separators) as \xNN or \uNNNN, so that no text a client supplies can
+// start a line of its own in the log.
+std::string EscapeForLog(std::string_view text);
 
 class DaemonLog {
 public:
     explicit DaemonLog(std::ostream& out);
-    void Line(const std::string& text);
+    // The daemon's own event, at LOG_INFO unless told.
+    void Line(const std::string& text, int priority = LOG_INFO);
+    void Write(const LogEntry& entry);
 
 private:
     std::mutex mutex_;

@@ -22,6 +22,7 @@
 #include "cli/backend/in_process_host.h"
 #include "cli/daemon/connection.h"
 #include "cli/daemon/daemon_log.h"
+#include "cli/ui/exit_codes.h"
 #include "cli/daemon/listening_socket.h"
 #include "cli/daemon/peer_identity.h"
 #include "cli/daemon/shutdown_sweep.h"
@@ -67,7 +68,7 @@ private:
 
 std::string Describe(const Peer& peer)
 {
-    return "pid " + std::to_string(peer.info.pid) + " (" + peer.info.user + ")";
+    return "pid " + std::to_string(peer.info.pid) + " (" + EscapeForLog(peer.info.user) + ")";
 }
 
 void Server::Accept()
@@ -75,7 +76,7 @@ void Server::Accept()
     int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-            log_.Line(std::string("accept failed: ") + std::strerror(errno));
+            log_.Line(std::string("accept failed: ") + std::strerror(errno), LOG_ERR);
         }
         return;
     }
@@ -86,7 +87,15 @@ void Server::Accept()
 
     std::optional<Peer> peer = ReadPeer(fd);
     auto refuse = [&](const std::string& why) {
-        log_.Line("connection refused: " + why);
+        LogEntry entry;
+        entry.priority = LOG_WARNING;
+        entry.message = "connection refused: " + why;
+        entry.status = "STATUS_ACCESS_DENIED";
+        if (peer) {
+            entry.uid = peer->info.uid;
+            entry.pid = peer->info.pid;
+        }
+        log_.Write(entry);
         protocol::WriteFrame(fd, protocol::Encode(
                                      protocol::ErrorMessage{static_cast<uint32_t>(STATUS_ACCESS_DENIED), why}));
         close(fd);
@@ -115,8 +124,12 @@ void Server::Accept()
     auto slot = std::make_unique<Slot>();
     slot->uid = uid;
     slot->connection = std::make_unique<Connection>(fd, hub_, std::move(*peer), std::move(identity),
-                                                    options_.idleTimeout, [this, who](const std::string& text) {
-                                                        log_.Line(who + ": " + text);
+                                                    options_.idleTimeout,
+                                                    [this, who, uid, pid = peer->info.pid](LogEntry entry) {
+                                                        entry.message = who + ": " + entry.message;
+                                                        entry.uid = uid;
+                                                        entry.pid = pid;
+                                                        log_.Write(entry);
                                                     });
     Slot* raw = slot.get();
     raw->thread = std::thread([raw] {
@@ -181,12 +194,12 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
     signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     if (BlockedSignals(&signals) != 0) {
-        log.Line("cannot block the termination signals");
+        log.Line("cannot block the termination signals", LOG_ERR);
         return 1;
     }
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) {
-        log.Line(std::string("cannot watch for signals: ") + std::strerror(errno));
+        log.Line(std::string("cannot watch for signals: ") + std::strerror(errno), LOG_ERR);
         return 1;
     }
 
@@ -197,18 +210,20 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
             socket = std::make_unique<ListeningSocket>(options.socketPath, geteuid() == 0);
         }
     } catch (const ListenError& error) {
-        log.Line(error.what());
+        // The socket cannot be had (another daemon serves it, or the path is
+        // not one to listen on): a refusal, not a fault of the daemon.
+        log.Line(error.what(), LOG_ERR);
         close(signalFd);
-        return 1;
+        return ui::kExitRefused;
     }
 
     backend::InProcessHost host(options.clockSpeedup, options.writebackCache);
     if (!host.DriverLoaded()) {
-        log.Line("the driver did not load: " + host::client::FormatStatus(host.LoadStatus()));
+        log.Line("the driver did not load: " + host::client::FormatStatus(host.LoadStatus()), LOG_ERR);
         close(signalFd);
         return 1;
     }
-    log.Line("listening on " + socket->path() + (geteuid() == 0 ? " (all users)" : " (this user only)") +
+    log.Line("listening on " + EscapeForLog(socket->path()) + (geteuid() == 0 ? " (all users)" : " (this user only)") +
              (socket->path() == options.socketPath ? "" : ", the socket systemd passed"));
     SignalReady(options.readyFd);
 
@@ -219,7 +234,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
             if (errno == EINTR) {
                 continue;
             }
-            log.Line(std::string("poll failed: ") + std::strerror(errno));
+            log.Line(std::string("poll failed: ") + std::strerror(errno), LOG_ERR);
             break;
         }
         if (watched[1].revents & POLLIN) {
@@ -245,7 +260,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         if (NT_SUCCESS(outcome.status)) {
             log.Line("unmounted " + what);
         } else {
-            log.Line("could not unmount " + what + ": " + host::client::FormatStatus(outcome.status));
+            log.Line("could not unmount " + what + ": " + host::client::FormatStatus(outcome.status), LOG_ERR);
             status = 1;
         }
     }

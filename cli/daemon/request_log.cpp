@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/daemon/daemon_log.h"
 #include "control/marovel_public.h"
 #include "host/client/text.h"
 
@@ -26,28 +27,48 @@ std::string Text(const uint8_t* input, size_t length, size_t offset, size_t char
 
 }  // namespace
 
-std::optional<std::string> DescribeControlRequest(ULONG code, const uint8_t* input, size_t length)
+std::optional<DescribedRequest> DescribeControlRequest(ULONG code, const uint8_t* input, size_t length)
 {
     if (input == nullptr) {
         length = 0;
     }
+    DescribedRequest described;
     switch (code) {
-    case IOCTL_MAROVEL_MOUNT_DRIVE: {
-        std::string letter = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, DriveLetter), 1);
-        return "mount " +
-               Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, ImagePath), MAROVEL_PATH_CHARS) + " on " +
-               letter + ":";
-    }
+    case IOCTL_MAROVEL_MOUNT_DRIVE:
+        described.image = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, ImagePath), MAROVEL_PATH_CHARS);
+        described.target = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_MOUNT_REQUEST, DriveLetter), 1) + ":";
+        described.text = "mount " + EscapeForLog(described.image) + " on " + EscapeForLog(described.target);
+        return described;
     case IOCTL_MAROVEL_MOUNT_VOLUME:
-        return "mount " +
-               Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, ImagePath), MAROVEL_PATH_CHARS) +
-               " as a volume";
+        described.image = Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_MOUNT_REQUEST, ImagePath),
+                               MAROVEL_PATH_CHARS);
+        described.text = "mount " + EscapeForLog(described.image) + " as a volume";
+        return described;
     case IOCTL_MAROVEL_UNMOUNT_DRIVE:
-        return "unmount " + Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_UNMOUNT_REQUEST, DriveLetter), 1) + ":";
+        described.target = Text(input, length, FIELD_OFFSET(MAROVEL_DRIVE_UNMOUNT_REQUEST, DriveLetter), 1) + ":";
+        described.text = "unmount " + EscapeForLog(described.target);
+        return described;
     case IOCTL_MAROVEL_UNMOUNT_VOLUME:
-        return "unmount " +
-               Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_UNMOUNT_REQUEST, MountPoint), MAROVEL_PATH_CHARS);
+        described.target = Text(input, length, FIELD_OFFSET(MAROVEL_VOLUME_UNMOUNT_REQUEST, MountPoint),
+                                MAROVEL_PATH_CHARS);
+        described.text = "unmount " + EscapeForLog(described.target);
+        return described;
     default: return std::nullopt;
+    }
+}
+
+int PriorityOf(NTSTATUS status)
+{
+    if (NT_SUCCESS(status)) {
+        return LOG_INFO;
+    }
+    switch (status) {
+    case STATUS_UNSUCCESSFUL:
+    case STATUS_INSUFFICIENT_RESOURCES:
+    case STATUS_IO_DEVICE_ERROR:
+    case STATUS_DISK_FULL:
+    case STATUS_DEVICE_NOT_READY: return LOG_ERR;
+    default: return LOG_WARNING;
     }
 }
 

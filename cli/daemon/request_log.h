@@ -12,9 +12,21 @@
 
 namespace marovel::daemon {
 
-// "mount \??\C:\a.img on E:", "mount \??\C:\a.img as a volume", "unmount E:",
-// "unmount \??\MarovelDisk_data\"; nothing for requests the log leaves out.
-std::optional<std::string> DescribeControlRequest(ULONG code, const uint8_t* input, size_t length);
+// A request as the log has it: in words, with what the client supplied
+// escaped, and the target and image as the client sent them.
+struct DescribedRequest {
+    std::string text;  // "mount \??\C:\a.img on E:", "unmount \??\MarovelDisk_data\"
+    std::string target;
+    std::string image;
+};
+
+// Nothing for requests the log leaves out.
+std::optional<DescribedRequest> DescribeControlRequest(ULONG code, const uint8_t* input, size_t length);
+
+// How loud the log is about an outcome: LOG_INFO for a success, LOG_ERR for
+// a failure of the daemon, the image or the host, LOG_WARNING for a refusal
+// of what was asked (access, a name in use, no such disk, a bad request).
+int PriorityOf(NTSTATUS status);
 
 // The mount point a volume mount's reply names, for the log line.
 std::string VolumeNameFromReply(const uint8_t* output, size_t length);
