@@ -75,16 +75,16 @@ ui::Json DiskJson(const protocol::MountRecord& mount)
     disk["imageObjectPath"] = orNull(detailed && !mount.image.empty(), mount.image);
     disk["readOnly"] = orNull(known, mount.readOnly);
     disk["encrypted"] = orNull(known, mount.encrypted);
-    disk["keySource"] = orNull(known && mount.keySource != protocol::KeySource::Unknown,
+    disk["keySource"] = orNull(detailed && mount.keySource != protocol::KeySource::Unknown,
                                KeySourceText(mount.keySource));
-    disk["dataOffset"] = orNull(known, mount.dataOffset);
+    disk["dataOffset"] = orNull(detailed, mount.dataOffset);
     disk["sizeBytes"] = orNull(known && mount.sizeKnown, mount.size);
     disk["owner"] = orNull(detailed, ui::Json{{"uid", mount.ownerUid}, {"name", mount.ownerName}});
     disk["openHandles"] = orNull(!mount.withheld, mount.openHandles);
     disk["linkNamespace"] = mount.sessionUid == protocol::kGlobalSession ? "global"
                                                                          : "user:" + std::to_string(mount.sessionUid);
     disk["scope"] = ScopeOf(mount);
-    disk["mountedAt"] = orNull(known && mount.mountedAt != 0, TimeText(mount.mountedAt));
+    disk["mountedAt"] = orNull(detailed && mount.mountedAt != 0, TimeText(mount.mountedAt));
     disk["detailsWithheld"] = mount.withheld;
     return disk;
 }

@@ -46,10 +46,10 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
         row.cells[1] = ScopeOf(mount);
         row.cells[2] = mount.device;
         row.cells[3] = known && !mount.withheld ? ShownImage(mount.image) : hidden;
-        row.cells[4] = known ? std::to_string(mount.dataOffset) : "?";
+        row.cells[4] = known && !mount.withheld ? std::to_string(mount.dataOffset) : hidden;
         row.cells[5] = known && mount.sizeKnown ? ui::FormatSize(mount.size) : "?";
         row.cells[6] = known ? (mount.readOnly ? "read-only" : "read-write") : "?";
-        row.cells[7] = known ? KeySourceText(mount.keySource) : "?";
+        row.cells[7] = known && !mount.withheld ? KeySourceText(mount.keySource) : hidden;
         row.cells[8] = known && !mount.withheld ? mount.ownerName : hidden;
         row.cells[9] = mount.withheld ? "-" : std::to_string(mount.openHandles);
         rows.push_back(row);

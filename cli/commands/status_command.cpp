@@ -84,15 +84,18 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
     std::string scope = mount.sessionUid == protocol::kGlobalSession
                             ? "global"
                             : "private to uid " + std::to_string(mount.sessionUid);
-    std::string length = !mount.sizeKnown ? "?"
-                                          : ui::FormatSize(mount.size) + " (" + std::to_string(mount.size) + " bytes)" +
-                                                (mount.dataLength == 0 ? ", to the end of the image" : "");
+    std::string length = !mount.sizeKnown
+                             ? "?"
+                             : ui::FormatSize(mount.size) + " (" + std::to_string(mount.size) + " bytes)" +
+                                   (mount.dataLength == 0 && !mount.withheld ? ", to the end of the image" : "");
+    // Where the data lies in the image and how it is unlocked are withheld;
+    // the disk's size and whether it is encrypted are not.
+    std::string offset = mount.withheld ? "- (withheld)" : std::to_string(mount.dataOffset);
     console.out << ShownMountPoint(mount.mountPoint) << " is mounted\n"
                 << "  mount point:   " << mount.mountPoint << " (" << scope << ")\n"
                 << "  device:        " << mount.device << "\n"
                 << "  image:         " << detail(ShownImage(mount.image)) << "\n"
-                << "  data:          "
-                << (known ? "offset " + std::to_string(mount.dataOffset) + ", length " + length : unknown) << "\n"
+                << "  data:          " << (known ? "offset " + offset + ", length " + length : unknown) << "\n"
                 << "  access:        " << (known ? (mount.readOnly ? "read-only" : "read-write") : unknown) << "\n"
                 << "  encryption:    " << (known ? Encryption(mount) : unknown) << "\n"
                 << "  owner:         " << detail(mount.ownerName + " (uid " + std::to_string(mount.ownerUid) + ")")
@@ -102,7 +105,11 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                         ? withheld
                         : std::to_string(mount.openHandles) + (holders.empty() ? "" : ", held by " + Holders(holders)))
                 << "\n"
-                << "  mounted since: " << (known && mount.mountedAt != 0 ? TimeText(mount.mountedAt) : "?") << "\n";
+                << "  mounted since: "
+                << (mount.withheld                  ? withheld
+                    : known && mount.mountedAt != 0 ? TimeText(mount.mountedAt)
+                                                    : "?")
+                << "\n";
     return 0;
 }
 

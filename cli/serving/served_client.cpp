@@ -26,8 +26,10 @@ Record RecordFrom(const std::vector<uint8_t>& input)
     return record;
 }
 
-// Who holds a disk, and the image and owner behind it, are the owner's and
-// administrators' business: another user learns only that the disk exists.
+// Who holds a disk, the image and owner behind it, how it is unlocked, where
+// its data lies in the image and when it was mounted are the owner's and
+// administrators' business: another user learns only that the disk exists,
+// its size and whether it is read-only or encrypted.
 bool MaySeeDetails(const host::client::Identity& viewer, const protocol::MountRecord& mount)
 {
     return viewer.IsAdministrator() || (mount.recorded && mount.ownerUid == viewer.uid);
@@ -51,6 +53,10 @@ void Withhold(protocol::MountRecord* mount)
     mount->ownerUid = 0;
     mount->ownerName.clear();
     mount->openHandles = 0;
+    mount->keySource = protocol::KeySource::Unknown;
+    mount->dataOffset = 0;
+    mount->dataLength = 0;
+    mount->mountedAt = 0;
 }
 
 }  // namespace

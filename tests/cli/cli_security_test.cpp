@@ -153,5 +153,40 @@ TEST_F(CliSecurityConcurrency, TheDaemonKnowsEachClientByItsSocketAndActsWithIts
     EXPECT_EQ(0, Marovel({"unmount", "F:"}, "", kBob).exitCode);
 }
 
+// Another user sees that Ann's volume exists, its size and that it is
+// encrypted, but not how it is unlocked, where its data lies in the image or
+// when she mounted it; she and an administrator see all of it.
+TEST_F(CliSecurityConcurrency, AnotherUsersDiskShowsNoKeySourceDataOffsetOrMountTime)
+{
+    CreateEncryptedImage("ann.img", "64K", "ann's secret", kAnn);
+    CommandResult mounted = Marovel({"mount", Path("ann.img"), "--volume", "--name", "annvault", "--passphrase-fd",
+                                     "0"},
+                                    "ann's secret\n", kAnn);
+    ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    struct Case {
+        const char* viewer;
+        std::optional<RunAs> as;
+        bool detailed;
+    } cases[] = {{"ann", kAnn, true}, {"bob", kBob, false}, {"root", std::nullopt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewer);
+        CommandResult listed = Marovel({"list", "--json"}, "", c.as);
+        ASSERT_EQ(0, listed.exitCode) << listed.Describe();
+        EXPECT_EQ(c.detailed, Contains(listed.out, "\"keySource\":\"passphrase header\"")) << listed.out;
+        EXPECT_EQ(!c.detailed, Contains(listed.out, "\"keySource\":null")) << listed.out;
+        EXPECT_EQ(!c.detailed, Contains(listed.out, "\"dataOffset\":null")) << listed.out;
+        EXPECT_EQ(!c.detailed, Contains(listed.out, "\"mountedAt\":null")) << listed.out;
+        EXPECT_EQ(!c.detailed, Contains(listed.out, "\"detailsWithheld\":true")) << listed.out;
+        EXPECT_TRUE(Contains(listed.out, "\"encrypted\":true")) << listed.out;
+        CommandResult status = Marovel({"status", "MarovelDisk_annvault"}, "", c.as);
+        ASSERT_EQ(0, status.exitCode) << status.Describe();
+        EXPECT_EQ(c.detailed, Contains(status.out, "passphrase header")) << status.out;
+        EXPECT_EQ(!c.detailed, Contains(status.out, "mounted since: - (")) << status.out;
+        CommandResult text = Marovel({"list"}, "", c.as);
+        EXPECT_EQ(c.detailed, Contains(text.out, "passphrase header")) << text.out;
+    }
+    EXPECT_EQ(0, Marovel({"unmount", "MarovelDisk_annvault"}, "", kAnn).exitCode);
+}
+
 }  // namespace
 }  // namespace marovel::test

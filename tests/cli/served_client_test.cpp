@@ -17,6 +17,7 @@
 #include "cli/backend/in_process_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/control_channel.h"
+#include "cli/commands/disk_view.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
 #include "cli/serving/host_paths.h"
@@ -668,6 +669,73 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
     EXPECT_NT_SUCCESS(control.UnmountDrive(u'K'));
     commands::ControlChannel annControl(ann);
     EXPECT_NT_SUCCESS(annControl.UnmountDrive(u'J'));
+}
+
+// How a disk is unlocked, where its data lies in the image and when it was
+// mounted are only its owner's business: another user sees none of it, in
+// the records or in what list and status print. The owner is this process's
+// own user and the other user uid+1, so it runs without root.
+TEST_F(InProcess, AnotherUsersDiskWithholdsItsKeySourceDataOffsetAndMountTime)
+{
+    image::ImageKey key = image::ImageKey::Random();
+    std::string secret = MakeImage("secret.img", 8 * 4096, &key);
+    backend::InProcessBackend owner(*host_, host::security::User(geteuid(), getegid()),
+                                    serving::PeerInfo{701, geteuid(), getegid(), "owner"});
+    backend::InProcessBackend other(*host_, host::security::User(geteuid() + 1, getegid() + 1),
+                                    serving::PeerInfo{702, geteuid() + 1, getegid() + 1, "other"});
+    commands::MountSettings volume = Settings(secret, &key);
+    volume.named = true;
+    volume.name = u"vault";  // a volume's link is global: the other user sees the disk
+    volume.dataOffset = 4096;
+    std::u16string mountPoint;
+    {
+        commands::ControlChannel control(owner);
+        ASSERT_NT_SUCCESS(control.MountVolume(volume, &mountPoint));
+    }
+    struct Case {
+        const char* viewer;
+        backend::Backend* client;
+        bool detailed;
+    } cases[] = {
+        {"its owner", &owner, true},
+        {"another user", &other, false},
+        {"an administrator", client_.get(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewer);
+        std::vector<protocol::MountRecord> mounts = c.client->ListMounts();
+        ASSERT_EQ(1u, mounts.size());
+        const protocol::MountRecord& mount = mounts[0];
+        EXPECT_EQ(!c.detailed, mount.withheld);
+        EXPECT_EQ(c.detailed ? protocol::KeySource::KeyFile : protocol::KeySource::Unknown, mount.keySource);
+        EXPECT_EQ(c.detailed ? 4096u : 0u, mount.dataOffset);
+        EXPECT_EQ(c.detailed, mount.mountedAt != 0);
+        // What everyone who sees the disk may know.
+        EXPECT_TRUE(mount.encrypted);
+        EXPECT_TRUE(mount.readOnly);
+        EXPECT_EQ(7u * 4096, mount.size);
+
+        ui::Json json = commands::DiskJson(mount);
+        for (const char* field : {"keySource", "dataOffset", "mountedAt", "image", "owner"}) {
+            EXPECT_EQ(c.detailed, !json[field].is_null()) << field;
+        }
+        EXPECT_EQ(!c.detailed, json["detailsWithheld"].get<bool>());
+        EXPECT_FALSE(json["sizeBytes"].is_null());
+
+        std::ostringstream out;
+        std::ostringstream err;
+        ui::Console console{out, err, false};
+        ASSERT_EQ(0, commands::RunList(*c.client, console, false));
+        EXPECT_EQ(c.detailed, out.str().find("key file") != std::string::npos) << out.str();
+        EXPECT_EQ(c.detailed, out.str().find(" 4096 ") != std::string::npos) << out.str();
+        out.str("");
+        ASSERT_EQ(0, commands::RunStatus(*c.client, console, "MarovelDisk_vault", false));
+        EXPECT_EQ(c.detailed, out.str().find("key from a key file") != std::string::npos) << out.str();
+        EXPECT_EQ(c.detailed, out.str().find("offset 4096") != std::string::npos) << out.str();
+        EXPECT_EQ(!c.detailed, out.str().find("mounted since: - (") != std::string::npos) << out.str();
+    }
+    commands::ControlChannel control(owner);
+    EXPECT_NT_SUCCESS(control.UnmountVolume(mountPoint));
 }
 
 }  // namespace
