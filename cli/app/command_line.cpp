@@ -89,6 +89,12 @@ struct Arguments {
     int kdfLog2n = 17;
     std::string imagePath;
     commands::ImagePassphraseOptions passphrase;
+    commands::ImageKeyAddOptions keyAdd;
+    commands::ImageKeyRemoveOptions keyRemove;
+    commands::ImageHeaderRestoreOptions restore;
+    ui::PassphraseSource upgradePassphrase;
+    std::string backupOut;
+    size_t slot = 0;
 
     commands::TransferOptions transfer;
     commands::DemoOptions demo;
@@ -222,7 +228,14 @@ int RunCommandLine(int argc, char** argv)
     mount->add_option("--offset", a.offset, "byte offset of the disk in the image (a multiple of 4096)");
     mount->add_option("--length", a.length, "size of the disk (default: to the end of the image)");
     AddPassphraseOptions(mount, &a.mount.passphrase, "", "passphrase");
-    mount->add_option("--key-file", a.mount.keyFile, "raw key file of a headerless encrypted image");
+    mount->add_option("--key-file", a.mount.keyFile,
+                      "raw key file of a headerless encrypted image, or of a key slot (a recovery key)");
+    CLI::Option* mountSlot = mount->add_option("--slot", a.slot, "try only this key slot (0 to 7)");
+    mount->footer(
+        "An image with a version-2 header has up to 8 key slots: the passphrase is tried against each "
+        "passphrase slot in turn (a key file against each key-file slot), so the time to a 'wrong "
+        "passphrase' grows with the number of slots (about half a second each at the default scrypt cost). "
+        "--slot N tries only slot N.");
 
     CLI::App* unmount = app.add_subcommand("unmount", "unmount a disk");
     unmount->add_option("target", a.unmount.target,
@@ -260,6 +273,58 @@ int RunCommandLine(int argc, char** argv)
     AddPassphraseOptions(passphrase, &a.passphrase.current, "", "current passphrase");
     AddPassphraseOptions(passphrase, &a.passphrase.replacement, "new-", "new passphrase");
     CLI::Option* newCost = passphrase->add_option("--kdf-log2n", a.kdfLog2n, "new scrypt cost: N = 2^value");
+    passphrase->footer(
+        "On a version-2 header this changes the key slot the current passphrase opens; the other "
+        "slots stay as they are.");
+
+    auto addUnlockOptions = [](CLI::App* command, commands::ImageUnlock* unlock) {
+        AddPassphraseOptions(command, &unlock->passphrase, "", "passphrase that unlocks the image");
+        command->add_option("--key-file", unlock->keyFile, "unlock with this key file (a key-file slot) instead");
+    };
+    CLI::App* key = image->add_subcommand("key", "add, remove and list the key slots of a version-2 header");
+    key->require_subcommand(1);
+    CLI::App* keyAdd = key->add_subcommand("add", "add a key slot: a passphrase, a key file or a recovery key");
+    keyAdd->add_option("file", a.keyAdd.path, "the image file")->required();
+    addUnlockOptions(keyAdd, &a.keyAdd.unlock);
+    AddPassphraseOptions(keyAdd, &a.keyAdd.replacement, "new-", "new slot's passphrase");
+    keyAdd->add_option("--new-key-file", a.keyAdd.newKeyFile,
+                       "the new slot opens with this 32-byte key file (binary or 64 hex digits)");
+    keyAdd->add_flag("--recovery-key", a.keyAdd.recoveryKey,
+                     "the new slot opens with a random 32-byte key, printed once in hex");
+    keyAdd->add_option("--kdf-log2n", a.kdfLog2n, "the new passphrase slot's scrypt cost: N = 2^value (default 17)");
+    CLI::App* keyRemove = key->add_subcommand("remove", "remove a key slot, overwriting its bytes");
+    keyRemove->add_option("file", a.keyRemove.path, "the image file")->required();
+    keyRemove->add_option("slot", a.keyRemove.slot, "the slot to remove (0 to 7)")->required();
+    addUnlockOptions(keyRemove, &a.keyRemove.unlock);
+    keyRemove->add_flag("--force", a.keyRemove.force,
+                        "let the removed slot's own secret authorise its removal (normally another slot's must)");
+    keyRemove->footer(
+        "The last slot is never removed. Copies of the old header (backups, copies and snapshots of "
+        "the image) still open the image with the removed slot's secret.");
+    CLI::App* keyList = key->add_subcommand("list", "list the key slots (never key material)");
+    keyList->add_option("file", a.imagePath, "the image file")->required();
+    keyList->add_flag("--json", a.json, "print JSON");
+
+    CLI::App* upgrade = image->add_subcommand("upgrade", "make a version-1 header version 2 (key slots)");
+    upgrade->add_option("file", a.imagePath, "the image file")->required();
+    AddPassphraseOptions(upgrade, &a.upgradePassphrase, "", "passphrase");
+
+    CLI::App* header = image->add_subcommand("header", "back up and restore an image's header");
+    header->require_subcommand(1);
+    CLI::App* backup = header->add_subcommand("backup", "copy the header area to a new file (mode 0600)");
+    backup->add_option("file", a.imagePath, "the image file")->required();
+    backup->add_option("out", a.backupOut, "the new backup file (never overwritten)")->required();
+    CLI::App* restore = header->add_subcommand("restore", "put a header backup back (the data is not touched)");
+    restore->add_option("file", a.restore.path, "the image file")->required();
+    restore->add_option("backup", a.restore.backup, "the header backup")->required();
+    addUnlockOptions(restore, &a.restore.unlock);
+    restore->add_flag("--force", a.restore.force,
+                      "restore even when the data window differs, the secret opens none of the current slots, "
+                      "or no secret is given");
+    restore->footer(
+        "A secret must open both the backup and the image's current header (when it is intact) to the "
+        "same data key. The replaced header is kept in .FILE.header-replaced until the restore is "
+        "written.");
 
     CLI::App* read = app.add_subcommand("read", "read raw bytes from a mounted disk");
     read->add_option("target", a.transfer.target, "a drive letter or mount point name")->required();
@@ -364,6 +429,9 @@ int RunCommandLine(int argc, char** argv)
             }
             a.mount.offset = OptionalSize("--offset", a.offset);
             a.mount.length = OptionalSize("--length", a.length);
+            if (mountSlot->count() > 0) {
+                a.mount.slot = a.slot;
+            }
             // Mistakes in the command line are told before any daemon is asked.
             commands::CheckMountOptions(a.mount);
             return commands::RunMount(*ConnectToDaemon(a), console, a.mount);
@@ -389,6 +457,26 @@ int RunCommandLine(int argc, char** argv)
             }
             a.passphrase.replacement.refuseReadable = a.passphrase.current.refuseReadable;
             return commands::RunImagePassphrase(console, a.passphrase);
+        }
+        if (keyAdd->parsed()) {
+            a.keyAdd.scrypt = ScryptFromLog2(a.kdfLog2n);
+            a.keyAdd.replacement.refuseReadable = a.keyAdd.unlock.passphrase.refuseReadable;
+            return commands::RunImageKeyAdd(console, a.keyAdd);
+        }
+        if (keyRemove->parsed()) {
+            return commands::RunImageKeyRemove(console, a.keyRemove);
+        }
+        if (keyList->parsed()) {
+            return commands::RunImageKeyList(console, a.imagePath, a.json);
+        }
+        if (upgrade->parsed()) {
+            return commands::RunImageUpgrade(console, a.imagePath, a.upgradePassphrase);
+        }
+        if (backup->parsed()) {
+            return commands::RunImageHeaderBackup(console, a.imagePath, a.backupOut);
+        }
+        if (restore->parsed()) {
+            return commands::RunImageHeaderRestore(console, a.restore);
         }
         if (read->parsed() || write->parsed()) {
             a.transfer.offset = OptionalSize("--offset", a.offset).value_or(0);

@@ -29,7 +29,8 @@ struct MountOptions {
     std::optional<uint64_t> offset;
     std::optional<uint64_t> length;
     ui::PassphraseSource passphrase;
-    std::string keyFile;  // raw key for a headerless encrypted image
+    std::string keyFile;         // raw key for a headerless encrypted image, or for a key slot
+    std::optional<size_t> slot;  // --slot N: try only this key slot
 };
 int RunMount(backend::Backend& client, const ui::Console& console, const MountOptions& options);
 // The mistakes a mount's options can hold by themselves; throws the usage failure.
@@ -59,6 +60,15 @@ struct ImageCreateOptions {
 int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options);
 int RunImageInfo(const ui::Console& console, const std::string& path, bool json);
 
+// What unlocks an image for a command that changes its header: a
+// passphrase (from --passphrase-fd/-file or the terminal) or a key file for
+// a key-file slot; and, optionally, the one slot to try.
+struct ImageUnlock {
+    ui::PassphraseSource passphrase;
+    std::string keyFile;
+    std::optional<size_t> slot;
+};
+
 struct ImagePassphraseOptions {
     std::string path;
     ui::PassphraseSource current;
@@ -66,6 +76,37 @@ struct ImagePassphraseOptions {
     std::optional<image::ScryptParameters> scrypt;  // new parameters, else the header's
 };
 int RunImagePassphrase(const ui::Console& console, const ImagePassphraseOptions& options);
+
+struct ImageKeyAddOptions {
+    std::string path;
+    ImageUnlock unlock;
+    ui::PassphraseSource replacement;  // --new-passphrase-fd/-file
+    std::string newKeyFile;            // --new-key-file: a 32-byte key file as the slot's secret
+    bool recoveryKey = false;          // --recovery-key: a random key, printed once
+    image::ScryptParameters scrypt;
+};
+int RunImageKeyAdd(const ui::Console& console, const ImageKeyAddOptions& options);
+
+struct ImageKeyRemoveOptions {
+    std::string path;
+    size_t slot = 0;
+    ImageUnlock unlock;
+    bool force = false;  // the unlocking secret may be the removed slot's own
+};
+int RunImageKeyRemove(const ui::Console& console, const ImageKeyRemoveOptions& options);
+int RunImageKeyList(const ui::Console& console, const std::string& path, bool json);
+
+// upgrade: a version-1 header becomes version 2 (its passphrase in slot 0).
+int RunImageUpgrade(const ui::Console& console, const std::string& path, const ui::PassphraseSource& passphrase);
+
+int RunImageHeaderBackup(const ui::Console& console, const std::string& path, const std::string& out);
+struct ImageHeaderRestoreOptions {
+    std::string path;
+    std::string backup;
+    ImageUnlock unlock;
+    bool force = false;
+};
+int RunImageHeaderRestore(const ui::Console& console, const ImageHeaderRestoreOptions& options);
 
 struct TransferOptions {
     std::string target;

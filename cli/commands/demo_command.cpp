@@ -19,6 +19,7 @@
 #include "cli/commands/commands.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
+#include "cli/image/image_unlock.h"
 #include "cli/image/key_wrap.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
@@ -272,7 +273,7 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
 
     narrator.Step("Look inside the image file: the disk's bytes are stored encrypted", [&](const ui::Console& step) {
         image::ImageProbe probe = image::ProbeImage(imagePath);
-        const uint64_t dataOffset = probe.header->dataOffset;
+        const uint64_t dataOffset = probe.DataOffset();
         std::vector<uint8_t> stored = image::ReadFileBytes(imagePath, dataOffset, image::kBlockSize);
         step.out << "disk bytes 0-15 (what was written):  " << Hex(payload.data(), 16) << " \""
                  << Printable(payload.data(), 16) << "\"\n";
@@ -284,9 +285,10 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
         step.out << "the message text appears in the image file: " << (leaked ? "YES" : "no") << "\n";
         // Decrypt the stored block here, with the key from the header, to
         // show it is the same data, AES-128-CBC with the block's own IV.
-        image::SecretBytes passphrase(kDemoPassphrase, std::strlen(kDemoPassphrase));
+        image::SlotSecret passphrase{image::SlotKind::Passphrase,
+                                     image::SecretBytes(kDemoPassphrase, std::strlen(kDemoPassphrase))};
         image::ImageKey key;
-        if (image::UnwrapKey(*probe.header, passphrase, &key) != image::UnwrapResult::Unlocked) {
+        if (image::UnlockImage(probe, passphrase, {}, &key).status != image::UnlockStatus::Unlocked) {
             ui::InternalFailure("the demo passphrase does not unlock the image");
         }
         image::BlockCipher cipher(key.aesKey(), key.ivSeed());

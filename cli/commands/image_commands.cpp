@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/image_command_support.h"
 #include "cli/image/image_file.h"
 #include "cli/image/interrupt_cleanup.h"
 #include "cli/image/key_file.h"
@@ -13,38 +14,6 @@
 #include "cli/ui/exit_codes.h"
 
 namespace marovel::commands {
-namespace {
-
-std::string Log2(uint64_t n)
-{
-    int bits = 0;
-    while ((uint64_t{1} << bits) < n) {
-        ++bits;
-    }
-    return "2^" + std::to_string(bits);
-}
-
-std::string DescribeScrypt(const image::ScryptParameters& parameters)
-{
-    return "scrypt N=" + Log2(parameters.n) + " r=" + std::to_string(parameters.r) +
-           " p=" + std::to_string(parameters.p) + " (" + ui::FormatSize(128 * parameters.r * parameters.n) +
-           " of memory)";
-}
-
-[[noreturn]] void FailOnFile(const image::ImageFileError& error)
-{
-    // A file the user named that cannot be made or opened is a refusal by
-    // the host (exists, permissions, space); anything else is ours.
-    if (error.error == EEXIST || error.error == EACCES || error.error == EPERM || error.error == ENOENT ||
-        error.error == ENOSPC || error.error == EISDIR || error.error == EROFS || error.error == EFBIG ||
-        error.error == EINVAL || error.error == ENOTDIR || error.error == ELOOP || error.error == ENAMETOOLONG) {
-        ui::Refusal(error.what());
-    }
-    ui::InternalFailure(error.what());
-}
-
-}  // namespace
-
 int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options)
 {
     if (options.size == 0 || options.size % 4096 != 0) {
@@ -91,8 +60,9 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
                                               "no image was created");
             create.kind = image::ImageKind::Passphrase;
             create.passphrase = &passphrase;
-            kind = "encrypted, AES-128-CBC per 4096-byte block; key wrapped with " + DescribeScrypt(options.scrypt) +
-                   " and AES-256-GCM; data at offset 4096";
+            create.headerVersion = image::kHeaderVersion2;
+            kind = "encrypted, AES-128-CBC per 4096-byte block; key in slot 0, wrapped with " +
+                   DescribeScrypt(options.scrypt) + " and AES-256-GCM; data at offset 4096";
         } else {
             create.kind = image::ImageKind::RawKey;
             kind = "encrypted, AES-128-CBC per 4096-byte block, no header; key in " + options.keyFile;
@@ -127,26 +97,86 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
     return 0;
 }
 
+namespace {
+
+const char* SlotKindName(image::SlotKind kind)
+{
+    switch (kind) {
+    case image::SlotKind::Passphrase: return "passphrase";
+    case image::SlotKind::KeyFile: return "key-file";
+    case image::SlotKind::Empty: break;
+    }
+    return "empty";
+}
+
+ui::Json SlotJson(size_t index, const image::KeySlot& slot)
+{
+    ui::Json entry{{"slot", index},
+                   {"kind", SlotKindName(slot.kind)},
+                   {"added", FormatUtc(slot.addedAt)},
+                   {"addedUnix", slot.addedAt}};
+    if (slot.kind == image::SlotKind::Passphrase) {
+        entry["kdf"] = ui::Json{{"name", "scrypt"}, {"n", slot.scrypt.n}, {"r", slot.scrypt.r}, {"p", slot.scrypt.p}};
+    } else {
+        entry["kdf"] = nullptr;
+    }
+    return entry;
+}
+
+std::string SlotLine(size_t index, const image::KeySlot& slot)
+{
+    std::string kdf = slot.kind == image::SlotKind::Passphrase ? DescribeScrypt(slot.scrypt)
+                                                               : "the key file's 32 bytes, no KDF";
+    return "slot " + std::to_string(index) + ": " + SlotKindName(slot.kind) + ", " + kdf + ", added " +
+           FormatUtc(slot.addedAt);
+}
+
+}  // namespace
+
+ui::Json SlotTableJson(const image::HeaderV2& header)
+{
+    ui::Json slots = ui::Json::array();
+    for (size_t i = 0; i < image::kSlotCount; ++i) {
+        if (header.slots[i].kind != image::SlotKind::Empty) {
+            slots.push_back(SlotJson(i, header.slots[i]));
+        }
+    }
+    return slots;
+}
+
+std::string SlotTableText(const image::HeaderV2& header, const std::string& indent)
+{
+    std::string text;
+    for (size_t i = 0; i < image::kSlotCount; ++i) {
+        if (header.slots[i].kind != image::SlotKind::Empty) {
+            text += indent + SlotLine(i, header.slots[i]) + "\n";
+        }
+    }
+    return text;
+}
+
 int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
 {
-    image::ImageProbe probe;
-    try {
-        probe = image::ProbeImage(path);
-    } catch (const image::ImageFileError& error) {
-        FailOnFile(error);
-    }
+    image::ImageProbe probe = ProbeOrFail(path);
     // Only public fields: never the wrapped key, the tag or anything derived.
     if (json) {
         ui::Json info{{"path", path}, {"fileSize", probe.fileSize}, {"header", probe.hasHeader}};
+        if (probe.hasHeader) {
+            info["version"] = probe.version;
+            info["damaged"] = !probe.Valid();
+        }
+        if (probe.Valid()) {
+            info["encrypted"] = true;
+            info["dataOffset"] = probe.DataOffset();
+            info["dataLength"] = probe.DataLength();
+            info["cipher"] = "aes-128-cbc-per-4096-block";
+            info["keyWrap"] = "aes-256-gcm";
+        }
         if (probe.header) {
             const image::ImageHeader& h = *probe.header;
-            info["version"] = h.version;
-            info["encrypted"] = true;
-            info["dataOffset"] = h.dataOffset;
-            info["dataLength"] = h.dataLength;
-            info["cipher"] = "aes-128-cbc-per-4096-block";
             info["kdf"] = ui::Json{{"name", "scrypt"}, {"n", h.scrypt.n}, {"r", h.scrypt.r}, {"p", h.scrypt.p}};
-            info["keyWrap"] = "aes-256-gcm";
+        } else if (probe.headerV2) {
+            info["slots"] = SlotTableJson(*probe.headerV2);
         } else if (probe.hasHeader) {
             info["problem"] = probe.problem;
         }
@@ -160,56 +190,79 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
                        "file\n";
         return 0;
     }
-    if (!probe.header) {
+    if (!probe.Valid()) {
         console.out << "  header:       damaged: " << probe.problem << "\n";
+        if (std::string note = image::UnfinishedHeaderChangeNote(path); !note.empty()) {
+            console.out << "  note:         " << note << "\n";
+        }
         ui::Refusal("the Marovel header of " + path + " cannot be used: " + probe.problem);
     }
-    const image::ImageHeader& h = *probe.header;
-    uint64_t length = h.dataLength != 0 ? h.dataLength
-                                        : (probe.fileSize > h.dataOffset ? probe.fileSize - h.dataOffset : 0);
-    console.out << "  header:       Marovel image header, format version " << h.version << "\n"
-                << "  data:         offset " << h.dataOffset << ", length " << ui::FormatSize(length)
-                << (h.dataLength == 0 ? " (to the end of the file)" : "") << "\n"
-                << "  cipher:       AES-128-CBC per 4096-byte block, IV from the block offset and a seed\n"
-                << "  passphrase:   " << DescribeScrypt(h.scrypt) << ", 32-byte salt\n"
-                << "  key wrap:     AES-256-GCM over the 16-byte key and 16-byte IV seed (authenticated)\n";
+    const uint64_t offset = probe.DataOffset();
+    const uint64_t dataLength = probe.DataLength();
+    uint64_t length = dataLength != 0 ? dataLength : (probe.fileSize > offset ? probe.fileSize - offset : 0);
+    console.out << "  header:       Marovel image header, format version " << probe.version
+                << (probe.headerV2 ? ", checksum intact" : "") << "\n"
+                << "  data:         offset " << offset << ", length " << ui::FormatSize(length)
+                << (dataLength == 0 ? " (to the end of the file)" : "") << "\n"
+                << "  cipher:       AES-128-CBC per 4096-byte block, IV from the block offset and a seed\n";
+    if (probe.header) {
+        console.out << "  passphrase:   " << DescribeScrypt(probe.header->scrypt) << ", 32-byte salt\n"
+                    << "  key wrap:     AES-256-GCM over the 16-byte key and 16-byte IV seed (authenticated)\n";
+        return 0;
+    }
+    console.out << "  key wrap:     AES-256-GCM over the 16-byte key and 16-byte IV seed, in each slot\n"
+                << "  key slots:    " << probe.headerV2->UsedSlots() << " of " << image::kSlotCount << " in use\n"
+                << SlotTableText(*probe.headerV2, "    ");
     return 0;
 }
 
 int RunImagePassphrase(const ui::Console& console, const ImagePassphraseOptions& options)
 {
-    image::ImageProbe probe;
-    try {
-        probe = image::ProbeImage(options.path);
-    } catch (const image::ImageFileError& error) {
-        FailOnFile(error);
+    image::ImageProbe probe = ProbeOrFail(options.path);
+    RequireHeader(probe, options.path, "so it has no passphrase to change");
+    ImageUnlock unlock;
+    unlock.passphrase = options.current;
+    if (probe.header) {
+        image::ScryptParameters parameters = options.scrypt.value_or(probe.header->scrypt);
+        std::string problem = image::CheckScryptParameters(parameters);
+        if (!problem.empty()) {
+            ui::UsageError(problem);
+        }
+        Unlocked unlocked = UnlockOrFail(probe, options.path, unlock);
+        image::SecretBytes replacement = ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path,
+                                                              true);
+        image::ImageHeader next = image::Rewrap(*probe.header, unlocked.key, replacement, parameters);
+        try {
+            image::RewriteHeader(options.path, next);
+        } catch (const image::ImageFileError& error) {
+            FailOnFile(error);
+        }
+        console.out << "changed the passphrase of " << options.path << " (" << DescribeScrypt(parameters)
+                    << "); the data was not re-encrypted\n";
+        return 0;
     }
-    if (!probe.hasHeader) {
-        ui::Refusal(options.path + " has no Marovel header, so it has no passphrase to change");
+    if (options.scrypt) {
+        std::string problem = image::CheckScryptParameters(*options.scrypt);
+        if (!problem.empty()) {
+            ui::UsageError(problem);
+        }
     }
-    if (!probe.header) {
-        ui::Refusal("the Marovel header of " + options.path + " is damaged: " + probe.problem);
-    }
-    image::ScryptParameters parameters = options.scrypt.value_or(probe.header->scrypt);
-    std::string problem = image::CheckScryptParameters(parameters);
-    if (!problem.empty()) {
-        ui::UsageError(problem);
-    }
-    image::SecretBytes current = ui::ObtainPassphrase(options.current, "Current passphrase for " + options.path, false);
-    image::ImageKey key;
-    if (image::UnwrapKey(*probe.header, current, &key) != image::UnwrapResult::Unlocked) {
-        ui::Refusal("wrong passphrase for " + options.path + " (or its header was altered); nothing was changed");
-    }
-    image::SecretBytes replacement = ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path,
-                                                          true);
-    image::ImageHeader next = image::Rewrap(*probe.header, key, replacement, parameters);
+    // The slot this passphrase opens is the one that changes; the others stay.
+    Unlocked unlocked = UnlockOrFail(probe, options.path, unlock);
+    image::HeaderV2 next = *probe.headerV2;
+    image::ScryptParameters parameters = options.scrypt.value_or(next.slots[unlocked.slot].scrypt);
+    image::SlotSecret replacement{image::SlotKind::Passphrase,
+                                  ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path,
+                                                       true)};
+    next.slots[unlocked.slot] = image::SealSlot(next, unlocked.key, replacement, parameters);
+    next.mac = image::ComputeHeaderMac(next, unlocked.key);
     try {
         image::RewriteHeader(options.path, next);
     } catch (const image::ImageFileError& error) {
         FailOnFile(error);
     }
-    console.out << "changed the passphrase of " << options.path << " (" << DescribeScrypt(parameters)
-                << "); the data was not re-encrypted\n";
+    console.out << "changed the passphrase of key slot " << unlocked.slot << " of " << options.path << " ("
+                << DescribeScrypt(parameters) << "); the data was not re-encrypted\n";
     return 0;
 }
 

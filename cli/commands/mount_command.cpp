@@ -12,6 +12,7 @@
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
 #include "cli/image/image_file.h"
+#include "cli/image/image_unlock.h"
 #include "cli/image/key_file.h"
 #include "cli/serving/host_paths.h"
 #include "cli/ui/secret_file_check.h"
@@ -108,10 +109,10 @@ Prepared Prepare(const MountOptions& options)
     }
 
     if (probe && probe->hasHeader) {
-        if (!probe->header) {
+        if (!probe->Valid()) {
             ui::Refusal("the Marovel header of " + options.image + " is damaged: " + probe->problem);
         }
-        if (!options.keyFile.empty()) {
+        if (!options.keyFile.empty() && !probe->headerV2) {
             ui::UsageError(options.image + " has a Marovel header: it is unlocked with its passphrase, not a key file");
         }
         if (options.offset || options.length) {
@@ -119,17 +120,42 @@ Prepared Prepare(const MountOptions& options)
                            " has a Marovel header, which fixes the data window: drop --offset and "
                            "--length");
         }
-        image::SecretBytes passphrase = ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image,
-                                                             false);
+        if (options.slot && (*options.slot >= image::kSlotCount || (!probe->headerV2 && *options.slot != 0))) {
+            ui::UsageError("--slot " + std::to_string(*options.slot) + ": " + options.image + " has slots 0 to " +
+                           std::to_string(probe->headerV2 ? image::kSlotCount - 1 : 0));
+        }
+        image::SlotSecret secret;
+        if (!options.keyFile.empty()) {
+            secret.kind = image::SlotKind::KeyFile;
+            try {
+                image::ImageKey file = image::ReadKeyFile(options.keyFile, [&](int fd) {
+                    ui::CheckSecretFile(fd, "key file " + options.keyFile, options.passphrase.refuseReadable);
+                });
+                secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
+            } catch (const image::KeyFileError& error) {
+                ui::UsageError(error.what());
+            }
+        } else {
+            secret.bytes = ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image, false);
+        }
         image::ImageKey key;
-        if (image::UnwrapKey(*probe->header, passphrase, &key) != image::UnwrapResult::Unlocked) {
-            ui::Refusal("wrong passphrase for " + options.image + " (or its header was altered); nothing was mounted");
+        image::UnlockResult unlocked = image::UnlockImage(*probe, secret, {options.slot, std::nullopt}, &key);
+        if (unlocked.status == image::UnlockStatus::Altered) {
+            ui::Refusal("key slot " + std::to_string(unlocked.slot) + " of " + options.image +
+                        " opens, but the header was altered since it was written; nothing was mounted");
+        }
+        if (unlocked.status != image::UnlockStatus::Unlocked) {
+            ui::Refusal((options.keyFile.empty() ? "wrong passphrase for " : "the key file opens no key slot of ") +
+                        options.image + " (or its header was altered); nothing was mounted");
         }
         prepared.key = std::move(key);
-        prepared.dataOffset = probe->header->dataOffset;
-        prepared.length = probe->header->dataLength;
-        prepared.kind = "encrypted (passphrase)";
+        prepared.dataOffset = probe->DataOffset();
+        prepared.length = probe->DataLength();
+        prepared.kind = options.keyFile.empty() ? "encrypted (passphrase)" : "encrypted (key file)";
         return prepared;
+    }
+    if (options.slot) {
+        ui::UsageError(options.image + " has no Marovel header, so it has no key slots: drop --slot");
     }
     if (!options.passphrase.FromTerminal()) {
         ui::UsageError(options.image +

@@ -13,6 +13,7 @@
 
 #include "cli/image/block_cipher.h"
 #include "cli/image/interrupt_cleanup.h"
+#include "cli/image/key_slots.h"
 
 namespace marovel::image {
 namespace {
@@ -209,10 +210,22 @@ void CreateImage(const CreateImageOptions& options)
     // The header goes last, so that no file has a valid header in front of
     // data that was never written.
     if (options.kind == ImageKind::Passphrase) {
-        ImageHeader header = WrapKey(*options.key, *options.passphrase, options.scrypt, dataOffset, options.size);
         std::vector<uint8_t> area(dataOffset, 0);
-        std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
-        std::copy(bytes.begin(), bytes.end(), area.begin());
+        if (options.headerVersion == kHeaderVersion2) {
+            HeaderV2 header;
+            header.dataOffset = dataOffset;
+            header.dataLength = options.size;
+            SlotSecret secret{SlotKind::Passphrase,
+                              SecretBytes(options.passphrase->data(), options.passphrase->size())};
+            header.slots[0] = SealSlot(header, *options.key, secret, options.scrypt);
+            header.mac = ComputeHeaderMac(header, *options.key);
+            HeaderV2Bytes bytes = SerializeHeaderV2(header);
+            std::copy(bytes.begin(), bytes.end(), area.begin());
+        } else {
+            ImageHeader header = WrapKey(*options.key, *options.passphrase, options.scrypt, dataOffset, options.size);
+            std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
+            std::copy(bytes.begin(), bytes.end(), area.begin());
+        }
         WriteAll(fd, area.data(), area.size(), 0, options.path);
     }
     if (options.syncing) {
@@ -238,7 +251,7 @@ ImageProbe ProbeImage(const std::string& path)
         off_t end = lseek(fd, 0, SEEK_END);
         probe.fileSize = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
-    std::array<uint8_t, kHeaderBytes> bytes{};
+    std::array<uint8_t, kHeaderV2Bytes> bytes{};
     size_t got = 0;
     try {
         got = ReadUpTo(fd, bytes.data(), bytes.size(), 0, path);
@@ -249,16 +262,38 @@ ImageProbe ProbeImage(const std::string& path)
     close(fd);
     probe.hasHeader = HasHeaderMagic(std::span<const uint8_t>(bytes.data(), got));
     if (probe.hasHeader) {
-        probe.header = ParseHeader(std::span<const uint8_t>(bytes.data(), got), &probe.problem);
+        std::span<const uint8_t> front(bytes.data(), got);
+        probe.version = got >= 10 ? static_cast<uint16_t>(bytes[8] | bytes[9] << 8) : 0;
+        if (probe.version == kHeaderVersion2) {
+            probe.headerV2 = ParseHeaderV2(front, &probe.problem);
+        } else {
+            probe.header = ParseHeader(front, &probe.problem);
+        }
     }
     return probe;
 }
 
 void RewriteHeader(const std::string& path, const ImageHeader& header)
 {
+    std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
+    WriteHeaderArea(path, bytes);
+}
+
+void RewriteHeader(const std::string& path, const HeaderV2& header)
+{
+    HeaderV2Bytes bytes = SerializeHeaderV2(header);
+    WriteHeaderArea(path, bytes);
+}
+
+std::vector<uint8_t> ReadHeaderArea(const std::string& path, size_t length)
+{
+    return ReadFileBytes(path, 0, length);
+}
+
+void WriteHeaderArea(const std::string& path, std::span<const uint8_t> bytes)
+{
     struct stat status {};
     int fd = OpenExistingImage(path, O_RDWR, &status);
-    std::array<uint8_t, kHeaderBytes> bytes = SerializeHeader(header);
     try {
         WriteAll(fd, bytes.data(), bytes.size(), 0, path);
     } catch (...) {
@@ -271,6 +306,62 @@ void RewriteHeader(const std::string& path, const ImageHeader& header)
         Fail("cannot sync " + path, error);
     }
     close(fd);
+}
+
+std::string ReplacedHeaderCopyPath(const std::string& path)
+{
+    std::filesystem::path target(path);
+    std::string folder = target.parent_path().string();
+    return (folder.empty() ? std::string() : folder + "/") + "." + target.filename().string() + ".header-replaced";
+}
+
+std::string UnfinishedHeaderChangeNote(const std::string& path)
+{
+    const std::string copy = ReplacedHeaderCopyPath(path);
+    struct stat status {};
+    if (lstat(copy.c_str(), &status) != 0) {
+        return {};
+    }
+    return "an earlier header change of " + path + " did not finish: " + copy +
+           " holds the header it replaced; restore it with 'marovel image header restore " + path + " " + copy + "'";
+}
+
+void WriteNewSecretFile(const std::string& path, std::span<const uint8_t> bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        Fail("cannot create " + path, errno);
+    }
+    try {
+        WriteAll(fd, bytes.data(), bytes.size(), 0, path);
+        if (fsync(fd) != 0) {
+            Fail("cannot sync " + path, errno);
+        }
+    } catch (...) {
+        close(fd);
+        unlink(path.c_str());
+        throw;
+    }
+    close(fd);
+}
+
+void ReplaceHeaderArea(const std::string& path, std::span<const uint8_t> bytes)
+{
+    const std::string copy = ReplacedHeaderCopyPath(path);
+    std::vector<uint8_t> old = ReadFileBytes(path, 0, bytes.size());
+    try {
+        WriteNewSecretFile(copy, old);
+    } catch (const ImageFileError& error) {
+        if (error.error != EEXIST) {
+            throw;
+        }
+        throw ImageFileError("an earlier header change of " + path + " did not finish: " + copy +
+                                 " holds the header it replaced. Check the image ('marovel image info'); restore "
+                                 "that copy with 'marovel image header restore', or remove it if the image opens",
+                             EEXIST);
+    }
+    WriteHeaderArea(path, bytes);
+    unlink(copy.c_str());
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t offset, size_t length)

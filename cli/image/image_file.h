@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/image/header_v2.h"
 #include "cli/image/image_header.h"
 #include "cli/image/key_wrap.h"
 
@@ -36,6 +37,9 @@ struct CreateImageOptions {
     bool fill = true;
     // Called while the encrypted zeros are written: bytes done, bytes in all.
     std::function<void(uint64_t, uint64_t)> progress;
+    // Passphrase images: the header's format version, 1 (one passphrase)
+    // or 2 (key slots; the passphrase in slot 0).
+    uint16_t headerVersion = 1;
     // Called once the data is written, before the final sync.
     std::function<void()> syncing;
 };
@@ -52,8 +56,14 @@ void CreateImage(const CreateImageOptions& options);
 struct ImageProbe {
     uint64_t fileSize = 0;
     bool hasHeader = false;             // the file starts with the header's magic
-    std::optional<ImageHeader> header;  // parsed, when hasHeader and it is valid
+    uint16_t version = 0;               // the header's format version, when hasHeader
+    std::optional<ImageHeader> header;  // a valid version-1 header
+    std::optional<HeaderV2> headerV2;   // a valid version-2 header
     std::string problem;                // why a header with the magic did not parse
+
+    bool Valid() const { return header.has_value() || headerV2.has_value(); }
+    uint64_t DataOffset() const { return headerV2 ? headerV2->dataOffset : header->dataOffset; }
+    uint64_t DataLength() const { return headerV2 ? headerV2->dataLength : header->dataLength; }
 };
 
 // Looks at the front of an image: size, and the header if there is one.
@@ -61,6 +71,27 @@ ImageProbe ProbeImage(const std::string& path);
 
 // Rewrites the header in place (the data is untouched) and syncs it.
 void RewriteHeader(const std::string& path, const ImageHeader& header);
+void RewriteHeader(const std::string& path, const HeaderV2& header);
+
+// The header area as it stands: the first `length` bytes of the image.
+std::vector<uint8_t> ReadHeaderArea(const std::string& path, size_t length);
+// Writes `bytes` over the front of the image and syncs them.
+void WriteHeaderArea(const std::string& path, std::span<const uint8_t> bytes);
+
+// Writes `bytes` over the front of the image, keeping a copy of what they
+// replace (as long as `bytes`) beside the image, in ".NAME.header-replaced"
+// (mode 0600), until the new bytes are synced: a crash in between leaves
+// the old header there to restore. Refuses when that copy already exists
+// (an earlier replacement did not finish: look at it first). Returns
+// nothing; throws ImageFileError.
+void ReplaceHeaderArea(const std::string& path, std::span<const uint8_t> bytes);
+std::string ReplacedHeaderCopyPath(const std::string& path);
+// When that copy exists: a sentence saying so and how to restore it; else empty.
+std::string UnfinishedHeaderChangeNote(const std::string& path);
+
+// Writes `bytes` to a new file (mode 0600, never over an existing one) and
+// syncs it.
+void WriteNewSecretFile(const std::string& path, std::span<const uint8_t> bytes);
 
 // Reads `length` bytes at `offset` of a host file (the demo uses it to show
 // what the image holds).

@@ -3,30 +3,14 @@
 
 #include <cstring>
 
+#include "cli/image/little_endian.h"
+
 namespace marovel::image {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', 0};
 // Refuse headers that would need more memory than this for scrypt.
 constexpr uint64_t kMaxScryptMemory = uint64_t{1} << 30;
-
-template <typename T>
-void Put(uint8_t* at, T value)
-{
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        at[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
-    }
-}
-
-template <typename T>
-T Get(const uint8_t* at)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<uint64_t>(at[i]) << (8 * i);
-    }
-    return static_cast<T>(value);
-}
 
 }  // namespace
 
@@ -40,18 +24,18 @@ std::array<uint8_t, kHeaderBytes> SerializeHeader(const ImageHeader& header)
     std::array<uint8_t, kHeaderBytes> out{};
     uint8_t* p = out.data();
     std::memcpy(p, kMagic, sizeof(kMagic));
-    Put<uint16_t>(p + 8, header.version);
-    Put<uint16_t>(p + 10, static_cast<uint16_t>(kHeaderBytes));
-    Put<uint32_t>(p + 12, header.flags);
-    Put<uint64_t>(p + 16, header.dataOffset);
-    Put<uint64_t>(p + 24, header.dataLength);
-    Put<uint32_t>(p + 32, header.cipher);
-    Put<uint32_t>(p + 36, header.kdf);
-    Put<uint64_t>(p + 40, header.scrypt.n);
-    Put<uint32_t>(p + 48, header.scrypt.r);
-    Put<uint32_t>(p + 52, header.scrypt.p);
+    PutLe<uint16_t>(p + 8, header.version);
+    PutLe<uint16_t>(p + 10, static_cast<uint16_t>(kHeaderBytes));
+    PutLe<uint32_t>(p + 12, header.flags);
+    PutLe<uint64_t>(p + 16, header.dataOffset);
+    PutLe<uint64_t>(p + 24, header.dataLength);
+    PutLe<uint32_t>(p + 32, header.cipher);
+    PutLe<uint32_t>(p + 36, header.kdf);
+    PutLe<uint64_t>(p + 40, header.scrypt.n);
+    PutLe<uint32_t>(p + 48, header.scrypt.r);
+    PutLe<uint32_t>(p + 52, header.scrypt.p);
     std::memcpy(p + 56, header.salt.data(), kSaltBytes);
-    Put<uint32_t>(p + 88, header.wrap);
+    PutLe<uint32_t>(p + 88, header.wrap);
     std::memcpy(p + 92, header.nonce.data(), kNonceBytes);
     std::memcpy(p + 104, header.wrapped.data(), kWrappedBytes);
     std::memcpy(p + 136, header.tag.data(), kTagBytes);
@@ -95,24 +79,24 @@ std::optional<ImageHeader> ParseHeader(std::span<const uint8_t> bytes, std::stri
     }
     const uint8_t* p = bytes.data();
     ImageHeader header;
-    header.version = Get<uint16_t>(p + 8);
+    header.version = GetLe<uint16_t>(p + 8);
     if (header.version != kHeaderVersion) {
         return fail("the header has format version " + std::to_string(header.version) +
                     ", which this marovel does not know; use a newer marovel");
     }
-    if (Get<uint16_t>(p + 10) != kHeaderBytes) {
+    if (GetLe<uint16_t>(p + 10) != kHeaderBytes) {
         return fail("the header length field is not 256");
     }
-    header.flags = Get<uint32_t>(p + 12);
-    header.dataOffset = Get<uint64_t>(p + 16);
-    header.dataLength = Get<uint64_t>(p + 24);
-    header.cipher = Get<uint32_t>(p + 32);
-    header.kdf = Get<uint32_t>(p + 36);
-    header.scrypt.n = Get<uint64_t>(p + 40);
-    header.scrypt.r = Get<uint32_t>(p + 48);
-    header.scrypt.p = Get<uint32_t>(p + 52);
+    header.flags = GetLe<uint32_t>(p + 12);
+    header.dataOffset = GetLe<uint64_t>(p + 16);
+    header.dataLength = GetLe<uint64_t>(p + 24);
+    header.cipher = GetLe<uint32_t>(p + 32);
+    header.kdf = GetLe<uint32_t>(p + 36);
+    header.scrypt.n = GetLe<uint64_t>(p + 40);
+    header.scrypt.r = GetLe<uint32_t>(p + 48);
+    header.scrypt.p = GetLe<uint32_t>(p + 52);
     std::memcpy(header.salt.data(), p + 56, kSaltBytes);
-    header.wrap = Get<uint32_t>(p + 88);
+    header.wrap = GetLe<uint32_t>(p + 88);
     std::memcpy(header.nonce.data(), p + 92, kNonceBytes);
     std::memcpy(header.wrapped.data(), p + 104, kWrappedBytes);
     std::memcpy(header.tag.data(), p + 136, kTagBytes);

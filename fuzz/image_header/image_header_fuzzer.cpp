@@ -7,6 +7,11 @@
 //    over bytes 0..91 as given, and the key must be what GCM decrypts. So
 //    a header whose tag does not verify can never be accepted, and no
 //    public field can be changed by the parse without the unwrap failing.
+//  - a version-2 header (bytes 8-9 say 2): its checksum is set right first,
+//    so that the input reaches the fields behind it; one that parses must
+//    serialise back to exactly its own bytes (nothing read is dropped or
+//    changed), and with cheap scrypt in every slot it is unlocked with the
+//    fixed passphrase: an unlock must pass the header MAC.
 //  - a key file: written to a scratch file and read; one that is accepted
 //    must be 32 bytes, or 64 hexadecimal digits with at most a final
 //    newline (LF or CRLF), and give exactly those bytes.
@@ -18,7 +23,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/sha.h>
+
+#include <vector>
+
+#include "cli/image/header_v2.h"
 #include "cli/image/image_header.h"
+#include "cli/image/key_slots.h"
 #include "cli/image/key_file.h"
 #include "cli/image/key_wrap.h"
 #include "fuzz/support/fuzz_checks.h"
@@ -58,8 +69,45 @@ bool ReferenceUnwrap(const uint8_t* header, const image::ScryptParameters& scryp
     return ok;
 }
 
+void HeaderVersion2(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> bytes(data, data + size);
+    if (bytes.size() >= image::kHeaderV2Bytes) {
+        SHA256(bytes.data(), image::kChecksumOffset, bytes.data() + image::kChecksumOffset);
+    }
+    std::string problem;
+    std::optional<image::HeaderV2> header = image::ParseHeaderV2(bytes, &problem);
+    if (!header) {
+        Require(!problem.empty(), "a refused version-2 header without a reason");
+        return;
+    }
+    image::HeaderV2Bytes again = image::SerializeHeaderV2(*header);
+    Require(std::memcmp(again.data(), bytes.data(), again.size()) == 0,
+            "a parsed version-2 header does not serialise to its own bytes");
+    for (const image::KeySlot& slot : header->slots) {
+        if (slot.kind == image::SlotKind::Passphrase && !Cheap(slot.scrypt)) {
+            return;
+        }
+    }
+    image::SlotSecret secret{image::SlotKind::Passphrase, image::SecretBytes(kPassphrase, std::strlen(kPassphrase))};
+    image::ImageKey key;
+    image::UnlockResult result;
+    try {
+        result = image::UnlockV2(*header, secret, {}, &key);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (result.status == image::UnlockStatus::Unlocked) {
+        Require(image::HeaderMacMatches(*header, key), "a version-2 header was unlocked whose MAC does not match");
+    }
+}
+
 void Header(const uint8_t* data, size_t size)
 {
+    if (size >= 10 && data[8] == 2 && data[9] == 0) {
+        HeaderVersion2(data, size);
+        return;
+    }
     std::string problem;
     std::optional<image::ImageHeader> header = image::ParseHeader({data, size}, &problem);
     if (!header) {

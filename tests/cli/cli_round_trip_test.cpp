@@ -9,6 +9,7 @@
 
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
+#include "cli/image/image_unlock.h"
 #include "cli/image/key_wrap.h"
 #include "tests/cli/end_to_end_support.h"
 
@@ -25,10 +26,10 @@ bool Contains(const std::string& text, const std::string& part)
 image::ImageKey UnlockInTest(const std::string& path, const char* passphrase)
 {
     image::ImageProbe probe = image::ProbeImage(path);
-    EXPECT_TRUE(probe.header) << probe.problem;
+    EXPECT_TRUE(probe.Valid()) << probe.problem;
     image::ImageKey key;
-    image::SecretBytes secret(passphrase, std::strlen(passphrase));
-    EXPECT_EQ(image::UnwrapResult::Unlocked, image::UnwrapKey(*probe.header, secret, &key));
+    image::SlotSecret secret{image::SlotKind::Passphrase, image::SecretBytes(passphrase, std::strlen(passphrase))};
+    EXPECT_EQ(image::UnlockStatus::Unlocked, image::UnlockImage(probe, secret, {}, &key).status);
     return key;
 }
 
@@ -95,7 +96,7 @@ TEST_F(CliRoundTripConcurrency, ImageInfoShowsThePublicFieldsAndNoKeyMaterial)
     EXPECT_TRUE(Contains(json.out, "\"n\":4096")) << json.out;
 
     image::ImageKey key = UnlockInTest(Path("secret.img"), "pw");
-    image::ImageHeader header = *image::ProbeImage(Path("secret.img")).header;
+    image::KeySlot header = image::ProbeImage(Path("secret.img")).headerV2->slots[0];
     const uint8_t* material = key.material().data();
     const std::string secrets[] = {
         HexOf(material, 16),          HexOf(material + 16, 16),        HexOf(header.wrapped.data(), 32),

@@ -21,6 +21,7 @@
 #include "cli/backend/daemon_backend.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
+#include "cli/image/image_unlock.h"
 #include "cli/image/key_wrap.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
@@ -260,9 +261,10 @@ TEST_F(DaemonRobustnessConcurrency, SigtermUnmountsEveryDiskAndKeepsWhatWasAckno
     EXPECT_FALSE(Contains(log, "could not unmount")) << log;
 
     image::ImageProbe probe = image::ProbeImage(Path("secret.img"));
-    ASSERT_TRUE(probe.header);
+    ASSERT_TRUE(probe.Valid()) << probe.problem;
     image::ImageKey key;
-    ASSERT_EQ(image::UnwrapResult::Unlocked, image::UnwrapKey(*probe.header, image::SecretBytes("pw", 2), &key));
+    ASSERT_EQ(image::UnlockStatus::Unlocked,
+              image::UnlockImage(probe, {image::SlotKind::Passphrase, image::SecretBytes("pw", 2)}, {}, &key).status);
     std::vector<uint8_t> stored = image::ReadFileBytes(Path("secret.img"), 4096 + 8192, payload.size());
     image::BlockCipher(key.aesKey(), key.ivSeed()).Decrypt(8192, stored);
     EXPECT_EQ(payload, stored) << "an acknowledged write was lost";

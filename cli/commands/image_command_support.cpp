@@ -1,0 +1,129 @@
+// Shared by the image commands (see image_command_support.h).
+#include "cli/commands/image_command_support.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "cli/image/key_file.h"
+#include "cli/ui/exit_codes.h"
+#include "cli/ui/secret_file_check.h"
+#include "cli/ui/size_text.h"
+
+namespace marovel::commands {
+namespace {
+
+std::string Log2(uint64_t n)
+{
+    int bits = 0;
+    while ((uint64_t{1} << bits) < n) {
+        ++bits;
+    }
+    return "2^" + std::to_string(bits);
+}
+
+}  // namespace
+
+std::string DescribeScrypt(const image::ScryptParameters& parameters)
+{
+    return "scrypt N=" + Log2(parameters.n) + " r=" + std::to_string(parameters.r) +
+           " p=" + std::to_string(parameters.p) + " (" + ui::FormatSize(128 * parameters.r * parameters.n) +
+           " of memory)";
+}
+
+std::string FormatUtc(uint64_t seconds)
+{
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    char text[32] = "?";
+    if (gmtime_r(&when, &parts) != nullptr) {
+        std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    }
+    return text;
+}
+
+[[noreturn]] void FailOnFile(const image::ImageFileError& error)
+{
+    // A file the user named that cannot be made or opened is a refusal by
+    // the host (exists, permissions, space); anything else is ours.
+    if (error.error == EEXIST || error.error == EACCES || error.error == EPERM || error.error == ENOENT ||
+        error.error == ENOSPC || error.error == EISDIR || error.error == EROFS || error.error == EFBIG ||
+        error.error == EINVAL || error.error == ENOTDIR || error.error == ELOOP || error.error == ENAMETOOLONG ||
+        error.error == ENOTBLK) {
+        ui::Refusal(error.what());
+    }
+    ui::InternalFailure(error.what());
+}
+
+image::ImageProbe ProbeOrFail(const std::string& path)
+{
+    try {
+        return image::ProbeImage(path);
+    } catch (const image::ImageFileError& error) {
+        FailOnFile(error);
+    }
+}
+
+void RequireHeader(const image::ImageProbe& probe, const std::string& path, const std::string& purpose)
+{
+    if (!probe.hasHeader) {
+        ui::Refusal(path + " has no Marovel header, " + purpose);
+    }
+    if (!probe.Valid()) {
+        std::string note = image::UnfinishedHeaderChangeNote(path);
+        ui::Refusal("the Marovel header of " + path + " is damaged: " + probe.problem +
+                    (note.empty() ? "" : "\n  " + note));
+    }
+}
+
+image::SlotSecret ObtainSecret(const ImageUnlock& unlock, const std::string& prompt)
+{
+    image::SlotSecret secret;
+    if (unlock.keyFile.empty()) {
+        secret.bytes = ui::ObtainPassphrase(unlock.passphrase, prompt, false);
+        return secret;
+    }
+    if (!unlock.passphrase.FromTerminal()) {
+        ui::UsageError("give either a key file or a passphrase, not both");
+    }
+    secret.kind = image::SlotKind::KeyFile;
+    try {
+        image::ImageKey file = image::ReadKeyFile(unlock.keyFile, [&](int fd) {
+            ui::CheckSecretFile(fd, "key file " + unlock.keyFile, unlock.passphrase.refuseReadable);
+        });
+        secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
+    } catch (const image::KeyFileError& error) {
+        ui::UsageError(error.what());
+    }
+    return secret;
+}
+
+Unlocked UnlockOrFail(const image::ImageProbe& probe, const std::string& path, const ImageUnlock& unlock,
+                      std::optional<size_t> excluded)
+{
+    if (unlock.slot && *unlock.slot >= (probe.headerV2 ? image::kSlotCount : 1)) {
+        ui::UsageError("--slot " + std::to_string(*unlock.slot) + ": " + path + " has slots 0 to " +
+                       std::to_string(probe.headerV2 ? image::kSlotCount - 1 : 0));
+    }
+    if (!unlock.keyFile.empty() && !probe.headerV2) {
+        ui::UsageError(path + " has a version-1 header, which only a passphrase opens");
+    }
+    image::SlotSecret secret = ObtainSecret(unlock, "Passphrase for " + path);
+    Unlocked unlocked;
+    image::UnlockResult result = image::UnlockImage(probe, secret, {unlock.slot, excluded}, &unlocked.key);
+    if (result.status == image::UnlockStatus::Altered) {
+        ui::Refusal("key slot " + std::to_string(result.slot) + " of " + path +
+                    " opens, but the header was altered since it was written; nothing was changed");
+    }
+    if (result.status != image::UnlockStatus::Unlocked) {
+        std::string what = unlock.keyFile.empty() ? "wrong passphrase for " + path
+                                                  : "the key file opens no key slot of " + path;
+        if (excluded) {
+            what += " in any slot but " + std::to_string(*excluded);
+        }
+        ui::Refusal(what + " (or its header was altered); nothing was changed");
+    }
+    unlocked.slot = result.slot;
+    return unlocked;
+}
+
+}  // namespace marovel::commands

@@ -1,0 +1,43 @@
+// What the image commands share: turning image-file failures into exit
+// codes, describing KDF parameters, and unlocking an image with the
+// secret the user gave.
+#pragma once
+
+#include <string>
+
+#include "cli/commands/commands.h"
+#include "cli/image/image_file.h"
+#include "cli/image/image_unlock.h"
+#include "cli/ui/json_output.h"
+
+namespace marovel::commands {
+
+[[noreturn]] void FailOnFile(const image::ImageFileError& error);
+std::string DescribeScrypt(const image::ScryptParameters& parameters);
+// "2027-01-02 03:04:05 UTC"
+std::string FormatUtc(uint64_t seconds);
+
+// The image's probe; a file that cannot be read fails the command.
+image::ImageProbe ProbeOrFail(const std::string& path);
+// Fails unless the image has a valid header; `purpose` ends the refusal
+// ("so it has no key slots").
+void RequireHeader(const image::ImageProbe& probe, const std::string& path, const std::string& purpose);
+
+// The secret `unlock` names: its key file, else a passphrase (prompted for
+// with `prompt` when no descriptor or file is given).
+image::SlotSecret ObtainSecret(const ImageUnlock& unlock, const std::string& prompt);
+
+struct Unlocked {
+    image::ImageKey key;
+    size_t slot = 0;
+};
+// Unlocks with the user's secret, never with slot `excluded`; fails with
+// the reason, ending "; nothing was changed".
+Unlocked UnlockOrFail(const image::ImageProbe& probe, const std::string& path, const ImageUnlock& unlock,
+                      std::optional<size_t> excluded = std::nullopt);
+
+// The slots in use, for image info and image key list: never key material.
+ui::Json SlotTableJson(const image::HeaderV2& header);
+std::string SlotTableText(const image::HeaderV2& header, const std::string& indent);
+
+}  // namespace marovel::commands
