@@ -345,12 +345,18 @@ int RunCommandLine(int argc, char** argv)
                                                         "your runtime folder that only you can use)");
     CLI::Option* portOption = exportCommand->add_option("--port", a.exporting.port,
                                                         "listen on this TCP port instead (loopback only "
-                                                        "unless --bind)");
+                                                        "unless --bind); clients need the TLS-PSK key "
+                                                        "made for the export");
     unixOption->excludes(portOption);
     exportCommand->add_option("--bind", a.exporting.bind, "with --port: the address to listen on")->needs(portOption);
     exportCommand->add_flag("--read-only", a.exporting.readOnly, "refuse writes (a read-only disk always is)");
     exportCommand->add_option("--tls-certificates", a.exporting.tlsCertificates,
-                              "require TLS with the certificates in this folder (nbdkit's layout)");
+                              "require TLS with the certificates in this folder (nbdkit's layout), and "
+                              "client certificates signed by its ca-cert.pem");
+    exportCommand
+        ->add_flag("--allow-anyone", a.exporting.allowAnyone,
+                   "with --port on loopback: no client authentication, every local user may read and write")
+        ->needs(portOption);
     exportCommand->add_flag("--force", a.exporting.force,
                             "end at the first Ctrl-C or SIGTERM even while NBD clients are connected (what they "
                             "have not written is lost)");

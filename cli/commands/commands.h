@@ -124,7 +124,8 @@ struct ExportOptions {
     uint16_t port = 0;     // --port: TCP instead
     std::string bind;      // --bind: with --port, instead of 127.0.0.1
     bool readOnly = false;
-    std::string tlsCertificates;  // --tls-certificates DIR: TLS required
+    std::string tlsCertificates;  // --tls-certificates DIR: TLS required, clients verified against DIR's CA
+    bool allowAnyone = false;     // --allow-anyone: TCP without client authentication (loopback only)
     bool force = false;           // --force: Ctrl-C ends it even while NBD clients are connected
 };
 // export: serves a mounted disk over NBD through nbdkit until Ctrl-C.

@@ -1,5 +1,5 @@
 // marovel export TARGET [--unix PATH | --port N [--bind ADDR]] [--read-only]
-//                       [--tls-certificates DIR] [--force]
+//                       [--tls-certificates DIR] [--allow-anyone] [--force]
 //
 // Serves a mounted disk over NBD: runs nbdkit in the foreground with the
 // Marovel plugin, which is a client of the daemon acting as the user who
@@ -9,7 +9,14 @@
 // flushed. It ends by itself when the daemon stops. By default the export listens on a Unix
 // socket only the user can connect to (made while the umask is 077, in a
 // folder only the user can enter); TCP is used only when asked for, bound to
-// loopback unless --bind says otherwise.
+// loopback unless --bind says otherwise. NBD has no authentication of its
+// own, so a TCP export admits only clients that prove a secret through
+// nbdkit's TLS: a TLS-PSK key made for this export alone, or with
+// --tls-certificates a client certificate signed by the folder's CA.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -106,6 +113,78 @@ std::string DefaultSocketFolder(std::string* madeFolder)
     return pattern;
 }
 
+// The TLS-PSK user name in the key file and the client commands.
+constexpr const char* kPskUser = "marovel";
+
+bool IsLoopback(const std::string& address)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The export's TLS-PSK key: keys.psk (psktool's "user:hex key" line, mode
+// 0600) in a new 0700 folder of its own, the layout qemu's tls-creds-psk
+// reads. Removed, folder and all, when the export ends.
+class PskKey {
+public:
+    PskKey(const std::string& privateFolder, const std::string& name)
+    {
+        std::string pattern = privateFolder + "/marovel-export-" + name + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ui::InternalFailure("cannot make a folder for the export's key: " + std::string(std::strerror(errno)));
+        }
+        folder_ = pattern;
+        file_ = folder_ + "/keys.psk";
+        unsigned char key[32];
+        if (RAND_bytes(key, sizeof(key)) != 1) {
+            ui::InternalFailure("cannot make a random key for the export");
+        }
+        std::string line = std::string(kPskUser) + ":";
+        static const char kHex[] = "0123456789abcdef";
+        for (unsigned char byte : key) {
+            line.push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 15]);
+        }
+        line.push_back('\n');
+        OPENSSL_cleanse(key, sizeof(key));
+        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        OPENSSL_cleanse(line.data(), line.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!written) {
+            ui::InternalFailure("cannot write the export's key file " + file_ + ": " + std::strerror(errno));
+        }
+    }
+    ~PskKey()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    PskKey(const PskKey&) = delete;
+    PskKey& operator=(const PskKey&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    const std::string& file() const { return file_; }
+
+private:
+    std::string folder_;
+    std::string file_;
+};
+
+// How clients reach a TCP export and prove who they are.
+struct Access {
+    std::string host;  // as it goes into a URI and qemu's options
+    std::string port;
+    const PskKey* psk = nullptr;  // TLS-PSK
+    bool certificates = false;    // TLS with client certificates
+};
+
 struct DiskFacts {
     uint64_t size = 0;
     bool writable = false;
@@ -144,15 +223,42 @@ std::string Quoted(const std::string& text)
 }
 
 void PrintUsage(const ui::Console& console, const ExportOptions& options, const DiskTarget& target,
-                const DiskFacts& facts, const std::string& uri, bool readOnly)
+                const DiskFacts& facts, const std::string& uri, bool readOnly, const Access& access)
 {
     const std::string quoted = Quoted(uri);
     std::ostream& out = console.out;
     out << "Exporting " << target.display << " (" << ui::FormatSize(facts.size) << ", "
         << (readOnly ? "read-only" : "read-write") << ") at\n  " << uri << "\n";
+    if (access.psk != nullptr) {
+        out << "Clients prove themselves with the TLS-PSK key " << access.psk->file() << " (user " << kPskUser
+            << "), which only you can read; it is removed when the export ends. On another machine, copy it "
+               "there and put the copy's path in these commands.\n";
+    } else if (access.certificates) {
+        out << "Clients need a certificate signed by " << options.tlsCertificates
+            << "/ca-cert.pem: add ?tls-certificates=THEIR-FOLDER to the URI (qemu: tls-creds-x509).\n";
+    }
     out << "Use it with (see the README's \"Use a disk from Linux\"):\n";
     out << "  nbdinfo " << quoted << "\n";
     out << "  nbdcopy " << quoted << " backup.img\n";
+    if (access.psk != nullptr) {
+        // qemu takes the key through a tls-creds-psk object (the folder
+        // holding keys.psk); nbdfuse refuses a key file named in a URI, so
+        // it runs nbdkit's nbd plugin as its TLS client.
+        const std::string qemuKey = "--object tls-creds-psk,id=tls0,endpoint=client,dir=" + access.psk->folder() +
+                                    ",username=" + kPskUser;
+        const std::string qemuTarget = "driver=nbd,host=" + access.host + ",port=" + access.port + ",tls-creds=tls0";
+        if (!readOnly) {
+            out << "  qemu-img convert -n -f qcow2 " << qemuKey << " vm.qcow2 --target-image-opts " << qemuTarget
+                << "\n";
+        }
+        out << "  qemu-img info " << qemuKey << " --image-opts " << qemuTarget << "\n";
+        out << "  mkdir -p ~/marovel-nbd && sudo nbdfuse ~/marovel-nbd --command nbdkit -s nbd hostname=" << access.host
+            << " port=" << access.port << " tls=require tls-psk=" << access.psk->file() << " tls-username=" << kPskUser
+            << " &\n";
+        out << "  sudo losetup -b 4096 -f --show ~/marovel-nbd/nbd    # a block device with 4096-byte sectors\n";
+        out << "Press Ctrl-C to end the export." << std::endl;
+        return;
+    }
     if (!readOnly) {
         out << "  qemu-img convert -n -f qcow2 -O raw vm.qcow2 " << quoted << "\n";
     }
@@ -360,6 +466,20 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     if (!options.bind.empty() && options.port == 0) {
         ui::UsageError("--bind goes with --port");
     }
+    if (options.allowAnyone && options.port == 0) {
+        ui::UsageError("--allow-anyone goes with --port (a Unix socket export is yours alone)");
+    }
+    const std::string address = options.bind.empty() ? "127.0.0.1" : options.bind;
+    if (options.allowAnyone && !IsLoopback(address)) {
+        ui::UsageError("--bind " + address +
+                       " is not a loopback address: an export there must authenticate its clients; drop "
+                       "--allow-anyone (clients then need the TLS-PSK key the export makes)");
+    }
+    const bool verifyPeers = !options.tlsCertificates.empty() && !options.allowAnyone;
+    if (verifyPeers && access((options.tlsCertificates + "/ca-cert.pem").c_str(), R_OK) != 0) {
+        ui::UsageError("--tls-certificates " + options.tlsCertificates +
+                       ": no readable ca-cert.pem there to verify the clients' certificates against");
+    }
     DiskFacts facts = CheckDisk(client, *target);
     const std::string plugin = FindPlugin();
     const bool readOnly = options.readOnly || !facts.writable;
@@ -389,17 +509,31 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
 
     std::vector<std::string> arguments = {"nbdkit", "--foreground", "--exit-with-parent", "-P", pidFile};
     std::string uri;
-    const bool tls = !options.tlsCertificates.empty();
-    if (tls) {
+    Access clients;
+    std::unique_ptr<PskKey> psk;
+    if (options.port != 0 && options.tlsCertificates.empty() && !options.allowAnyone) {
+        psk = std::make_unique<PskKey>(privateFolder, SocketNameOf(*target));
+        clients.psk = psk.get();
+        arguments.push_back("--tls=require");
+        arguments.push_back("--tls-psk=" + psk->file());
+    }
+    const bool tls = !options.tlsCertificates.empty() || psk;
+    if (!options.tlsCertificates.empty()) {
         arguments.push_back("--tls=require");
         arguments.push_back("--tls-certificates=" + options.tlsCertificates);
+        if (verifyPeers) {
+            arguments.push_back("--tls-verify-peer");
+            clients.certificates = true;
+        }
     }
     if (options.port != 0) {
-        const std::string address = options.bind.empty() ? "127.0.0.1" : options.bind;
         arguments.insert(arguments.end(), {"-i", address, "-p", std::to_string(options.port)});
         const bool v6 = address.find(':') != std::string::npos;
-        uri = std::string(tls ? "nbds://" : "nbd://") + (v6 ? "[" + address + "]" : address) + ":" +
-              std::to_string(options.port) + "/";
+        clients.host = v6 ? "[" + address + "]" : address;
+        clients.port = std::to_string(options.port);
+        // libnbd takes the PSK user from the URI's user part.
+        uri = std::string(tls ? "nbds://" : "nbd://") + (psk ? std::string(kPskUser) + "@" : "") + clients.host + ":" +
+              clients.port + "/" + (psk ? "?tls-psk-file=" + psk->file() : "");
     } else {
         arguments.insert(arguments.end(), {"-U", options.unixPath});
         uri = std::string(tls ? "nbds+unix" : "nbd+unix") + ":///?socket=" + options.unixPath;
@@ -410,8 +544,10 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     arguments.push_back(plugin);
     arguments.push_back("target=" + host::client::ToUtf8(target->devicePath));
     arguments.push_back("socket=" + options.socket);
-    if (options.port != 0 && !tls) {
-        console.Note("the export is not encrypted on the network (give --tls-certificates DIR for TLS)");
+    if (options.allowAnyone) {
+        console.Note(std::string("warning: --allow-anyone: every local user can connect to this export and ") +
+                     (readOnly ? "read" : "read and write") + " the disk" +
+                     (tls ? "" : "; nothing is encrypted either"));
     }
     struct PidFileRemoval {
         const std::string& path;
@@ -428,7 +564,7 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     bool daemonGone = false;
     int code = RunNbdkit(
         console, arguments, pidFile, options.unixPath, watch,
-        [&] { PrintUsage(console, options, *target, facts, uri, readOnly); }, &daemonGone);
+        [&] { PrintUsage(console, options, *target, facts, uri, readOnly, clients); }, &daemonGone);
     if (!daemonGone) {
         if (!readOnly) {
             try {

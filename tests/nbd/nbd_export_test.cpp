@@ -133,12 +133,15 @@ TEST_F(NbdExportTest, OverTcpOnlyWhenAskedAndOnLoopbackByDefault)
     MountEncrypted("disk.img", "1M", "E");
     const uint16_t port = FreePort();
     const std::string socket = Path("export" + std::to_string(exports_++) + ".sock");
-    ToolProcess tcp(ToolCall{MarovelCommand({"export", "E:", "--port", std::to_string(port)}), std::nullopt, -1},
+    // Plain NBD, so that nbdinfo needs no key here (export_access_test.cpp
+    // has the default, which requires one).
+    ToolProcess tcp(ToolCall{MarovelCommand({"export", "E:", "--port", std::to_string(port), "--allow-anyone"}),
+                             std::nullopt, -1},
                     folder_);
     ASSERT_TRUE(WaitUntil([&] { return Contains(tcp.Out(), "Press Ctrl-C") || !tcp.Running(); })) << tcp.Err();
     const std::string uri = "nbd://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_TRUE(Contains(tcp.Out(), uri)) << tcp.Out();
-    EXPECT_TRUE(Contains(tcp.Err(), "not encrypted")) << "a plain TCP export warns";
+    EXPECT_TRUE(Contains(tcp.Err(), "nothing is encrypted")) << "a plain TCP export warns";
     ToolResult info = Tool({"nbdinfo", "--size", uri});
     EXPECT_EQ("1048576\n", info.out) << info.Describe();
     EXPECT_EQ(std::vector<std::string>{"0100007F"}, ListeningOn(port)) << "listens on 127.0.0.1 only";
@@ -149,13 +152,18 @@ TEST_F(NbdExportTest, OverTcpOnlyWhenAskedAndOnLoopbackByDefault)
     EXPECT_EQ(2, both.exitCode) << both.Describe();
 }
 
-TEST_F(NbdExportTest, WithCertificatesTheExportRequiresTls)
+TEST_F(NbdExportTest, WithCertificatesTheExportRequiresTlsAndAClientCertificateSignedByItsCa)
 {
     NBD_REQUIRE(HaveProgram("openssl"), "needs the openssl command to make certificates");
     // A CA and a server certificate signed by it, in nbdkit's layout; the
-    // client trusts the same CA.
+    // client trusts the same CA, and has a certificate of its own signed
+    // by it (in `client`) or none (in `anonymous`).
     const std::string certs = Path("certs");
+    const std::string client = Path("client");
+    const std::string anonymous = Path("anonymous");
     ASSERT_EQ(0, mkdir(certs.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(client.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(anonymous.c_str(), 0700));
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", certs + "/ca-key.pem", "-out",
          certs + "/ca-cert.pem", "-days", "2", "-subj", "/CN=Marovel test CA"},
@@ -163,6 +171,12 @@ TEST_F(NbdExportTest, WithCertificatesTheExportRequiresTls)
          certs + "/server.csr", "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", certs + "/server.csr", "-CA", certs + "/ca-cert.pem", "-CAkey",
          certs + "/ca-key.pem", "-CAcreateserial", "-out", certs + "/server-cert.pem", "-days", "2"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", client + "/client-key.pem", "-out",
+         client + "/client.csr", "-subj", "/CN=a client"},
+        {"openssl", "x509", "-req", "-in", client + "/client.csr", "-CA", certs + "/ca-cert.pem", "-CAkey",
+         certs + "/ca-key.pem", "-CAcreateserial", "-out", client + "/client-cert.pem", "-days", "2"},
+        {"cp", certs + "/ca-cert.pem", client + "/ca-cert.pem"},
+        {"cp", certs + "/ca-cert.pem", anonymous + "/ca-cert.pem"},
     };
     for (const std::vector<std::string>& step : steps) {
         ToolResult made = Tool(step);
@@ -172,8 +186,10 @@ TEST_F(NbdExportTest, WithCertificatesTheExportRequiresTls)
     auto exported = Export("E:", {"--tls-certificates", certs});
     const std::string tlsUri = "nbds+unix:///?socket=" + exported->socket();
     EXPECT_TRUE(Contains(exported->process().Out(), tlsUri)) << exported->process().Out();
-    ToolResult overTls = Tool({"nbdinfo", "--size", tlsUri + "&tls-certificates=" + certs});
+    ToolResult overTls = Tool({"nbdinfo", "--size", tlsUri + "&tls-certificates=" + client});
     EXPECT_EQ("1048576\n", overTls.out) << overTls.Describe();
+    ToolResult noCertificate = Tool({"nbdinfo", "--size", tlsUri + "&tls-certificates=" + anonymous});
+    EXPECT_NE(0, noCertificate.exitCode) << "a client without a certificate is served:\n" << noCertificate.Describe();
     ToolResult plain = Tool({"nbdinfo", "--size", exported->uri()});
     EXPECT_NE(0, plain.exitCode) << "a client without TLS is served:\n" << plain.Describe();
     EXPECT_TRUE(Contains(plain.err, "TLS")) << plain.err;
