@@ -87,7 +87,9 @@ EXTERN_C NTSTATUS HandleDiskRequest(PMAROVEL_DEVICE_EXTENSION Context, ULONG IoC
 // --- Unmount and teardown ----------------------------------------------------
 EXTERN_C NTSTATUS UnmountDevice(WDFDEVICE Device);
 EXTERN_C VOID TeardownContext(WDFDEVICE Device);
+EXTERN_C VOID ReleaseDisksAtUnload(PMAROVEL_DEVICE_EXTENSION Control);
 EXTERN_C NTSTATUS DismountVolume(PMAROVEL_DEVICE_EXTENSION Context);
+EXTERN_C NTSTATUS DeleteDiskLink(PMAROVEL_DEVICE_EXTENSION Context);
 EXTERN_C NTSTATUS OpenVolume(PMAROVEL_DEVICE_EXTENSION Context, PHANDLE Handle, PFILE_OBJECT* FileObject);
 EXTERN_C NTSTATUS SendFsControl(PFILE_OBJECT FileObject, ULONG ControlCode, PVOID InputBuffer, ULONG InputLength,
                                 PVOID OutputBuffer, ULONG OutputLength);

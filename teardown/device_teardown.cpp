@@ -34,6 +34,44 @@ VOID TeardownContext(WDFDEVICE Device)
     }
 }
 
+// Stops a disk from accepting work and unbinds its image. A request the
+// work item is serving holds the Lock: this waits for it. Takes and
+// releases the disk's Lock.
+static VOID DeactivateDisk(PMAROVEL_DEVICE_EXTENSION Context)
+{
+    PAGED_CODE();
+
+    WdfWaitLockAcquire(Context->Lock, NULL);
+    Context->Active = FALSE;
+    UnbindImage(Context);
+    WdfWaitLockRelease(Context->Lock);
+}
+
+// The driver's unload with disks still mounted: takes each disk off the
+// control device's list, newest first, deletes its link by its recorded
+// name, deactivates it and releases its context. The devices themselves
+// (with their queues and the raw volumes on them) the framework deletes
+// after the unload routine returns. No volume is dismounted: nothing has a
+// device open, so no file system holds data for the disk. A link whose
+// deletion fails is left, as nothing else could delete it either. Runs when
+// no control request can (the platform unloads a driver only when none of
+// its devices is open), so the list needs no other guard. No lock held on
+// entry; each disk's Lock is taken and released by DeactivateDisk.
+VOID ReleaseDisksAtUnload(PMAROVEL_DEVICE_EXTENSION Control)
+{
+    PAGED_CODE();
+
+    if (!Control->DiskLinkValid) {
+        return;
+    }
+    PMAROVEL_DEVICE_EXTENSION disk;
+    while ((disk = TakeLastDisk(Control)) != NULL) {
+        (VOID) DeleteDiskLink(disk);
+        DeactivateDisk(disk);
+        TeardownContext(disk->Device);
+    }
+}
+
 // Unmounts one disk: dismounts the file system on it and removes its link,
 // stops it from accepting work, unbinds the image and deletes the device.
 // A failure (only the dismount's) leaves the disk in place, Active, bound
@@ -49,11 +87,7 @@ NTSTATUS UnmountDevice(WDFDEVICE Device)
         return status;
     }
 
-    // A request the work item is serving holds the Lock: wait for it.
-    WdfWaitLockAcquire(context->Lock, NULL);
-    context->Active = FALSE;
-    UnbindImage(context);
-    WdfWaitLockRelease(context->Lock);
+    DeactivateDisk(context);
 
     // A request that was waiting for the Lock now finds no image and fails
     // with STATUS_DELETE_PENDING. Deleting the work item waits for it.

@@ -149,8 +149,9 @@ static NTSTATUS SendWithRetries(PFILE_OBJECT FileObject, ULONG ControlCode, NTST
 // Deletes the disk's link by the full name the factory made it with, so
 // that it is never looked up again through another namespace: the link of
 // an ordinary user's drive letter is in that user's DOS devices whoever's
-// thread this is, and no other link of the same name is touched.
-static NTSTATUS DeleteDiskLink(PMAROVEL_DEVICE_EXTENSION Context)
+// thread this is, and no other link of the same name is touched. Also used
+// by the driver's unload.
+NTSTATUS DeleteDiskLink(PMAROVEL_DEVICE_EXTENSION Context)
 {
     PAGED_CODE();
 

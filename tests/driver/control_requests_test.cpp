@@ -381,6 +381,43 @@ TEST_F(ControlRequests, AnUnmountLeavesTheNamespaceAsItWasBeforeTheMount)
     }
 }
 
+// An unload with disks still mounted deletes their links: a disk's link is
+// the driver's own (not the framework's, not a child of the device), so
+// nothing else would, and \GLOBAL??\E: would lead to a deleted device. The
+// whole namespace, walked, holds no name the mounts or the driver made.
+TEST_F(ControlRequests, AnUnloadWithDisksMountedLeavesNoLinkOfTheirsInTheNamespace)
+{
+    Image a = MakeImage(65536, "a.img");
+    Image b = MakeImage(65536, "b.img");
+    Image c = MakeImage(65536, "c.img");
+    // An ordinary user with this process's own uid, so that the test runs
+    // without root: F: is a link in that user's own DOS devices.
+    auto owner = std::make_unique<Process>(OrdinaryUser(geteuid(), getegid()));
+    Handle ownerControl = 0;
+    ASSERT_NT_SUCCESS(owner->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &ownerControl));
+    const std::set<std::u16string> before = NamespaceObjects();
+    ASSERT_NT_SUCCESS(MountDrive(DriveMountRequest(u'E', a.ntPath)));
+    MAROVEL_DRIVE_MOUNT_REQUEST own = DriveMountRequest(u'F', b.ntPath);
+    ASSERT_NT_SUCCESS(Control(*owner, ownerControl, IOCTL_MAROVEL_MOUNT_DRIVE, &own, sizeof(own)).status);
+    std::u16string mountPoint;
+    ASSERT_NT_SUCCESS(MountVolume(VolumeMountRequest(c.ntPath, 0, 0, nullptr, u"vault"), &mountPoint));
+    const std::set<std::u16string> mounted = NamespaceObjects();
+    const std::string made = OnlyIn(mounted, before);
+    for (const char* link : {"\\GLOBAL??\\E: ->", "\\DosDevices\\", "\\GLOBAL??\\MarovelDisk_vault ->"}) {
+        EXPECT_NE(std::string::npos, made.find(link)) << "the walk sees " << link << " among" << made;
+    }
+
+    owner.reset();
+    user_.reset();
+    system_.reset();
+    machine_->UnloadDriver();
+    for (const std::u16string& name : NamespaceObjects()) {
+        // A logon session's DOS-device folder stays; no link into the
+        // driver's devices, and none of them, does.
+        EXPECT_EQ(std::u16string::npos, name.find(u"Marovel")) << "left by the unload: " << host::ToUtf8(name);
+    }
+}
+
 TEST_F(ControlRequests, StartsTheNumbersAtZeroAtEveryLoad)
 {
     Image image = MakeImage(65536);
