@@ -56,8 +56,9 @@ constexpr std::chrono::seconds kGrace{5};
 // How often the export asks whether the daemon still serves its disk.
 constexpr std::chrono::seconds kDaemonCheck{1};
 
-// Next to this binary (the build, or an install that keeps them together),
-// then nbdkit's plugin folder.
+// Next to this binary (the build), then where ./scripts/install puts it
+// (PREFIX/lib/nbdkit/plugins beside PREFIX/bin), then nbdkit's own folder.
+// nbdkit is given the full path, so it needs no plugin folder of its own.
 std::string FindPlugin()
 {
     std::error_code error;
@@ -65,6 +66,7 @@ std::string FindPlugin()
     std::vector<std::filesystem::path> candidates;
     if (!error) {
         candidates.push_back(self.parent_path() / kPluginFile);
+        candidates.push_back(self.parent_path().parent_path() / "lib/nbdkit/plugins" / kPluginFile);
     }
     candidates.push_back(std::filesystem::path(MAROVEL_NBDKIT_PLUGIN_DIR) / kPluginFile);
     for (const std::filesystem::path& candidate : candidates) {
