@@ -40,6 +40,12 @@ public:
         return tokens_.count(static_cast<const ClientToken*>(address)) != 0;
     }
 
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tokens_.size();
+    }
+
 private:
     std::mutex mutex_;
     std::unordered_set<const ClientToken*> tokens_;
@@ -70,6 +76,11 @@ ClientToken& ClientToken::Require(const void* address, const char* routine)
                      "filled by SeCreateClientSecurity)");
     }
     return *static_cast<ClientToken*>(const_cast<void*>(address));
+}
+
+std::size_t LiveClientTokenCount()
+{
+    return LiveTokens::Instance().Count();
 }
 
 void ClientToken::Release()

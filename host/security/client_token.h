@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "host/security/identity.h"
 #include "se.h"
@@ -33,5 +34,10 @@ private:
     const SECURITY_IMPERSONATION_LEVEL level_;
     std::atomic<long> references_{1};
 };
+
+// The client tokens alive now (captured and not yet released for the last
+// time), for the leftovers check: the live set keeps every one reachable,
+// so a leak detector would never report one.
+std::size_t LiveClientTokenCount();
 
 }  // namespace host::security

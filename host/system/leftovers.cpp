@@ -6,6 +6,7 @@
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/security/client_token.h"
 #include "host/test_control.h"
 
 namespace host::system {
@@ -32,6 +33,7 @@ std::string DescribeLeftovers()
     Count(out, kmdf::Live().objects, "framework object(s) alive");
     Count(out, kmdf::BoundDriverCount(), "driver(s) bound to the framework");
     Count(out, ob::HandleCount(), "system handle(s) open");
+    Count(out, security::LiveClientTokenCount(), "client token(s) captured and not released");
     return out.str();
 }
 

@@ -1,5 +1,5 @@
 // What a machine left behind once it is gone: pool by tag, CNG objects,
-// host files, framework objects and system handles. Every fixture that
+// host files, framework objects, system handles and captured client tokens. Every fixture that
 // starts a host asks this at teardown, and the daemon asks it as it exits,
 // so an unwinding path that forgets something fails where it runs.
 #pragma once

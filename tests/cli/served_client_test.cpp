@@ -605,25 +605,35 @@ TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
 
 TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndAdministrators)
 {
-    // Ann mounts in her own names, the administrator globally; a holder
-    // keeps each disk open. Bob, a third user, sees only the global disk.
+    // Ann mounts in her own names, the system globally; a holder keeps each
+    // disk open. Bob, a third user, sees only the global disk; an
+    // administrator sees both whole. Ann is the running user unless that is
+    // root (who may act as anyone): only her mount opens an image as her,
+    // so the rule holds for an ordinary developer's run too.
     ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
     std::string annImage = MakeImage("ann.img", 4096);
-    std::string adminImage = MakeImage("admin.img", 4096);
+    std::string systemImage = MakeImage("system.img", 4096);
     ASSERT_EQ(0, chmod(annImage.c_str(), 0666));
-    backend::InProcessBackend ann(*host_, host::security::User(65534, 65534),
-                                  serving::PeerInfo{601, 65534, 65534, "ann"});
-    backend::InProcessBackend bob(*host_, host::security::User(65533, 65533),
-                                  serving::PeerInfo{602, 65533, 65533, "bob"});
+    const uid_t annUid = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t annGid = geteuid() == 0 ? 65534 : getegid();
+    const uid_t bobUid = annUid - 1;
+    const uid_t adminUid = annUid - 2;
+    backend::InProcessBackend ann(*host_, host::security::User(annUid, annGid),
+                                  serving::PeerInfo{601, annUid, annGid, "ann"});
+    backend::InProcessBackend bob(*host_, host::security::User(bobUid, bobUid),
+                                  serving::PeerInfo{602, bobUid, bobUid, "bob"});
+    backend::InProcessBackend admin(*host_, host::security::Administrator(adminUid, adminUid),
+                                    serving::PeerInfo{603, adminUid, adminUid, "adm"});
+    backend::InProcessBackend system(*host_, host::security::System(), serving::PeerInfo{604, 0, 0, "root"});
     {
         commands::ControlChannel annControl(ann);
         ASSERT_NT_SUCCESS(annControl.MountDrive(Settings(annImage), u'J'));
-        commands::ControlChannel control(*client_);
-        ASSERT_NT_SUCCESS(control.MountDrive(Settings(adminImage), u'K'));
+        commands::ControlChannel control(system);
+        ASSERT_NT_SUCCESS(control.MountDrive(Settings(systemImage), u'K'));
     }
     backend::InProcessBackend holder(*host_, host::security::System(), serving::PeerInfo{779, 0, 0, "holder"});
     std::vector<Handle> handles;
-    for (const protocol::MountRecord& mount : client_->ListMounts()) {
+    for (const protocol::MountRecord& mount : system.ListMounts()) {
         Handle handle = 0;
         ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(mount.device), GENERIC_READ, &handle));
         handles.push_back(handle);
@@ -637,12 +647,9 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
         bool listed;
         bool detailed;
     } cases[] = {
-        {"ann", &ann, "\\??\\J:\\", true, true},
-        {"ann", &ann, "\\??\\K:\\", true, false},
-        {"bob", &bob, "\\??\\J:\\", false, false},
-        {"bob", &bob, "\\??\\K:\\", true, false},
-        {"admin", client_.get(), "\\??\\J:\\", true, true},
-        {"admin", client_.get(), "\\??\\K:\\", true, true},
+        {"ann", &ann, "\\??\\J:\\", true, true},     {"ann", &ann, "\\??\\K:\\", true, false},
+        {"bob", &bob, "\\??\\J:\\", false, false},   {"bob", &bob, "\\??\\K:\\", true, false},
+        {"admin", &admin, "\\??\\J:\\", true, true}, {"admin", &admin, "\\??\\K:\\", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.viewer) + " looking at " + c.disk);
@@ -665,7 +672,7 @@ TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndA
     for (Handle handle : handles) {
         ASSERT_NT_SUCCESS(holder.Close(handle));
     }
-    commands::ControlChannel control(*client_);
+    commands::ControlChannel control(system);
     EXPECT_NT_SUCCESS(control.UnmountDrive(u'K'));
     commands::ControlChannel annControl(ann);
     EXPECT_NT_SUCCESS(annControl.UnmountDrive(u'J'));

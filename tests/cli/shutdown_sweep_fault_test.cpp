@@ -85,10 +85,12 @@ protected:
 
     // Mounts the drive-letter disk on P: and the volume "sweep", as an
     // administrator whose connection then ends (so no handle holds them).
+    // The administrator has the running uid, whose images these are: an
+    // ordinary developer's process cannot open them as root.
     void MountBoth()
     {
-        serving::ServedClient admin(host_->hub(), host::security::Administrator(0, 0, {}, "root"),
-                                    serving::PeerInfo{static_cast<uint32_t>(getpid()), 0, 0, "root"});
+        serving::ServedClient admin(host_->hub(), host::security::Administrator(geteuid(), getegid(), {}, "admin"),
+                                    serving::PeerInfo{static_cast<uint32_t>(getpid()), geteuid(), getegid(), "admin"});
         host::client::Handle control = 0;
         ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control, 3));
         MAROVEL_DRIVE_MOUNT_REQUEST drive{};

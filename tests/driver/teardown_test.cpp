@@ -1,6 +1,7 @@
 // Unmounting: the dismount's retries, what a successful unmount removes,
 // and what a factory failure after the bind leaves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -10,6 +11,9 @@
 #include "host/ke/clock.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/security/client_token.h"
+#include "host/system/leftovers.h"
+#include "se.h"
 #include "host/test_control.h"
 #include "tests/driver/disk_test_support.h"
 
@@ -164,9 +168,15 @@ TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
         std::u16string link;  // where its E: goes
         size_t minimumSwept;
     };
+    // The ordinary user is the running one unless that is root: opening
+    // the image as someone else needs the rights to switch to them.
+    const uid_t userUid = geteuid() == 0 ? kUserUid : geteuid();
+    Process user(OrdinaryUser(userUid, geteuid() == 0 ? kUserGid : getegid()));
+    Handle userControl = 0;
+    ASSERT_NT_SUCCESS(user.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &userControl));
     const Mounter mounters[] = {
         {"system", system_.get(), systemControl_, u"\\GLOBAL??\\E:", 12},
-        {"ordinary user", user_.get(), userControl_, host::ob::UserDosDevicesPath(kUserUid) + u"\\E:", 13},
+        {"ordinary user", &user, userControl, host::ob::UserDosDevicesPath(userUid) + u"\\E:", 13},
     };
     for (const Mounter& m : mounters) {
         SCOPED_TRACE(m.who);
@@ -199,6 +209,7 @@ TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
             EXPECT_EQ(host::fs::OpenFileCount(), 0u) << call << " #" << occurrence;
             EXPECT_EQ(host::cng::LiveKeyCount(), 0u) << call << " #" << occurrence;
             EXPECT_EQ(host::cng::LiveProviderCount(), 0u) << call << " #" << occurrence;
+            EXPECT_EQ(host::security::LiveClientTokenCount(), 0u) << call << " #" << occurrence;
             EXPECT_FALSE(host::ob::Exists(m.link)) << call << " #" << occurrence;
             EXPECT_EQ(host::kmdf::Live().devices, 1u) << "the control device only; " << call << " #" << occurrence;
             swept++;
@@ -207,6 +218,19 @@ TEST_F(Teardown, AMountFailingAtAnyCheckedCallLeavesNothing)
         ASSERT_NT_SUCCESS(mount());
         EXPECT_NT_SUCCESS(unmount());
     }
+}
+
+// The accounting every fixture checks at its teardown names a captured
+// client that was never released, as it names a pool block.
+TEST(HostLeftovers, NameACapturedClientThatWasNeverReleased)
+{
+    ASSERT_EQ("", host::system::DescribeLeftovers());
+    SECURITY_QUALITY_OF_SERVICE qos = {sizeof(qos), SecurityImpersonation, SECURITY_STATIC_TRACKING, FALSE};
+    SECURITY_CLIENT_CONTEXT context = {};
+    ASSERT_NT_SUCCESS(SeCreateClientSecurity(PsGetCurrentThread(), &qos, FALSE, &context));
+    EXPECT_EQ("1 client token(s) captured and not released\n", host::system::DescribeLeftovers());
+    SeDeleteClientSecurity(&context);
+    EXPECT_EQ("", host::system::DescribeLeftovers());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/security/client_security.h"
+#include "host/security/client_token.h"
 #include "host/security/identity.h"
 #include "host/test_control.h"
 #include "se.h"
@@ -150,6 +151,23 @@ TEST_F(Impersonation, TheContextRecordsTheQualityOfServiceAndSession)
     EXPECT_EQ(TRUE, context.DirectAccessEffectiveOnly);
     EXPECT_EQ(TRUE, context.ServerIsRemote);
     SeDeleteClientSecurity(&context);
+}
+
+// A captured client that is never released stays counted: the host's own
+// set of live tokens keeps it reachable, so only this count (which the
+// leftovers check reports) can tell.
+TEST_F(Impersonation, ACapturedClientIsCountedUntilItsContextIsDeleted)
+{
+    const std::size_t before = LiveClientTokenCount();
+    SECURITY_CLIENT_CONTEXT first = {};
+    SECURITY_CLIENT_CONTEXT second = {};
+    ASSERT_NT_SUCCESS(CaptureCallingThread(&first));
+    ASSERT_NT_SUCCESS(CaptureCallingThread(&second));
+    EXPECT_EQ(before + 2, LiveClientTokenCount());
+    SeDeleteClientSecurity(&first);
+    EXPECT_EQ(before + 1, LiveClientTokenCount());
+    SeDeleteClientSecurity(&second);
+    EXPECT_EQ(before, LiveClientTokenCount());
 }
 
 TEST_F(Impersonation, AnImpersonationOutlivesTheDeletedContext)
