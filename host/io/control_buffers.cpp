@@ -27,7 +27,7 @@ void AttachControlBuffers(PIRP irp, PIO_STACK_LOCATION location, ULONG code, con
         if (length > inputLength) {
             std::memset(system + inputLength, 0, length - inputLength);
         }
-        SetCopyBack(irp, output, outputLength, true);
+        SetCopyBack(irp, output, outputLength);
         break;
     }
     case METHOD_IN_DIRECT:

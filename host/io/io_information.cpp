@@ -84,7 +84,7 @@ NTSTATUS SendInformationRequest(const Caller& caller, const OpenHandle& open, bo
         location->Parameters.QueryFile.Length = length;
         location->Parameters.QueryFile.FileInformationClass = informationClass;
         std::memset(system, 0, length);
-        SetCopyBack(irp.get(), information, length, true);
+        SetCopyBack(irp.get(), information, length);
     }
     irp->RequestorMode = caller.mode;
     irp->UserBuffer = information;

@@ -61,7 +61,7 @@ NTSTATUS Transfer(const Caller& caller, ob::HandleValue handle, UCHAR major, voi
                 std::memcpy(system, buffer, length);
             }
         } else {
-            SetCopyBack(irp.get(), buffer, length, false);
+            SetCopyBack(irp.get(), buffer, length);
         }
     } else if (target->Flags & DO_DIRECT_IO) {
         AttachMdl(irp.get(), buffer, length);

@@ -53,7 +53,6 @@ void Prepare(PIRP irp, CCHAR stackSize)
     extension->copyBack = false;
     extension->copyBackTarget = nullptr;
     extension->copyBackLimit = 0;
-    extension->clampInformation = false;
 }
 
 PIRP Allocate(CCHAR capacity, IrpOwner owner)
@@ -215,13 +214,12 @@ void AttachMdl(PIRP irp, void* buffer, ULONG length)
     irp->MdlAddress = mdl;
 }
 
-void SetCopyBack(PIRP irp, void* target, ULONG limit, bool clampInformation)
+void SetCopyBack(PIRP irp, void* target, ULONG limit)
 {
     IrpExtension* extension = ExtensionOfBlock(irp);
     extension->copyBack = true;
     extension->copyBackTarget = target;
     extension->copyBackLimit = limit;
-    extension->clampInformation = clampInformation;
 }
 
 IssuedIrp::IssuedIrp(CCHAR stackSize)

@@ -52,13 +52,12 @@ struct IrpExtension {
     std::uint64_t magic;
     IrpOwner owner;
     CCHAR capacity;  // stack locations allocated
-    // Buffered output: after a completion that is not an error, the smaller of
-    // Information and copyBackLimit bytes of the system buffer go to
-    // copyBackTarget; with clampInformation the count becomes Information.
+    // Buffered output: after a completion that is not an error, Information
+    // bytes of the system buffer go to copyBackTarget; Information past
+    // copyBackLimit (the caller's buffer) stops the host.
     bool copyBack;
     void* copyBackTarget;
     ULONG copyBackLimit;
-    bool clampInformation;
     std::byte* systemBuffer;
     size_t systemBufferCapacity;
     MDL mdl;
@@ -78,8 +77,9 @@ IrpExtension* ExtensionOf(PIRP irp, const char* routine);
 void* AttachSystemBuffer(PIRP irp, size_t length);
 // An MDL describing `buffer` (NULL for a zero length), stored in MdlAddress.
 void AttachMdl(PIRP irp, void* buffer, ULONG length);
-// After completion, copy buffered output back to `target`.
-void SetCopyBack(PIRP irp, void* target, ULONG limit, bool clampInformation);
+// After completion, copy buffered output back to `target`, whose `limit`
+// bytes the completion's Information may not pass.
+void SetCopyBack(PIRP irp, void* target, ULONG limit);
 
 // A thread-cached IRP for one synchronous request of the I/O manager: fresh
 // on construction, back in the cache on destruction.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "host/io/irp_block.h"
 #include "host/ke/bugcheck.h"
@@ -47,12 +48,17 @@ void FinishCompletion(PIRP irp)
     IrpExtension* extension = ExtensionOf(irp, "IofCompleteRequest");
     NTSTATUS status = irp->IoStatus.Status;
     if (extension->copyBack && !IsError(status)) {
-        ULONG_PTR count = std::min<ULONG_PTR>(irp->IoStatus.Information, extension->copyBackLimit);
+        // Information counts the bytes the driver put in the caller's
+        // buffer: more than the buffer holds is a driver fault, which the
+        // platform's verifier stops on, and no clamp here may hide it.
+        ULONG_PTR count = irp->IoStatus.Information;
+        if (count > extension->copyBackLimit) {
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "IofCompleteRequest: Information " + std::to_string(count) +
+                                                             " is past the output buffer of " +
+                                                             std::to_string(extension->copyBackLimit) + " bytes");
+        }
         if (count != 0) {
             std::memcpy(extension->copyBackTarget, irp->AssociatedIrp.SystemBuffer, count);
-        }
-        if (extension->clampInformation) {
-            irp->IoStatus.Information = count;
         }
     }
     if (irp->UserIosb != nullptr) {

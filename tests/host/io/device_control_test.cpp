@@ -104,7 +104,7 @@ TEST_F(DeviceControl, ACodesAccessBitsMustBeGrantedToTheHandleBeforeTheDriverSee
     }
 }
 
-TEST_F(DeviceControl, ABufferedReplyCopiesBackExactlyTheReportedCountBoundedByTheOutput)
+TEST_F(DeviceControl, ABufferedReplyCopiesBackExactlyTheReportedCount)
 {
     struct Case {
         ULONG inputLength;
@@ -114,11 +114,13 @@ TEST_F(DeviceControl, ABufferedReplyCopiesBackExactlyTheReportedCountBoundedByTh
         ULONG_PTR copied;
     };
     const Case cases[] = {
-        {8, 32, 12, STATUS_SUCCESS, 12},          {8, 32, 0, STATUS_SUCCESS, 0},
-        {8, 16, 64, STATUS_SUCCESS, 16},          // more than fits: cut to the output
-        {64, 16, 40, STATUS_SUCCESS, 16},         // the input side is larger than the output
+        {8, 32, 12, STATUS_SUCCESS, 12},
+        {8, 32, 0, STATUS_SUCCESS, 0},
+        {8, 16, 16, STATUS_SUCCESS, 16},          // exactly the output
+        {64, 16, 16, STATUS_SUCCESS, 16},         // the input side is larger than the output
         {0, 32, 32, STATUS_BUFFER_OVERFLOW, 32},  // a warning still returns data
         {8, 32, 12, STATUS_INVALID_PARAMETER, 0},
+        {8, 16, 64, STATUS_INVALID_PARAMETER, 0},  // an error's count is not the caller's data
     };
     Process system(security::System());
     Handle handle = 0;
@@ -140,6 +142,42 @@ TEST_F(DeviceControl, ABufferedReplyCopiesBackExactlyTheReportedCountBoundedByTh
         std::fill_n(expected.begin(), c.copied, 0xAB);
         EXPECT_EQ(output, expected) << "output " << c.outputLength << ", reported " << c.reported;
     }
+}
+
+// A completion that reports more bytes than the caller's output buffer
+// holds is the driver's fault (the platform's verifier stops on it): the
+// host stops too rather than cut the count to fit, which would hide it.
+using DeviceControlDeathTest = DeviceControl;
+TEST_F(DeviceControlDeathTest, ASuccessReportingMoreThanTheOutputBufferStops)
+{
+    struct Case {
+        ULONG inputLength;
+        ULONG outputLength;
+        ULONG_PTR reported;
+        NTSTATUS status;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {8, 16, 17, STATUS_SUCCESS, "Information 17 is past the output buffer of 16 bytes"},
+        {64, 16, 40, STATUS_SUCCESS, "Information 40 is past the output buffer of 16 bytes"},  // the input is larger
+        {0, 0, 1, STATUS_SUCCESS, "Information 1 is past the output buffer of 0 bytes"},
+        {0, 32, 33, STATUS_BUFFER_OVERFLOW, "Information 33 is past the output buffer of 32 bytes"},
+    };
+    Process system(security::System());
+    Handle handle = 0;
+    ASSERT_NT_SUCCESS(system.Open(u"\\Device\\ControlDevice", GENERIC_READ | GENERIC_WRITE, &handle));
+    for (const Case& c : cases) {
+        std::vector<unsigned char> input(c.inputLength, 0x42);
+        std::vector<unsigned char> output(64, 0x11);
+        status_ = c.status;
+        reported_ = c.reported;
+        ULONG_PTR information = 0;
+        EXPECT_DEATH(system.DeviceIoControl(handle, ControlCode(0x802, METHOD_BUFFERED, FILE_ANY_ACCESS), input.data(),
+                                            c.inputLength, output.data(), c.outputLength, &information),
+                     std::string("STOP 0x000000C4.*") + c.stop)
+            << c.outputLength << " " << c.reported;
+    }
+    EXPECT_NT_SUCCESS(system.Close(handle));
 }
 
 TEST_F(DeviceControl, DirectAndNeitherMethodsPassTheCallersOwnOutputBuffer)
