@@ -92,6 +92,7 @@ struct Arguments {
     commands::ImageKeyAddOptions keyAdd;
     commands::ImageKeyRemoveOptions keyRemove;
     commands::ImageHeaderRestoreOptions restore;
+    commands::ImageResizeOptions resize;
     ui::PassphraseSource upgradePassphrase;
     std::string backupOut;
     size_t slot = 0;
@@ -309,6 +310,20 @@ int RunCommandLine(int argc, char** argv)
     upgrade->add_option("file", a.imagePath, "the image file")->required();
     AddPassphraseOptions(upgrade, &a.upgradePassphrase, "", "passphrase");
 
+    CLI::App* resize = image->add_subcommand("resize", "grow an image, or shrink one with --shrink");
+    resize->add_option("file", a.resize.path, "the image file")->required();
+    resize->add_option("--size", a.size, "the disk's new size, such as 128M or 2G")->required();
+    addUnlockOptions(resize, &a.resize.unlock);
+    resize->add_flag("--no-fill{false}", a.resize.fill,
+                     "encrypted: do not write encrypted zeros over the new blocks (they then read as random bytes)");
+    resize->add_flag("--shrink", a.resize.shrink, "the new size is smaller: the data past it is lost");
+    resize->add_flag("--yes", a.resize.yes, "with --shrink: do not ask for a confirmation");
+    resize->footer(
+        "A header image is unlocked with its passphrase or a key-file slot; a headerless encrypted one "
+        "takes its key file with --key-file (without it, it is grown like a plain image, by zeros). "
+        "Shrinking is refused while the image is mounted; a disk mounted while it grows keeps the size "
+        "it was mounted with until it is mounted again.");
+
     CLI::App* header = image->add_subcommand("header", "back up and restore an image's header");
     header->require_subcommand(1);
     CLI::App* backup = header->add_subcommand("backup", "copy the header area to a new file (mode 0600)");
@@ -477,6 +492,10 @@ int RunCommandLine(int argc, char** argv)
         }
         if (upgrade->parsed()) {
             return commands::RunImageUpgrade(console, a.imagePath, a.upgradePassphrase);
+        }
+        if (resize->parsed()) {
+            a.resize.size = SizeArgument("--size", a.size);
+            return commands::RunImageResize(console, a.resize);
         }
         if (backup->parsed()) {
             return commands::RunImageHeaderBackup(console, a.imagePath, a.backupOut);

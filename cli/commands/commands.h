@@ -99,6 +99,16 @@ int RunImageKeyList(const ui::Console& console, const std::string& path, bool js
 // upgrade: a version-1 header becomes version 2 (its passphrase in slot 0).
 int RunImageUpgrade(const ui::Console& console, const std::string& path, const ui::PassphraseSource& passphrase);
 
+struct ImageResizeOptions {
+    std::string path;
+    uint64_t size = 0;
+    bool fill = true;     // --no-fill: new encrypted blocks are left as they come (zeros, read as noise)
+    bool shrink = false;  // --shrink: a smaller size is meant
+    bool yes = false;     // --yes: the shrink is confirmed without a question
+    ImageUnlock unlock;   // a header image's secret; a headerless one's --key-file (its data key)
+};
+int RunImageResize(const ui::Console& console, const ImageResizeOptions& options);
+
 int RunImageHeaderBackup(const ui::Console& console, const std::string& path, const std::string& out);
 struct ImageHeaderRestoreOptions {
     std::string path;

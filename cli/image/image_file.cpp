@@ -308,6 +308,71 @@ void WriteHeaderArea(const std::string& path, std::span<const uint8_t> bytes)
     close(fd);
 }
 
+OpenedImage::OpenedImage(const std::string& path) : path_(path)
+{
+    struct stat status {};
+    fd_ = OpenExistingImage(path, O_RDWR, &status);
+}
+
+OpenedImage::~OpenedImage()
+{
+    close(fd_);
+}
+
+bool OpenedImage::TryLockExclusive()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            return false;
+        }
+        if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) {
+            return true;  // a file system without locks: nobody can tell, as the host itself finds
+        }
+        if (errno != EINTR) {
+            Fail("cannot lock " + path_, errno);
+        }
+    }
+    return true;
+}
+
+void OpenedImage::Read(uint64_t offset, std::span<uint8_t> bytes)
+{
+    if (ReadUpTo(fd_, bytes.data(), bytes.size(), offset, path_) != bytes.size()) {
+        throw ImageFileError(path_ + " ends before byte " + std::to_string(offset + bytes.size()), EIO);
+    }
+}
+
+void OpenedImage::Write(uint64_t offset, std::span<const uint8_t> bytes)
+{
+    WriteAll(fd_, bytes.data(), bytes.size(), offset, path_);
+}
+
+void OpenedImage::Sync()
+{
+    if (fsync(fd_) != 0) {
+        Fail("cannot sync " + path_, errno);
+    }
+}
+
+void OpenedImage::Truncate(uint64_t size)
+{
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        Fail("cannot resize " + path_, errno);
+    }
+}
+
+uint64_t OpenedImage::Size()
+{
+    off_t end = lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+        Fail("cannot size " + path_, errno);
+    }
+    return static_cast<uint64_t>(end);
+}
+
 std::string ReplacedHeaderCopyPath(const std::string& path)
 {
     std::filesystem::path target(path);

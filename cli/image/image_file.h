@@ -93,6 +93,31 @@ std::string UnfinishedHeaderChangeNote(const std::string& path);
 // syncs it.
 void WriteNewSecretFile(const std::string& path, std::span<const uint8_t> bytes);
 
+// An image opened read-write for a change of its data or size, with the
+// user's own rights. Every failure throws ImageFileError.
+class OpenedImage {
+public:
+    explicit OpenedImage(const std::string& path);
+    ~OpenedImage();
+    OpenedImage(const OpenedImage&) = delete;
+    OpenedImage& operator=(const OpenedImage&) = delete;
+
+    // Takes the whole-file OFD write lock that a mount holds too (read-only
+    // mounts a read lock): false when another opener holds one, so the
+    // image is mounted or open in another program.
+    bool TryLockExclusive();
+    void Read(uint64_t offset, std::span<uint8_t> bytes);  // all of them, or throws
+    void Write(uint64_t offset, std::span<const uint8_t> bytes);
+    void Sync();
+    void Truncate(uint64_t size);
+    uint64_t Size();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Reads `length` bytes at `offset` of a host file (the demo uses it to show
 // what the image holds).
 std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t offset, size_t length);
