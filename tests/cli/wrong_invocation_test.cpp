@@ -68,7 +68,7 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          2,
          "marovel: 'crate' is not a marovel image command; did you mean 'image "
-         "create'? (the commands are create, info, passphrase, key, upgrade or header)"},
+         "create'? (the commands are create, info, passphrase, key, upgrade, resize or header)"},
         {{"frobnicate"},
          "",
          2,
