@@ -364,7 +364,8 @@ TEST_F(NbdExportTest, AUserExportsTheirOwnDiskNotAnothersAndAReadOnlyExportRefus
         NbdClient client(readOnly->uri());
         ASSERT_TRUE(client.connected()) << client.error();
         int error = client.Write(0, std::vector<uint8_t>(kBlock, 0xFF));
-        EXPECT_TRUE(error == EPERM || error == EROFS) << "errno " << error << ": " << client.error();
+        // nbdkit refuses a write on a read-only connection itself.
+        EXPECT_EQ(EPERM, error) << client.error();
     }
     EXPECT_EQ(0, readOnly->Stop());
     EXPECT_EQ(before, ReadFile("ann.img")) << "the image changed";

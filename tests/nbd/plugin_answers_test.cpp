@@ -1,0 +1,129 @@
+// The nbdkit plugin's own answers, asked of it directly: nbdkit runs the
+// plugin with no option of its own (no -r, as `marovel export` would pass)
+// and libnbd asks what the export offers. That a read-only disk is not
+// writable must come from the plugin, and each refusal's errno is exactly
+// one: a write to a read-only export never reaches the plugin, nbdkit
+// itself refuses it with EPERM; a write the driver refuses as
+// write-protected is EROFS (the plugin's table).
+#include <gtest/gtest.h>
+
+#include <libnbd.h>
+
+#include <cerrno>
+
+#include "nbd/status_errno.h"
+#include "nt_base.h"
+#include "tests/nbd/nbd_export_fixture.h"
+
+namespace marovel::test {
+namespace {
+
+using PluginAnswers = NbdExport;
+
+// libnbd talking to an nbdkit it starts on its own stdin and stdout.
+class DirectPlugin {
+public:
+    DirectPlugin(const std::string& target, const std::string& socket) : handle_(nbd_create())
+    {
+        nbd_set_strict_mode(handle_, 0);  // send what the server should refuse
+        std::string targetArgument = "target=" + target;
+        std::string socketArgument = "socket=" + socket;
+        const char* argv[] = {
+            "nbdkit", "-s", "--exit-with-parent", MAROVEL_NBD_PLUGIN, targetArgument.c_str(), socketArgument.c_str(),
+            nullptr};
+        connected_ = nbd_connect_command(handle_, const_cast<char**>(argv)) == 0;
+        if (!connected_) {
+            error_ = nbd_get_error();
+        }
+    }
+    ~DirectPlugin()
+    {
+        if (connected_) {
+            nbd_shutdown(handle_, 0);
+        }
+        nbd_close(handle_);
+    }
+    bool connected() const { return connected_; }
+    const std::string& error() const { return error_; }
+    struct nbd_handle* handle() { return handle_; }
+    // 0, or the errno the server answered.
+    int Write(uint64_t offset, size_t length)
+    {
+        std::vector<uint8_t> data(length, 0x5A);
+        if (nbd_pwrite(handle_, data.data(), data.size(), offset, 0) == 0) {
+            return 0;
+        }
+        error_ = nbd_get_error();
+        return nbd_get_errno();
+    }
+
+private:
+    struct nbd_handle* handle_;
+    bool connected_ = false;
+    std::string error_;
+};
+
+TEST_F(PluginAnswers, TheExportOffersWhatTheDiskAllowsAndAWriteToAReadOnlyOneIsEperm)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("ro.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("rw.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("ro.img"), "--drive", "E", "--read-only"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("rw.img"), "--drive", "F"}).exitCode);
+    struct Case {
+        const char* target;
+        int readOnly, canFlush, canFua;
+    } cases[] = {
+        {"E:", 1, 0, 0},
+        {"F:", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        DirectPlugin plugin(c.target, daemon_->socket());
+        ASSERT_TRUE(plugin.connected()) << plugin.error();
+        struct nbd_handle* h = plugin.handle();
+        EXPECT_EQ(65536, nbd_get_size(h));
+        EXPECT_EQ(c.readOnly, nbd_is_read_only(h));
+        EXPECT_EQ(c.canFlush, nbd_can_flush(h));
+        EXPECT_EQ(c.canFua, nbd_can_fua(h));
+        EXPECT_EQ(0, nbd_can_trim(h));
+        EXPECT_EQ(1, nbd_can_multi_conn(h)) << "every connection sees the others' writes";
+        EXPECT_EQ(4096, nbd_get_block_size(h, LIBNBD_SIZE_MINIMUM));
+        EXPECT_EQ(4096, nbd_get_block_size(h, LIBNBD_SIZE_PREFERRED));
+        EXPECT_EQ(1 << 20, nbd_get_block_size(h, LIBNBD_SIZE_MAXIMUM)) << "the daemon's transfer limit";
+        EXPECT_EQ(c.readOnly ? EPERM : 0, plugin.Write(0, 4096)) << plugin.error();
+    }
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// The errno each status reaches the client as: one errno per status, with
+// no second choice for a client to allow.
+TEST(PluginErrno, EachStatusIsSentAsItsOwnErrno)
+{
+    struct Case {
+        NTSTATUS status;
+        int error;
+    } cases[] = {
+        {STATUS_ACCESS_DENIED, EPERM},
+        {STATUS_PRIVILEGE_NOT_HELD, EPERM},
+        {STATUS_MEDIA_WRITE_PROTECTED, EROFS},
+        {STATUS_DISK_FULL, ENOSPC},
+        {STATUS_INVALID_PARAMETER, EINVAL},
+        {STATUS_INVALID_BUFFER_SIZE, EINVAL},
+        {STATUS_INVALID_DEVICE_REQUEST, EINVAL},
+        {STATUS_INVALID_OFFSET_ALIGNMENT, EINVAL},
+        {STATUS_INVALID_USER_BUFFER, EINVAL},
+        {STATUS_END_OF_FILE, EINVAL},
+        {STATUS_NO_MEMORY, ENOMEM},
+        {STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
+        {STATUS_IO_DEVICE_ERROR, EIO},
+        {STATUS_NO_SUCH_DEVICE, EIO},
+        {STATUS_DEVICE_NOT_READY, EIO},
+        {STATUS_UNSUCCESSFUL, EIO},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error, nbd::ErrnoForStatus(c.status)) << std::hex << "status 0x" << static_cast<uint32_t>(c.status);
+    }
+}
+
+}  // namespace
+}  // namespace marovel::test
