@@ -3,6 +3,9 @@
 // the driver reads.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -601,6 +604,105 @@ TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
     ASSERT_NT_SUCCESS(holder.Close(handle));
     EXPECT_EQ(0, commands::RunUnmount(*client_, console, {"", true}));
     EXPECT_TRUE(client_->ListMounts().empty());
+}
+
+// A client that runs `afterListing` once the command has its listing, so a
+// test can change the disks between the listing and the unmounts.
+class ListingThenChange : public backend::Backend {
+public:
+    ListingThenChange(backend::Backend& inner, std::function<void()> afterListing)
+        : inner_(inner), afterListing_(std::move(afterListing))
+    {
+    }
+    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG share) override
+    {
+        return inner_.Open(path, access, handle, share);
+    }
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information) override
+    {
+        return inner_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
+    }
+    NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override
+    {
+        return inner_.Read(handle, offset, buffer, length, information);
+    }
+    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override
+    {
+        return inner_.Write(handle, offset, buffer, length, information);
+    }
+    NTSTATUS Close(Handle handle) override { return inner_.Close(handle); }
+    NTSTATUS Flush(Handle handle) override { return inner_.Flush(handle); }
+    std::vector<protocol::MountRecord> ListMounts() override
+    {
+        std::vector<protocol::MountRecord> mounts = inner_.ListMounts();
+        if (afterListing_) {
+            std::exchange(afterListing_, nullptr)();
+        }
+        return mounts;
+    }
+    std::vector<protocol::Holder> Holders(std::u16string_view path) override { return inner_.Holders(path); }
+    uint32_t MaxTransfer() const override { return inner_.MaxTransfer(); }
+    std::string Describe() const override { return inner_.Describe(); }
+
+private:
+    backend::Backend& inner_;
+    std::function<void()> afterListing_;
+};
+
+// `unmount --all` goes on past each disk it cannot unmount and answers with
+// the gravest reason: a refusal (exit code 3: here a disk that someone else
+// unmounted after the listing) outranks busy (5), whichever came first.
+TEST_F(InProcess, UnmountAllAnswersARefusalRatherThanBusyWhicheverComesFirst)
+{
+    struct Case {
+        const char* name;
+        std::vector<char16_t> letters;  // mounted in this order, so unmounted in the reverse
+        char16_t held;                  // 0: none
+        char16_t goneMeanwhile;         // 0: none
+        int exitCode;
+    } cases[] = {
+        {"busy only", {u'E', u'F'}, u'E', 0, ui::kExitBusy},
+        {"gone only", {u'E', u'F'}, 0, u'E', ui::kExitRefused},
+        {"gone, then busy", {u'E', u'F'}, u'E', u'F', ui::kExitRefused},
+        {"busy, then gone", {u'E', u'F'}, u'F', u'E', ui::kExitRefused},
+        {"neither", {u'E', u'F'}, 0, 0, 0},
+    };
+    backend::InProcessBackend holder(*host_, host::security::System(), serving::PeerInfo{781, 0, 0, "holder"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands::ControlChannel control(*client_);
+        Handle handle = 0;
+        for (char16_t letter : c.letters) {
+            ASSERT_NT_SUCCESS(
+                control.MountDrive(Settings(MakeImage(std::string(1, char(letter)) + ".img", 4096)), letter));
+        }
+        if (c.held != 0) {
+            const std::string held = std::string("\\??\\") + char(c.held) + ":\\";
+            for (const protocol::MountRecord& mount : client_->ListMounts()) {
+                if (mount.mountPoint == held) {
+                    ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(mount.device), GENERIC_READ, &handle));
+                }
+            }
+            ASSERT_NE(0u, handle) << "no disk on the held letter";
+        }
+        ListingThenChange client(*client_, [&] {
+            if (c.goneMeanwhile != 0) {
+                commands::ControlChannel other(*client_);
+                EXPECT_NT_SUCCESS(other.UnmountDrive(c.goneMeanwhile));
+            }
+        });
+        std::ostringstream sink;
+        ui::Console console{sink, sink, false};
+        EXPECT_EQ(c.exitCode, commands::RunUnmount(client, console, {"", true})) << sink.str();
+        if (handle != 0) {
+            ASSERT_NT_SUCCESS(holder.Close(handle));
+        }
+        EXPECT_EQ(0, commands::RunUnmount(*client_, console, {"", true})) << sink.str();
+        for (char16_t letter : c.letters) {
+            std::filesystem::remove(Path(std::string(1, char(letter)) + ".img"));
+        }
+    }
 }
 
 TEST_F(InProcess, AnotherUsersDiskShowsItsImageOwnerAndHoldersOnlyToItsOwnerAndAdministrators)
