@@ -199,6 +199,52 @@ void CheckCommandWords(CLI::App& app, int argc, char** argv)
     }
 }
 
+// CLI11 says only "The following argument was not expected: --drve": name
+// the option of that command that was probably meant. Nothing when every
+// option given is one the command has.
+std::optional<std::string> UnexpectedOption(CLI::App& app, int argc, char** argv)
+{
+    CLI::App* command = &app;
+    std::string where = "marovel";
+    std::vector<std::string> names;
+    auto add = [&](CLI::App* from) {
+        for (const CLI::Option* option : from->get_options()) {
+            for (const std::string& name : option->get_lnames()) {
+                names.push_back("--" + name);
+            }
+        }
+    };
+    add(&app);
+    std::string unknown;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.rfind("--", 0) != 0) {
+            for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; })) {
+                if (sub->get_name() == word) {
+                    command = sub;
+                    where += " " + word;
+                    add(sub);
+                    break;
+                }
+            }
+            continue;
+        }
+        const std::string name = word.substr(0, word.find('='));
+        if (unknown.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            unknown = name;
+        }
+    }
+    if (unknown.empty()) {
+        return std::nullopt;
+    }
+    const std::string nearest = NearestWord(unknown, names);
+    return "'" + where + "' has no option " + unknown + (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+           " (see '" + where + " --help')";
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, char** argv)
@@ -236,7 +282,10 @@ int RunCommandLine(int argc, char** argv)
         "An image with a version-2 header has up to 8 key slots: the passphrase is tried against each "
         "passphrase slot in turn (a key file against each key-file slot), so the time to a 'wrong "
         "passphrase' grows with the number of slots (about half a second each at the default scrypt cost). "
-        "--slot N tries only slot N.");
+        "--slot N tries only slot N.\n"
+        "A headerless image mounted as plain whose first block looks random (as encrypted data does), or one "
+        "whose first block still looks random decrypted under --key-file (another image's key), is mounted with "
+        "a warning: writing to it would destroy or mix its data.");
 
     CLI::App* unmount = app.add_subcommand("unmount", "unmount a disk");
     unmount->add_option("target", a.unmount.target,
@@ -421,6 +470,12 @@ int RunCommandLine(int argc, char** argv)
     } catch (const CLI::CallForVersion& shown) {
         return app.exit(shown);
     } catch (const CLI::ParseError& error) {
+        // An option the command does not have explains the rest (a
+        // required option "missing" because it was mistyped).
+        if (std::optional<std::string> unknown = UnexpectedOption(app, argc, argv)) {
+            std::cerr << "marovel: " << *unknown << "\n";
+            return ui::kExitUsage;
+        }
         std::cerr << "marovel: " << error.what() << "\n  (see 'marovel --help', or --help after a subcommand)\n";
         return ui::kExitUsage;
     }

@@ -1,5 +1,8 @@
 #include "cli/commands/disk_view.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "cli/serving/host_paths.h"
@@ -35,6 +38,33 @@ std::string ShownImage(const std::string& image)
         return "?";
     }
     return serving::HostPathOf(host::client::FromUtf8(image)).value_or(image);
+}
+
+bool ImageDeleted(const std::string& image)
+{
+    if (image.empty()) {
+        return false;
+    }
+    std::optional<std::string> path = serving::HostPathOf(host::client::FromUtf8(image));
+    struct stat status {};
+    return path && lstat(path->c_str(), &status) != 0 && errno == ENOENT;
+}
+
+std::string ShownImageWithState(const std::string& image)
+{
+    return ShownImage(image) + (ImageDeleted(image) ? " (deleted)" : "");
+}
+
+std::string DeletedImageWarning(const std::vector<protocol::MountRecord>& mounts, const std::string& mountPoint,
+                                const std::string& device, const std::string& display)
+{
+    for (const protocol::MountRecord& mount : mounts) {
+        if ((mount.mountPoint == mountPoint || mount.device == device) && ImageDeleted(mount.image)) {
+            return "warning: the image of " + display + ", " + ShownImage(mount.image) +
+                   ", was deleted while mounted: what is written to " + display + " is lost when it is unmounted";
+        }
+    }
+    return "";
 }
 
 std::string KeySourceText(protocol::KeySource source)
@@ -87,6 +117,20 @@ ui::Json DiskJson(const protocol::MountRecord& mount)
     disk["mountedAt"] = orNull(detailed && mount.mountedAt != 0, TimeText(mount.mountedAt));
     disk["detailsWithheld"] = mount.withheld;
     return disk;
+}
+
+std::string PrivateLetterAdvice(const std::vector<protocol::MountRecord>& mounts, const std::string& letter,
+                                const std::string& command)
+{
+    for (const protocol::MountRecord& mount : mounts) {
+        if (mount.sessionUid == protocol::kGlobalSession || DriveLetterOf(mount.mountPoint) != letter) {
+            continue;
+        }
+        const std::string owner = mount.ownerName.empty() ? "uid " + std::to_string(mount.sessionUid) : mount.ownerName;
+        return letter + " is " + owner + "'s private drive letter, which only " + owner +
+               " sees; open its device instead: marovel " + command + " " + mount.device;
+    }
+    return "";
 }
 
 }  // namespace marovel::commands

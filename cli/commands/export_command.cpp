@@ -37,6 +37,7 @@
 #include "cli/backend/daemon_backend.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
+#include "cli/commands/disk_view.h"
 #include "cli/export/export_clients.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -200,7 +201,12 @@ DiskFacts CheckDisk(backend::Backend& client, const DiskTarget& target)
     NTSTATUS status = client.Open(target.devicePath, GENERIC_READ, &handle);
     if (!NT_SUCCESS(status)) {
         std::string remedy;
-        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND && target.driveLetter) {
+            remedy = PrivateLetterAdvice(client.ListMounts(), target.display, "export");
+        }
+        if (!remedy.empty()) {
+            // Another user's private letter, and which device to export instead.
+        } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             remedy = "No disk is mounted as " + target.display + " for you (see 'marovel list').";
         } else if (status == STATUS_ACCESS_DENIED) {
             remedy = "Only the user who mounted a disk and administrators may export it.";
@@ -485,6 +491,13 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     DiskFacts facts = CheckDisk(client, *target);
     const std::string plugin = FindPlugin();
     const bool readOnly = options.readOnly || !facts.writable;
+    if (!readOnly) {
+        const std::string deleted = DeletedImageWarning(client.ListMounts(), host::client::ToUtf8(target->mountPoint),
+                                                        host::client::ToUtf8(target->devicePath), target->display);
+        if (!deleted.empty()) {
+            console.Note(deleted);
+        }
+    }
 
     std::string madeFolder;
     std::string privateFolder = DefaultSocketFolder(&madeFolder);
@@ -503,6 +516,14 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     }
     if (!options.unixPath.empty() && options.unixPath[0] != '/') {
         options.unixPath = (std::filesystem::current_path() / options.unixPath).string();
+    }
+    // nbdkit would fail on it with "Address already in use"; the export
+    // never replaces what is there (another export's socket, a file).
+    struct stat existing {};
+    if (!given.unixPath.empty() && lstat(options.unixPath.c_str(), &existing) == 0) {
+        ui::Refusal("--unix " + given.unixPath + ": something is there already (" +
+                    (S_ISSOCK(existing.st_mode) ? "a socket, perhaps another export's" : "not a socket") +
+                    "); choose another path, or remove it if nothing uses it. Nothing was exported");
     }
     const std::string pidFile = (madeFolder.empty() ? privateFolder + "/marovel-export-" + std::to_string(getpid())
                                                     : madeFolder + "/nbdkit") +

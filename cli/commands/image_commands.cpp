@@ -1,7 +1,11 @@
 // marovel image create | info | passphrase: the image files themselves, on
 // the host, with the user's own rights. No daemon is involved.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/image_command_support.h"
@@ -14,10 +18,40 @@
 #include "cli/ui/exit_codes.h"
 
 namespace marovel::commands {
+namespace {
+
+// A creation killed outright (SIGKILL, a crash) leaves its temporary file,
+// .NAME.partial-PID-N, next to where the image was to be: name each one
+// whose creator is gone, and how to remove it.
+void NoteLeftovers(const ui::Console& console, const std::string& path)
+{
+    const std::filesystem::path target(path);
+    const std::string prefix = "." + target.filename().string() + ".partial-";
+    std::error_code error;
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+            continue;  // a creation still under way
+        }
+        const std::string leftover = (target.parent_path().empty() ? "" : target.parent_path().string() + "/") + name;
+        console.Note("found " + leftover + ", left by an image create of " + path +
+                     " that was killed before it finished; remove it with: rm -- '" + leftover + "'");
+    }
+}
+
+}  // namespace
+
 int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options)
 {
     if (options.size == 0 || options.size % 4096 != 0) {
-        ui::UsageError("--size must be a positive multiple of 4096 bytes (for example 64M or 1G)");
+        ui::UsageError(
+            "--size must be a positive multiple of 4096 bytes, such as 64M or 1G (KB, MB and GB count "
+            "in 1000s: 1GB is 1 000 000 000 bytes, while 1G and 1GiB are 1 073 741 824)");
     }
     // A passphrase or key means the user wants encryption; making a plain
     // image of it would be a silent surprise.
@@ -42,6 +76,7 @@ int RunImageCreate(const ui::Console& console, const ImageCreateOptions& options
     if (!problem.empty()) {
         ui::UsageError(problem);
     }
+    NoteLeftovers(console, options.path);
 
     image::CreateImageOptions create;
     create.path = options.path;
@@ -183,8 +218,13 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
         console.out << ui::JsonText(info) << "\n";
         return 0;
     }
-    console.out << path << "\n  file size:    " << ui::FormatSize(probe.fileSize) << " (" << probe.fileSize
-                << " bytes)\n";
+    if (!probe.hasHeader && probe.fileSize < 4096) {
+        ui::Refusal(path + " is not an image: " + ui::FormatSize(probe.fileSize) +
+                    ", less than one 4096-byte block, and no Marovel header");
+    }
+    const std::string size = ui::FormatSize(probe.fileSize);
+    const std::string bytes = std::to_string(probe.fileSize) + " bytes";
+    console.out << path << "\n  file size:    " << size << (size == bytes ? "" : " (" + bytes + ")") << "\n";
     if (!probe.hasHeader) {
         console.out << "  header:       none: a plain image, or a headerless encrypted image whose key is in a key "
                        "file\n";

@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_view.h"
+#include "cli/ui/display_width.h"
 #include "cli/ui/size_text.h"
 
 namespace marovel::commands {
@@ -45,7 +46,7 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
         row.cells[0] = ShownMountPoint(mount.mountPoint);
         row.cells[1] = ScopeOf(mount);
         row.cells[2] = mount.device;
-        row.cells[3] = known && !mount.withheld ? ShownImage(mount.image) : hidden;
+        row.cells[3] = known && !mount.withheld ? ShownImageWithState(mount.image) : hidden;
         row.cells[4] = known && !mount.withheld ? std::to_string(mount.dataOffset) : hidden;
         row.cells[5] = known && mount.sizeKnown ? ui::FormatSize(mount.size) : "?";
         row.cells[6] = known ? (mount.readOnly ? "read-only" : "read-write") : "?";
@@ -57,13 +58,14 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
     size_t widths[kColumns] = {};
     for (const Row& row : rows) {
         for (size_t i = 0; i < kColumns; ++i) {
-            widths[i] = std::max(widths[i], row.cells[i].size());
+            widths[i] = std::max(widths[i], ui::DisplayWidth(row.cells[i]));
         }
     }
     for (const Row& row : rows) {
         for (size_t i = 0; i < kColumns; ++i) {
-            console.out << std::left << std::setw(static_cast<int>(i + 1 == kColumns ? 0 : widths[i] + 2))
-                        << row.cells[i];
+            // Padded by the columns the text takes, not its bytes.
+            const size_t pad = i + 1 == kColumns ? 0 : widths[i] + 2 - ui::DisplayWidth(row.cells[i]);
+            console.out << row.cells[i] << std::string(pad, ' ');
         }
         console.out << "\n";
     }

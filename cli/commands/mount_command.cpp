@@ -6,14 +6,19 @@
 // encrypted image, anything else is plain. Only then does the request go to
 // the driver, which opens the image as the user again.
 #include <cerrno>
+#include <functional>
 #include <optional>
+
+#include <unistd.h>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
+#include "cli/commands/disk_view.h"
 #include "cli/image/image_file.h"
 #include "cli/image/image_unlock.h"
 #include "cli/image/key_file.h"
+#include "cli/image/randomness_check.h"
 #include "cli/serving/host_paths.h"
 #include "cli/ui/secret_file_check.h"
 #include "cli/ui/size_text.h"
@@ -36,6 +41,11 @@ void CheckMountOptions(const MountOptions& options)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
             ui::UsageError(std::string("--drive takes a letter A to Z, not '") + c + "'");
         }
+        if (c == 'C' || c == 'c') {
+            ui::UsageError(
+                "--drive C: C: is the host's own drive (its /), so no disk can be mounted on it; choose a "
+                "letter from D to Z");
+        }
     }
     if (options.name && options.name->size() >= MAROVEL_NAME_CHARS) {
         ui::UsageError("--name takes at most " + std::to_string(MAROVEL_NAME_CHARS - 1) + " characters");
@@ -44,11 +54,14 @@ void CheckMountOptions(const MountOptions& options)
         if (options.name->empty()) {
             ui::UsageError("--name takes a name of at least one character");
         }
+        // One word that reads the same in a device name, a volume name and a
+        // shell: letters, digits and . _ -.
         for (char c : *options.name) {
-            if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-')) {
                 ui::UsageError("--name '" + *options.name +
-                               "' cannot hold '/', '\\' or control characters: a disk name is one word, such as "
-                               "data or backup-2");
+                               "': a disk name is one word of letters, digits, '.', '_' and '-', such as data or "
+                               "backup-2");
             }
         }
     }
@@ -82,14 +95,46 @@ namespace {
 }
 
 // What the image itself says about how to mount it.
+// The same image mounted again, where either mount writes, is refused by
+// the driver; the daemon's ledger says where it is and whose it is, and
+// asking first spares the passphrase's cost.
+void RefuseMountedAlready(backend::Backend& client, const std::string& image, const MountSettings& settings)
+{
+    const std::string objectPath = host::client::ToUtf8(settings.imagePath);
+    for (const protocol::MountRecord& record : client.ListMounts()) {
+        if (record.image != objectPath || (record.readOnly && settings.readOnly)) {
+            continue;
+        }
+        const std::string owner = record.ownerUid == geteuid() ? "you" : record.ownerName;
+        ui::Refusal(
+            image + " is mounted " + (record.readOnly ? "read-only" : "read-write") + " on " +
+            ShownMountPoint(record.mountPoint) + " by " + owner + "; nothing was mounted (" +
+            (record.readOnly ? "mount it read-only here too, or unmount it there first" : "unmount it there first") +
+            ", see 'marovel list')");
+    }
+}
+
 struct Prepared {
     uint64_t dataOffset = 0;
     uint64_t length = 0;
     std::optional<image::ImageKey> key;
-    std::string kind;  // "plain", "encrypted (passphrase)", "encrypted (key file)"
+    std::string kind;     // "plain", "encrypted (passphrase)", "encrypted (key file)"
+    std::string warning;  // said once the disk is mounted
 };
 
-Prepared Prepare(const MountOptions& options)
+// A key file that is not there, or not the caller's to read, is refused as
+// a missing image is; one that holds no key is a mistake in the command line.
+[[noreturn]] void RefuseKeyFile(const std::string& path, const image::KeyFileError& error)
+{
+    if (path != "-" && access(path.c_str(), R_OK) != 0) {
+        ui::Refusal(error.what());
+    }
+    ui::UsageError(error.what());
+}
+
+// `checkFree` refuses an image mounted already: it is called once the
+// command line's own mistakes are found, before the passphrase is asked for.
+Prepared Prepare(const MountOptions& options, const std::function<void()>& checkFree)
 {
     Prepared prepared;
     prepared.dataOffset = options.offset.value_or(0);
@@ -124,6 +169,7 @@ Prepared Prepare(const MountOptions& options)
             ui::UsageError("--slot " + std::to_string(*options.slot) + ": " + options.image + " has slots 0 to " +
                            std::to_string(probe->headerV2 ? image::kSlotCount - 1 : 0));
         }
+        checkFree();
         image::SlotSecret secret;
         if (!options.keyFile.empty()) {
             secret.kind = image::SlotKind::KeyFile;
@@ -133,7 +179,7 @@ Prepared Prepare(const MountOptions& options)
                 });
                 secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
             } catch (const image::KeyFileError& error) {
-                ui::UsageError(error.what());
+                RefuseKeyFile(options.keyFile, error);
             }
         } else {
             secret.bytes = ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image, false);
@@ -168,9 +214,26 @@ Prepared Prepare(const MountOptions& options)
                 ui::CheckSecretFile(fd, "key file " + options.keyFile, options.passphrase.refuseReadable);
             });
         } catch (const image::KeyFileError& error) {
-            ui::UsageError(error.what());
+            RefuseKeyFile(options.keyFile, error);
         }
         prepared.kind = "encrypted (key file)";
+    }
+    checkFree();
+    // Plain or under a key file, nothing checks that the bytes are what
+    // the mount takes them for: a cheap look at the first block catches an
+    // encrypted image mounted as plain, or under another image's key.
+    // The mount goes ahead; writing then is what does the harm.
+    if (image::FirstBlockLooksRandom(options.image, prepared.dataOffset, prepared.key ? &*prepared.key : nullptr)
+            .value_or(false)) {
+        prepared.warning = (prepared.key
+                                ? "warning: the first block of " + options.image +
+                                      " looks random even decrypted with " + options.keyFile +
+                                      ": the key may be another image's (writing would mix the two keys' data), "
+                                      "or the image was made with --no-fill and that block never written"
+                                : "warning: the first block of " + options.image +
+                                      " looks random, as encrypted data does: if it is a headerless encrypted "
+                                      "image, unmount it and mount it with --key-file; writing to it as plain "
+                                      "destroys that data");
     }
     return prepared;
 }
@@ -202,8 +265,8 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
     } catch (const serving::PathError& error) {
         ui::UsageError(error.what());
     }
-    Prepared prepared = Prepare(options);
     settings.readOnly = options.readOnly || options.volume;
+    Prepared prepared = Prepare(options, [&] { RefuseMountedAlready(client, options.image, settings); });
     settings.dataOffset = prepared.dataOffset;
     settings.length = prepared.length;
     settings.key = prepared.key ? &*prepared.key : nullptr;
@@ -259,6 +322,9 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
         detail += ", " + ui::FormatSize(*size);
     }
     console.Note("mounted " + options.image + " on " + mountPoint + " (" + detail + ")");
+    if (!prepared.warning.empty()) {
+        console.Note(prepared.warning);
+    }
     if (!settings.readOnly && size && *size % 4096 != 0) {
         // The disk takes writes in whole 4096-byte blocks only.
         console.Note("warning: the disk's length (" + std::to_string(*size) +

@@ -94,7 +94,7 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
     console.out << ShownMountPoint(mount.mountPoint) << " is mounted\n"
                 << "  mount point:   " << mount.mountPoint << " (" << scope << ")\n"
                 << "  device:        " << mount.device << "\n"
-                << "  image:         " << detail(ShownImage(mount.image)) << "\n"
+                << "  image:         " << detail(ShownImageWithState(mount.image)) << "\n"
                 << "  data:          " << (known ? "offset " + offset + ", length " + length : unknown) << "\n"
                 << "  access:        " << (known ? (mount.readOnly ? "read-only" : "read-write") : unknown) << "\n"
                 << "  encryption:    " << (known ? Encryption(mount) : unknown) << "\n"

@@ -18,11 +18,14 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
+#include "cli/commands/disk_view.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/interrupt_report.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "disk_ioctl.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
@@ -50,12 +53,19 @@ uint64_t DiskLength(backend::Backend& client, backend::Handle handle, const Disk
     return length;
 }
 
-backend::Handle OpenDisk(backend::Backend& client, const DiskTarget& target, ACCESS_MASK access)
+backend::Handle OpenDisk(backend::Backend& client, const DiskTarget& target, ACCESS_MASK access,
+                         const std::string& command)
 {
     backend::Handle handle = 0;
     NTSTATUS status = client.Open(target.devicePath, access, &handle);
     if (!NT_SUCCESS(status)) {
         std::string remedy;
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND && target.driveLetter) {
+            remedy = PrivateLetterAdvice(client.ListMounts(), target.display, command);
+        }
+        if (!remedy.empty()) {
+            ui::FailWith("open " + target.display, status, remedy);
+        }
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             remedy = "No disk is mounted as " + target.display + " (see 'marovel list').";
         } else if (status == STATUS_ACCESS_DENIED) {
@@ -171,7 +181,7 @@ int RunRead(backend::Backend& client, const ui::Console& console, const Transfer
     if ((options.file.empty() || options.file == "-") && isatty(STDOUT_FILENO) && &console.out == &std::cout) {
         ui::UsageError("refusing to write disk bytes to a terminal: give -o FILE or redirect the output");
     }
-    backend::Handle handle = OpenDisk(client, target, GENERIC_READ);
+    backend::Handle handle = OpenDisk(client, target, GENERIC_READ, "read");
     backend::ScopedHandle closer(client, handle);
     uint64_t diskLength = DiskLength(client, handle, target);
     if (options.offset > diskLength) {
@@ -191,6 +201,7 @@ int RunRead(backend::Backend& client, const ui::Console& console, const Transfer
                                              std::make_unique_for_overwrite<uint8_t[]>(chunkSize)};
     auto chunkAt = [&](uint64_t done) { return static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - done)); };
     ui::ProgressBar progress(console, "reading " + target.display, length >= kLongTransfer ? length : 0);
+    ui::InterruptReport interrupted("read from " + target.display + " at offset " + std::to_string(options.offset));
     int current = 0;
     if (length != 0) {
         client.StartRead(handle, options.offset, buffers[current].get(), chunkAt(0));
@@ -206,6 +217,7 @@ int RunRead(backend::Backend& client, const ui::Console& console, const Transfer
         WriteOut(output.fd(), buffers[current].get(), chunk);
         current ^= 1;
         done += chunk;
+        interrupted.Done(done);
         progress.Update(done);
     }
     progress.Finish();
@@ -219,8 +231,13 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
 {
     DiskTarget target = TargetOf(options.target);
     HostFile input(options.file, false);
-    backend::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE);
+    backend::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE, "write");
     backend::ScopedHandle closer(client, handle);
+    const std::string deleted = DeletedImageWarning(client.ListMounts(), host::client::ToUtf8(target.mountPoint),
+                                                    host::client::ToUtf8(target.devicePath), target.display);
+    if (!deleted.empty()) {
+        console.Note(deleted);
+    }
     // A read-only disk would refuse the first write with the image file's
     // access status; asking first gives the real reason.
     ULONG_PTR information = 0;
@@ -259,6 +276,7 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
                              expected == ui::ProgressBar::kOpenEnded || expected >= kLongTransfer ? expected : 0);
     uint64_t position = options.offset;
     uint64_t written = 0;
+    ui::InterruptReport interrupted("written to " + target.display + " from offset " + std::to_string(options.offset));
     // Reads the input for the chunk that starts at `at` into `buffer`, after
     // the head of its first block; returns the byte count.
     auto readChunk = [&input, chunk, limit](uint64_t at, uint64_t before, uint8_t* buffer) {
@@ -314,6 +332,7 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
         }
         position = end;
         written += got;
+        interrupted.Done(written);
         progress.Update(written);
         if (inputFailure) {
             std::rethrow_exception(inputFailure);

@@ -502,8 +502,10 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
     ASSERT_EQ(0, commands::RunList(*client_, console_, true));
     EXPECT_NE(std::string::npos, out_.str().find(R"("mountPoint":"\\??\\G:\\","driveLetter":"G:")")) << out_.str();
 
+    // Another image on the taken letter: the driver's refusal, with its
+    // status (the same image again is refused before it reaches the driver).
     try {
-        commands::RunMount(*client_, console_, mount);
+        commands::RunMount(*client_, console_, DriveMount(MakeImage("other.img", 16 * 4096), 'g'));
         ADD_FAILURE() << "a second mount on G: succeeded";
     } catch (const ui::CommandFailure& failure) {
         EXPECT_EQ(ui::kExitRefused, failure.code);
