@@ -16,6 +16,7 @@ constexpr ACCESS_MASK kRead = FILE_READ_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kReadWrite = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
 constexpr ACCESS_MASK kAttributes = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kAppend = FILE_APPEND_DATA | SYNCHRONIZE;  // a writer, though it may only add
 constexpr ACCESS_MASK kDelete = DELETE | SYNCHRONIZE;
 constexpr ULONG kShareRead = FILE_SHARE_READ;
 constexpr ULONG kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -55,6 +56,11 @@ TEST_F(HostFsShareAccess, ASecondOpenerIsAdmittedOnlyWhenBothShareModesAllowIt)
         {"a deleter after a reader that does not share deleting", kRead, kShareReadWrite, kDelete, kShareAll,
          STATUS_SHARING_VIOLATION},
         {"a deleter after a reader that shares deleting", kRead, kShareAll, kDelete, kShareAll, STATUS_SUCCESS},
+        {"an appender after a reader that does not share writing", kRead, kShareRead, kAppend, kShareReadWrite,
+         STATUS_SHARING_VIOLATION},
+        {"a reader that does not share writing after an appender", kAppend, kShareReadWrite, kRead, kShareRead,
+         STATUS_SHARING_VIOLATION},
+        {"an appender after a reader that shares writing", kRead, kShareReadWrite, kAppend, kShareRead, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
