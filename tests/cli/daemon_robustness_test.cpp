@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -283,9 +285,10 @@ protected:
 
 TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOthersStillGetIn)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "a second user's connection needs root to run a command as that user";
-    }
+    // The running user's share holds as any user's does; that another user
+    // is served meanwhile needs root, to run a command as someone else.
+    const passwd* account = getpwuid(geteuid());
+    const std::string me = account != nullptr ? account->pw_name : "uid " + std::to_string(geteuid());
     // Each holds a handle, so the idle time-out leaves it alone.
     std::vector<std::unique_ptr<backend::DaemonBackend>> held;
     for (int i = 0; i < 3; ++i) {
@@ -297,11 +300,16 @@ TEST_F(DaemonLimitsConcurrency, OneUserHoldsOnlyTheirShareOfTheConnectionsAndOth
         backend::DaemonBackend fourth(daemon_->socket());
         ADD_FAILURE() << "a fourth connection of one user was served";
     } catch (const backend::TransportError& error) {
-        EXPECT_TRUE(Contains(error.what(), "too many connections for root (3 of at most 3 per user)")) << error.what();
+        EXPECT_TRUE(Contains(error.what(), "too many connections for " + me + " (3 of at most 3 per user)"))
+            << error.what();
     }
-    CommandResult other = Marovel({"version"}, "", RunAs{65534, 65534, {}});
-    EXPECT_EQ(0, other.exitCode) << "another user is still served\n" << other.Describe();
-    EXPECT_TRUE(Contains(daemon_->Log(), "connection refused: too many connections for root")) << daemon_->Log();
+    if (geteuid() == 0) {
+        CommandResult other = Marovel({"version"}, "", RunAs{65534, 65534, {}});
+        EXPECT_EQ(0, other.exitCode) << "another user is still served\n" << other.Describe();
+    } else {
+        std::cout << "[ NOTE ] another user's connection needs root; not tried as uid " << geteuid() << "\n";
+    }
+    EXPECT_TRUE(Contains(daemon_->Log(), "connection refused: too many connections for " + me)) << daemon_->Log();
 
     held.pop_back();  // a connection closed makes room for one more
     ASSERT_TRUE(WaitUntil([&] {

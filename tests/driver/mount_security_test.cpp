@@ -93,6 +93,56 @@ TEST_F(UnmountRights, AnotherUserIsRefusedWhileTheOwnerAndAnAdministratorMayUnmo
     }
 }
 
+// A drive letter's scope, and another user's private letter, with the
+// running user as the owner (so that the image opens without switching
+// users and this runs without root): an ordinary user's letter is made in
+// that user's own DOS devices and looks free to everyone else, though no one
+// else can take it; an administrator's letter is global.
+TEST_F(UnmountRights, AnOrdinaryUsersLetterIsTheirOwnAndLooksFreeToAnotherUser)
+{
+    Process owner(host::security::User(geteuid(), getegid(), {}, "owner"));
+    Process other(OrdinaryUser(geteuid() + 1, getegid() + 1));
+    Process admin(host::security::Administrator(geteuid(), getegid(), {}, "admin"));
+    Handle ownerControl = 0, otherControl = 0, adminControl = 0;
+    ASSERT_NT_SUCCESS(owner.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &ownerControl));
+    ASSERT_NT_SUCCESS(other.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &otherControl));
+    ASSERT_NT_SUCCESS(admin.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &adminControl));
+    Image mine = MakeImage(65536, "mine.img");
+    Image theirs = MakeImage(65536, "theirs.img");
+    const std::u16string ownLink = host::ob::UserDosDevicesPath(geteuid()) + u"\\J:";
+    auto mountJ = [&](Process& client, Handle control, const Image& image) {
+        MAROVEL_DRIVE_MOUNT_REQUEST request = DriveMountRequest(u'J', image.ntPath);
+        return Control(client, control, IOCTL_MAROVEL_MOUNT_DRIVE, &request, sizeof(request)).status;
+    };
+    ASSERT_NT_SUCCESS(mountJ(owner, ownerControl, mine));
+    EXPECT_TRUE(host::ob::Exists(ownLink)) << "made in the owner's own DOS devices";
+    EXPECT_FALSE(host::ob::Exists(u"\\GLOBAL??\\J:")) << "an ordinary user's letter is not global";
+
+    // To the other user the letter names nothing and unmounts as a free one,
+    // but it is still taken.
+    Handle disk = 0;
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, other.Open(u"\\\\.\\J:", GENERIC_READ, &disk));
+    MAROVEL_DRIVE_UNMOUNT_REQUEST byLetter = DriveUnmountRequest(u'J');
+    EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER,
+                     Control(other, otherControl, IOCTL_MAROVEL_UNMOUNT_DRIVE, &byLetter, sizeof(byLetter)).status);
+    MAROVEL_VOLUME_UNMOUNT_REQUEST byName = VolumeUnmountRequest(u"\\??\\J:\\");
+    EXPECT_NT_STATUS(STATUS_NO_SUCH_DEVICE,
+                     Control(other, otherControl, IOCTL_MAROVEL_UNMOUNT_VOLUME, &byName, sizeof(byName)).status);
+    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, mountJ(admin, adminControl, theirs));
+    EXPECT_TRUE(host::ob::Exists(ownLink)) << "another user's requests left the owner's disk alone";
+    ASSERT_NT_SUCCESS(owner.Open(u"\\\\.\\J:", GENERIC_READ, &disk)) << "the owner still reaches it";
+    EXPECT_NT_SUCCESS(owner.Close(disk));
+
+    // The owner's unmount takes the link; an administrator's letter is global.
+    EXPECT_NT_SUCCESS(Control(owner, ownerControl, IOCTL_MAROVEL_UNMOUNT_DRIVE, &byLetter, sizeof(byLetter)).status);
+    EXPECT_FALSE(host::ob::Exists(ownLink));
+    ASSERT_NT_SUCCESS(mountJ(admin, adminControl, theirs));
+    EXPECT_TRUE(host::ob::Exists(u"\\GLOBAL??\\J:"));
+    EXPECT_FALSE(host::ob::Exists(ownLink));
+    EXPECT_NT_SUCCESS(Control(admin, adminControl, IOCTL_MAROVEL_UNMOUNT_DRIVE, &byLetter, sizeof(byLetter)).status);
+    EXPECT_FALSE(host::ob::Exists(u"\\GLOBAL??\\J:"));
+}
+
 TEST_F(MountSecurity, OnlyTheOwnerAnAdministratorOrTheSystemMayUnmount)
 {
     Image image = MakeImage(65536);
