@@ -296,26 +296,37 @@ TEST_F(DaemonTrust, ThePluginSendsNothingToAnotherUsersDaemon)
     }
 }
 
-// Another user's socket at the daemon's name is neither removed nor
-// replaced: the daemon refuses to start and says whose it is.
+// Another user's socket at the daemon's name, or in a folder of theirs, is
+// neither removed nor replaced nor probed: the daemon refuses to start
+// (exit code 3) and says whose it is.
 TEST_F(DaemonTrust, TheDaemonNeverTakesOverAnotherUsersSocket)
 {
-    for (const RunAs* daemonUser : {&kVictim, static_cast<const RunAs*>(nullptr)}) {
-        SCOPED_TRACE(daemonUser != nullptr ? "the victim's own daemon" : "root's daemon");
-        const std::string at = Path("shared/daemon.sock");
-        FakeDaemon fake(at);
-        std::optional<RunAs> as;
-        if (daemonUser != nullptr) {
-            as = *daemonUser;
-        }
-        CommandResult result = RunMarovel(Invocation{{"daemon", "--socket", at}, "", as, {}}, Path("victim"));
+    struct Case {
+        const char* what;
+        std::optional<RunAs> daemonUser;  // nothing: root
+        std::string at;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the victim's own daemon, a stale-looking socket in a sticky folder", kVictim, Path("shared/daemon.sock"),
+         "is a socket of uid 1002, not this daemon's"},
+        {"root's daemon, the same", std::nullopt, Path("shared/daemon.sock"),
+         "is a socket of uid 1002, not this daemon's"},
+        {"the victim's own daemon, a folder of the attacker's", kVictim, Path("evil/daemon.sock"),
+         "belongs to uid 1002; the daemon listens only in a folder of root's or its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon fake(c.at);
+        CommandResult result = RunMarovel(Invocation{{"daemon", "--socket", c.at}, "", c.daemonUser, {}},
+                                          Path("victim"));
         struct stat status {};
-        EXPECT_EQ(0, lstat(at.c_str(), &status)) << "the attacker's socket is still there";
+        EXPECT_EQ(0, lstat(c.at.c_str(), &status)) << "the attacker's socket is still there";
         EXPECT_EQ(kAttacker.uid, status.st_uid);
         Received received = fake.Stop();
         EXPECT_EQ(0u, received.connections) << "the daemon probed another user's socket";
-        EXPECT_NE(0, result.exitCode) << result.Describe();
-        EXPECT_TRUE(Contains(result.err, "is a socket of uid 1002, not this daemon's")) << result.err;
+        EXPECT_EQ(3, result.exitCode) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, c.why)) << result.err;
     }
 }
 
