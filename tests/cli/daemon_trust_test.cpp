@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tests/cli/cli_process.h"
@@ -35,11 +37,12 @@ struct Received {
     uint32_t bytes = 0;
 };
 
-// A listener run by the attacker at `path`, in a child process, that
-// records every byte any client sends it and answers nothing.
+// A listener run by the attacker at `path` (or, with asAttacker false, by
+// this process's own user), in a child process, that records every byte any
+// client sends it and answers nothing.
 class FakeDaemon {
 public:
-    explicit FakeDaemon(const std::string& path) : path_(path)
+    explicit FakeDaemon(const std::string& path, bool asAttacker = true) : path_(path), asAttacker_(asAttacker)
     {
         int ready[2];
         int stop[2];
@@ -90,8 +93,8 @@ public:
 private:
     [[noreturn]] void Serve(int ready, int stop, int result)
     {
-        if (setgroups(0, nullptr) != 0 || setresgid(kAttacker.gid, kAttacker.gid, kAttacker.gid) != 0 ||
-            setresuid(kAttacker.uid, kAttacker.uid, kAttacker.uid) != 0) {
+        if (asAttacker_ && (setgroups(0, nullptr) != 0 || setresgid(kAttacker.gid, kAttacker.gid, kAttacker.gid) != 0 ||
+                            setresuid(kAttacker.uid, kAttacker.uid, kAttacker.uid) != 0)) {
             _exit(2);
         }
         sockaddr_un address{};
@@ -137,14 +140,82 @@ private:
     }
 
     std::string path_;
+    bool asAttacker_;
     pid_t pid_ = -1;
     int stop_ = -1;
     int result_ = -1;
 };
 
+// Held by every test whose client may fall back to root's socket or whose
+// daemon listens there: the suites of several trees may run on one machine
+// at once, and /run/marovel/marovel.sock is one name for all of them.
+class SystemSocketLock {
+public:
+    SystemSocketLock() : fd_(open("/run/lock/marovel-system-socket-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (fd_ >= 0) {
+            fchmod(fd_, 0666);
+            flock(fd_, LOCK_EX);
+        }
+    }
+    ~SystemSocketLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+private:
+    int fd_;
+};
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The lookup rules that hold whoever runs the client, checked as this
+// process's own user (root or not): the client never tries the old fixed
+// name in /tmp, and a runtime folder that is not private (mode 0755 here,
+// though the user's own) is refused, not used, even with the user's own
+// daemon in it.
+TEST(DaemonLookup, NoFixedNameInTmpAndNoRuntimeFolderThatIsNotPrivate)
+{
+    SystemSocketLock exclusive;
+    unsetenv("MAROVEL_SOCKET");
+    char pattern[] = "/tmp/marovel-lookup-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    struct Case {
+        const char* what;
+        std::string fakeAt;
+        std::vector<std::pair<std::string, std::string>> environment;
+        const char* why;  // "" when the client does not even look there
+    };
+    const Case cases[] = {{"the old fixed name in /tmp",
+                           "/tmp/marovel-" + std::to_string(geteuid()) + ".sock",
+                           {{"XDG_RUNTIME_DIR", folder + "/none"}},
+                           ""},
+                          // Root has no runtime folder: it never looks there.
+                          {"a runtime folder of mode 0755",
+                           folder + "/marovel.sock",
+                           {{"XDG_RUNTIME_DIR", folder}},
+                           geteuid() == 0 ? "" : "has mode 0755, not 0700"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat existing {};
+        if (lstat(c.fakeAt.c_str(), &existing) == 0) {
+            GTEST_SKIP() << c.fakeAt << " exists; not touching it";
+        }
+        FakeDaemon fake(c.fakeAt, false);
+        CommandResult result = RunMarovel(Invocation{{"list"}, "", std::nullopt, c.environment}, folder);
+        Received received = fake.Stop();
+        EXPECT_EQ(0u, received.connections) << "the client connected";
+        EXPECT_EQ(4, result.exitCode) << result.Describe();
+        EXPECT_TRUE(Contains(result.err, c.why)) << result.err;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 class DaemonTrust : public ::testing::Test {
@@ -154,6 +225,7 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "a fake daemon of another user needs root to run the two users";
         }
+        exclusive_ = std::make_unique<SystemSocketLock>();
         // The lookup must not pick up this shell's own settings.
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("MAROVEL_SOCKET");
@@ -192,6 +264,7 @@ protected:
     }
     std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
+    std::unique_ptr<SystemSocketLock> exclusive_;
     std::string folder_;
 };
 
