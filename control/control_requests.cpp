@@ -239,6 +239,46 @@ static NTSTATUS CheckMountRequest(ULONG Size, ULONG InputLength, ULONG ExtendedS
     return STATUS_SUCCESS;
 }
 
+// An ordinary user's drive letter is a link in that user's own DOS devices,
+// where the platform lets it stand in front of a global name of the same
+// letter in that user's view (C:, or any letter an administrator made): the
+// classic way to mislead a privileged program that resolves the user's
+// names. So an ordinary user's mount on a letter the global DOS devices hold
+// is refused before anything is made, with STATUS_OBJECT_NAME_COLLISION; a
+// failure to look is passed up, and nothing is made then either. The
+// letters of administrators and the system are global already: their link
+// collides when it is made. An invalid letter is left to MountDrive.
+static NTSTATUS CheckGlobalLetterFree(const MAROVEL_CLIENT* Requester, WCHAR DriveLetter)
+{
+    PAGED_CODE();
+
+    if (!IsDriveLetter(DriveLetter) || !ClientHasOwnDosDevices(Requester)) {
+        return STATUS_SUCCESS;
+    }
+    WCHAR tail[3] = {RtlUpcaseUnicodeChar(DriveLetter), L':', L'\0'};
+    WCHAR path[MAROVEL_NAME_BUFFER_CHARS];
+    BuildLinkPath(NULL, tail, path, sizeof(path));
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+
+    HANDLE link;
+    NTSTATUS status = ZwOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &attributes);
+    if (NT_SUCCESS(status)) {
+        (VOID) ZwClose(link);
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    // Another kind of object holds the name: the letter is taken all the same.
+    if (status == STATUS_OBJECT_TYPE_MISMATCH) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    return status;
+}
+
 static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputBuffer, ULONG InputLength)
 {
     PAGED_CODE();
@@ -262,6 +302,10 @@ static NTSTATUS HandleMountDrive(PMAROVEL_DEVICE_EXTENSION Context, PVOID InputB
     // unambiguous: a mount on a letter a listed disk holds creates nothing.
     if (PeekDiskByLetter(Context, request->DriveLetter) != NULL) {
         status = STATUS_OBJECT_NAME_COLLISION;
+        goto WipeRequest;
+    }
+    status = CheckGlobalLetterFree(Context->Requester, request->DriveLetter);
+    if (!NT_SUCCESS(status)) {
         goto WipeRequest;
     }
 

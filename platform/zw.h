@@ -88,3 +88,14 @@ NTSYSAPI NTSTATUS NTAPI ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC
 
 // Closes a handle; STATUS_INVALID_HANDLE when it is not one. PASSIVE_LEVEL.
 NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle);
+
+// The right to query a symbolic link object's target.
+#define SYMBOLIC_LINK_QUERY 0x0001
+
+// Opens the symbolic link object the attributes name (a final link is the
+// object opened, not followed). STATUS_OBJECT_NAME_NOT_FOUND or
+// STATUS_OBJECT_PATH_NOT_FOUND when nothing has the name,
+// STATUS_OBJECT_TYPE_MISMATCH when an object of another kind has it;
+// *LinkHandle is set only on success, and ZwClose closes it. PASSIVE_LEVEL.
+NTSYSAPI NTSTATUS NTAPI ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                                 POBJECT_ATTRIBUTES ObjectAttributes);

@@ -7,6 +7,7 @@
 #include "host/ke/bugcheck.h"
 #include "host/ke/irql.h"
 #include "host/ob/handle_table.h"
+#include "host/ob/object_namespace.h"
 #include "host/rtl/utf16.h"
 
 namespace {
@@ -171,4 +172,38 @@ extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
         return injected;
     }
     return host::io::CloseHandle(KernelCaller(nullptr), ValueOf(Handle));
+}
+
+extern "C" NTSTATUS NTAPI ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                                   POBJECT_ATTRIBUTES ObjectAttributes)
+{
+    host::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenSymbolicLinkObject");
+    NTSTATUS injected;
+    if (host::fault::ShouldFail("ZwOpenSymbolicLinkObject", &injected)) {
+        return injected;
+    }
+    if (LinkHandle == nullptr || ObjectAttributes == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ObjectAttributes->RootDirectory != nullptr) {
+        host::Unsupported("ZwOpenSymbolicLinkObject", "a name relative to a root directory");
+    }
+    if (ObjectAttributes->ObjectName == nullptr || (ObjectAttributes->ObjectName->Length & 1) != 0) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    host::ob::ParseResult parsed;
+    NTSTATUS status = host::ob::Namespace::Instance().Lookup(host::View(*ObjectAttributes->ObjectName), false, &parsed);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // A name below a device or file (the rest of the path goes to it) names
+    // no link either.
+    if (!parsed.remaining.empty() || parsed.object->kind() != host::ob::ObjectKind::SymbolicLink) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    // Kernel mode: no access check, as for the platform's kernel callers.
+    host::ob::HandleValue handle = host::ob::SystemHandles().Insert(std::move(parsed.object), DesiredAccess,
+                                                                    ObjectAttributes->Attributes);
+    *LinkHandle = reinterpret_cast<HANDLE>(handle);
+    return STATUS_SUCCESS;
 }

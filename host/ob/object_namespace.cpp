@@ -258,15 +258,10 @@ NTSTATUS Namespace::Insert(std::u16string_view path, Object* object)
             directory = own;
         }
     }
-    // A name the system holds globally (a drive letter above all) is taken
-    // for every user, however the user's directory is named: through \??
-    // or by its full name. Divergence: the real object manager looks only
-    // in the directory the name goes into, so a session's link may shadow a
-    // global one; the host refuses it, so that an ordinary user's mount
-    // cannot hide a system drive such as C: from that user's own programs.
-    if (directory->parent_ == sessionDosDevices_ && global_->Find(leaf) != nullptr) {
-        return STATUS_OBJECT_NAME_COLLISION;
-    }
+    // Only the directory the name goes into is looked at, as on the
+    // platform: a user's own link may stand in front of a global one of the
+    // same name in that user's view (the driver refuses to make one for a
+    // drive letter).
     if (directory->Find(leaf) != nullptr) {
         return STATUS_OBJECT_NAME_COLLISION;
     }

@@ -41,8 +41,8 @@ public:
     // Names `object` `path`; the directory takes a reference of its own.
     // A name under \?? goes to the caller's own DOS-device directory when the
     // caller is an ordinary user (made on first use), else to \GLOBAL??. A
-    // name in a user's directory, by \?? or by its full name, collides with
-    // one \GLOBAL?? already holds.
+    // name collides only with one in the directory it goes into: a user's
+    // own name may stand in front of a global one in that user's view.
     NTSTATUS Insert(std::u16string_view path, Object* object);
 
     // Takes the object's name away, if it still has one.

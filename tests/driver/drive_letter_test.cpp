@@ -10,6 +10,7 @@
 #include "host/fs/fs_accounting.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "host/ob/namespace_query.h"
+#include "host/security/identity.h"
 #include "host/test_control.h"
 #include "io.h"
 #include "tests/driver/driver_fixture.h"
@@ -223,6 +224,64 @@ TEST_F(DriveLetters, AnotherUsersUnmountOfAPrivateLetterAnswersAsIfTheLetterWere
     EXPECT_EQ(host::kmdf::Live().devices, 3u) << "a disk went";
     EXPECT_NT_SUCCESS(Unmount(Ann(), u'J'));
     EXPECT_NT_SUCCESS(Unmount(Administrator(), u'K'));
+}
+
+// An ordinary user's letter is a link in that user's own DOS devices, where
+// the namespace (as the platform's) lets it stand in front of a global name
+// of the same letter in that user's view: the host's C:, or a letter an
+// administrator made. The driver refuses such a mount itself, before it
+// makes anything: no device, no number, no link, the image not opened. The
+// user is this process's own uid, so the test runs without root.
+using GlobalDriveLetters = DriverTest;
+
+TEST_F(GlobalDriveLetters, AnOrdinaryUsersMountOnALetterTheGlobalDosDevicesHoldIsRefusedBeforeAnythingIsMade)
+{
+    Image image = MakeImage(65536);
+    Process own(OrdinaryUser(geteuid(), getegid()));
+    Handle control = 0;
+    ASSERT_NT_SUCCESS(own.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
+    std::u16string adminLetter = u"\\GLOBAL??\\Q:";
+    std::u16string adminTarget = u"\\Device\\HostVolumeC";
+    UNICODE_STRING adminLink = Counted(adminLetter);
+    UNICODE_STRING adminDevice = Counted(adminTarget);
+    ASSERT_NT_SUCCESS(IoCreateSymbolicLink(&adminLink, &adminDevice));
+    auto mount = [&](char16_t letter) {
+        MAROVEL_DRIVE_MOUNT_REQUEST request = DriveMountRequest(letter, image.ntPath);
+        return Control(own, control, IOCTL_MAROVEL_MOUNT_DRIVE, &request, sizeof(request)).status;
+    };
+    const std::u16string ownNames = host::ob::UserDosDevicesPath(geteuid());
+    struct Case {
+        const char* what;
+        char16_t letter;
+    } cases[] = {
+        {"the host's C:", u'C'},
+        {"c: in lower case", u'c'},
+        {"a letter an administrator made", u'Q'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t filesBefore = host::fs::OpenFileCount();
+        EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, mount(c.letter));
+        EXPECT_EQ(filesBefore, host::fs::OpenFileCount()) << "the image was opened";
+        EXPECT_FALSE(host::ob::Exists(ownNames + u"\\C:"));
+        EXPECT_FALSE(host::ob::Exists(ownNames + u"\\Q:"));
+    }
+    // The user's C: is still the system's.
+    std::u16string target;
+    {
+        host::security::ActAs asOwn(own.identity());
+        ASSERT_NT_SUCCESS(host::ob::QuerySymbolicLink(u"\\??\\C:", &target));
+    }
+    EXPECT_EQ(u"\\Device\\HostVolumeC", target);
+
+    // A letter nobody holds is the user's own, and its disk has the first
+    // number: the refused mounts took none.
+    ASSERT_NT_SUCCESS(mount(u'R'));
+    ASSERT_NT_SUCCESS(host::ob::QuerySymbolicLink(ownNames + u"\\R:", &target));
+    EXPECT_EQ(u"\\Device\\MarovelDiskVolume0", target);
+    MAROVEL_DRIVE_UNMOUNT_REQUEST unmount = DriveUnmountRequest(u'R');
+    EXPECT_NT_SUCCESS(Control(own, control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &unmount, sizeof(unmount)).status);
+    EXPECT_NT_SUCCESS(IoDeleteSymbolicLink(&adminLink));
 }
 
 }  // namespace

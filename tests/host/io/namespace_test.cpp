@@ -13,6 +13,8 @@
 #include "host/ob/object_namespace.h"
 #include "host/rtl/utf16.h"
 #include "host/security/identity.h"
+#include "host/test_control.h"
+#include "zw.h"
 #include "tests/support/status_assertions.h"
 
 namespace host::test {
@@ -188,23 +190,32 @@ TEST_F(ObjectNamespace, DosDevicesOfAUserAreSearchedBeforeGlobalOnes)
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsShadowed"));
 }
 
-TEST_F(ObjectNamespace, AUsersDosDeviceCollidesWithANameTheSystemHoldsGlobally)
+// As on the platform, a name collides only in the directory it goes into: a
+// user's own link may stand in front of a global one of the same name, in
+// that user's view alone (the driver refuses to make one for a drive letter).
+TEST_F(ObjectNamespace, AUsersDosDeviceMayShadowAGlobalNameInThatUsersViewOnly)
 {
     ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsTaken:", u"\\Device\\X"));
     {
         security::ActAs asUser(security::User(4301, 4301));
-        for (const char16_t* name : {u"\\DosDevices\\NsTaken:", u"\\??\\nstaken:"}) {
-            EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, CreateLink(name, u"\\Device\\Y")) << ToUtf8(name);
-        }
-        EXPECT_NT_SUCCESS(CreateLink(u"\\DosDevices\\NsFree:", u"\\Device\\Y"));
+        EXPECT_NT_SUCCESS(CreateLink(u"\\??\\nstaken:", u"\\Device\\Y"));
+        EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION, CreateLink(u"\\DosDevices\\NsTaken:", u"\\Device\\Z"))
+            << "the user's own directory holds the name now";
+        std::u16string own;
+        ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\DosDevices\\NsTaken:", &own));
+        EXPECT_EQ(own, u"\\Device\\Y");
     }
-    EXPECT_FALSE(ob::Exists(ob::UserDosDevicesPath(4301) + u"\\NsTaken:"));
-    EXPECT_TRUE(ob::Exists(ob::UserDosDevicesPath(4301) + u"\\NsFree:"));
+    EXPECT_TRUE(ob::Exists(ob::UserDosDevicesPath(4301) + u"\\NsTaken:"));
     std::u16string target;
-    ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\GLOBAL??\\NsTaken:", &target));
-    EXPECT_EQ(target, u"\\Device\\X");
+    ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\DosDevices\\NsTaken:", &target));
+    EXPECT_EQ(target, u"\\Device\\X") << "everyone else still sees the global name";
+    {
+        security::ActAs asOther(security::User(4302, 4302));
+        ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\??\\NsTaken:", &target));
+        EXPECT_EQ(target, u"\\Device\\X");
+    }
+    EXPECT_NT_SUCCESS(DeleteLink(ob::UserDosDevicesPath(4301) + u"\\NsTaken:"));
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsTaken:"));
-    EXPECT_NT_SUCCESS(DeleteLink(ob::UserDosDevicesPath(4301) + u"\\NsFree:"));
 }
 
 TEST_F(ObjectNamespace, AUsersDosDeviceIsSeenAndDeletedOnlyWithThatUsersIdentity)
@@ -270,11 +281,14 @@ TEST_F(ObjectNamespace, ALinkMadeByItsFullNameInAUsersDosDevicesIsThatUsersOwnNa
     EXPECT_NT_STATUS(STATUS_OBJECT_NAME_NOT_FOUND, other.Open(u"\\\\.\\NsFull:", GENERIC_READ, &handle));
     user.CloseAll();
 
-    // A name the system holds globally is taken in a user's directory
-    // however the directory is named.
+    // By its full name too, a name the system holds globally may be made in
+    // a user's directory, and the global one stays as it was.
     ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsFullTaken:", u"\\Device\\X"));
-    EXPECT_NT_STATUS(STATUS_OBJECT_NAME_COLLISION,
-                     CreateLink(ob::UserDosDevicesPath(4601) + u"\\nsfulltaken:", u"\\Device\\NsFullNameTarget"));
+    EXPECT_NT_SUCCESS(CreateLink(ob::UserDosDevicesPath(4601) + u"\\nsfulltaken:", u"\\Device\\NsFullNameTarget"));
+    std::u16string target;
+    ASSERT_NT_SUCCESS(ob::QuerySymbolicLink(u"\\GLOBAL??\\NsFullTaken:", &target));
+    EXPECT_EQ(target, u"\\Device\\X");
+    EXPECT_NT_SUCCESS(DeleteLink(ob::UserDosDevicesPath(4601) + u"\\nsfulltaken:"));
     EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsFullTaken:"));
     EXPECT_NT_SUCCESS(DeleteLink(own));
     EXPECT_FALSE(ob::Exists(own));
@@ -298,6 +312,56 @@ TEST_F(ObjectNamespace, DeletingSomethingThatIsNotALinkIsRefused)
     EXPECT_TRUE(ob::Exists(u"\\Device\\NsNotALink"));
     std::u16string target;
     EXPECT_NT_STATUS(STATUS_OBJECT_TYPE_MISMATCH, ob::QuerySymbolicLink(u"\\Device\\NsNotALink", &target));
+}
+
+// ZwOpenSymbolicLinkObject opens the link a name is (never what it leads
+// to), tells a missing name from a missing folder and from an object of
+// another kind, and fails as the fault plan says before it looks.
+TEST_F(ObjectNamespace, ZwOpenSymbolicLinkObjectOpensOnlyALink)
+{
+    TestDevice device(driver_, u"\\Device\\NsLinkTarget");
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsOpenable:", u"\\Device\\NsLinkTarget"));
+    ASSERT_NT_SUCCESS(CreateLink(u"\\GLOBAL??\\NsDangling:", u"\\Device\\NsNothing"));
+    auto open = [](const std::u16string& path, HANDLE* handle) {
+        UNICODE_STRING name = Unicode(path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        return ZwOpenSymbolicLinkObject(handle, SYMBOLIC_LINK_QUERY, &attributes);
+    };
+    struct Case {
+        const char* what;
+        std::u16string path;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"a link to a device", u"\\GLOBAL??\\nsopenable:", STATUS_SUCCESS},
+        {"a link to nothing", u"\\GLOBAL??\\NsDangling:", STATUS_SUCCESS},
+        {"a missing name", u"\\GLOBAL??\\NsMissing:", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"a name in a missing folder", u"\\NsNoFolder\\X", STATUS_OBJECT_PATH_NOT_FOUND},
+        {"a device", u"\\Device\\NsLinkTarget", STATUS_OBJECT_TYPE_MISMATCH},
+        {"a folder", u"\\GLOBAL??", STATUS_OBJECT_TYPE_MISMATCH},
+        {"a name below a device", u"\\Device\\NsLinkTarget\\file", STATUS_OBJECT_TYPE_MISMATCH},
+    };
+    const size_t handlesBefore = ob::HandleCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE handle = nullptr;
+        EXPECT_NT_STATUS(c.expected, open(c.path, &handle));
+        EXPECT_EQ(NT_SUCCESS(c.expected), handle != nullptr);
+        if (handle != nullptr) {
+            EXPECT_NT_SUCCESS(ZwClose(handle));
+        }
+    }
+    EXPECT_EQ(handlesBefore, ob::HandleCount());
+    EXPECT_EQ(0, device.Calls(IRP_MJ_CREATE)) << "the link is opened, not the device behind it";
+
+    fault::FailOnCall("ZwOpenSymbolicLinkObject", 1, STATUS_INSUFFICIENT_RESOURCES);
+    HANDLE handle = nullptr;
+    EXPECT_NT_STATUS(STATUS_INSUFFICIENT_RESOURCES, open(u"\\GLOBAL??\\NsOpenable:", &handle));
+    EXPECT_EQ(nullptr, handle);
+    fault::Reset();
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsOpenable:"));
+    EXPECT_NT_SUCCESS(DeleteLink(u"\\GLOBAL??\\NsDangling:"));
 }
 
 }  // namespace
