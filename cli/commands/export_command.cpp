@@ -38,6 +38,8 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/ui/command_log.h"
+#include "cli/ui/log_escape.h"
 #include "cli/export/export_clients.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -587,7 +589,16 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     bool daemonGone = false;
     int code = RunNbdkit(
         console, arguments, pidFile, options.unixPath, watch,
-        [&] { PrintUsage(console, options, *target, facts, uri, readOnly, clients); }, &daemonGone);
+        [&] {
+            PrintUsage(console, options, *target, facts, uri, readOnly, clients);
+            // Who exports which disk, and where: the daemon sees only the
+            // plugin's opens.
+            ui::LogCommandEvent({LOG_INFO,
+                                 "exported " + target->display + (readOnly ? " (read-only)" : " (read-write)") +
+                                     " at " + ui::EscapeForLog(uri),
+                                 target->display, "EXPORTED", uri});
+        },
+        &daemonGone);
     if (!daemonGone) {
         if (!readOnly) {
             try {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "cli/commands/commands.h"
+#include "cli/ui/command_log.h"
+#include "cli/ui/log_escape.h"
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
 #include "cli/ui/status_advice.h"
@@ -80,6 +82,11 @@ private:
 
 [[noreturn]] void FailBusy(const DiskTarget& target, const std::vector<protocol::Holder>& holders, bool waited)
 {
+    // The daemon never hears of this refusal: the command logs it.
+    ui::LogCommandEvent(
+        {LOG_WARNING,
+         "unmount " + target.display + " refused: busy, held by " + ui::EscapeForLog(DescribeHolders(holders)),
+         target.display, "BUSY", ""});
     throw ui::CommandFailure(ui::kExitBusy,
                              "cannot unmount " + target.display + " while it is in use\n  It is held by " +
                                  DescribeHolders(holders) + ". Close it there (or end that program) and unmount again" +

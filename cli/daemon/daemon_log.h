@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/ui/log_escape.h"
+
 namespace marovel::daemon {
 
 struct LogEntry {
@@ -35,10 +37,7 @@ struct LogEntry {
     std::string status;  // "STATUS_ACCESS_DENIED"
 };
 
-// Control characters (C0, DEL, C1, and the Unicode line and paragraph
-// separators) as \xNN or \uNNNN, so that no text a client supplies can
-// start a line of its own in the log.
-std::string EscapeForLog(std::string_view text);
+using ui::EscapeForLog;
 
 class DaemonLog {
 public:
