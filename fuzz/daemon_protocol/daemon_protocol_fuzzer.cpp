@@ -258,7 +258,7 @@ void Serve(const std::vector<uint8_t>& stream, uint8_t kind)
         {
             // The stream ends the connection, never the idle time-out.
             marovel::daemon::Connection connection(fds[1], host.hub(), peer, identity, std::chrono::minutes(1),
-                                                   [](const std::string&) {});
+                                                   [](marovel::daemon::LogEntry) {});
             // The connection closes its socket only when destroyed; the end of
             // Serve is what tells the reader below that no more replies come.
             std::thread server([&connection, fd = fds[1]] {
