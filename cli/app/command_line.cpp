@@ -93,6 +93,8 @@ struct Arguments {
     commands::ImageKeyRemoveOptions keyRemove;
     commands::ImageHeaderRestoreOptions restore;
     commands::ImageResizeOptions resize;
+    commands::ImageConversionOptions conversion;
+    std::string chunkSize;
     ui::PassphraseSource upgradePassphrase;
     std::string backupOut;
     size_t slot = 0;
@@ -373,6 +375,34 @@ int RunCommandLine(int argc, char** argv)
         "Shrinking is refused while the image is mounted; a disk mounted while it grows keeps the size "
         "it was mounted with until it is mounted again.");
 
+    CLI::App* reencrypt = image->add_subcommand("reencrypt", "move the data to a new random key, in place");
+    reencrypt->add_option("file", a.conversion.path, "the image file")->required();
+    addUnlockOptions(reencrypt, &a.conversion.unlock);
+    reencrypt->add_flag("--drop-other-slots", a.conversion.dropOtherSlots,
+                        "remove the key slots the secret given does not open (they cannot be sealed anew)");
+    reencrypt->footer(
+        "The image must not be mounted. Progress is kept in .FILE.marovel-journal beside the image: "
+        "after a crash or Ctrl-C, run the same command again to finish; until then the image does "
+        "not mount.");
+    CLI::App* encrypt = image->add_subcommand("encrypt", "make a plain image encrypted, in place");
+    encrypt->add_option("file", a.conversion.path, "the plain image file")->required();
+    AddPassphraseOptions(encrypt, &a.conversion.replacement, "new-", "new passphrase");
+    addUnlockOptions(encrypt, &a.conversion.unlock);
+    encrypt->add_option("--kdf-log2n", a.kdfLog2n, "scrypt cost: N = 2^value (default 17)");
+    encrypt->footer(
+        "The data moves up by 4096 bytes to make room for the header (the file grows by one block). "
+        "The image must not be mounted. Resumed after a crash by running the command again with "
+        "the new passphrase (--passphrase-fd/-file).");
+    CLI::App* decrypt = image->add_subcommand("decrypt", "make an encrypted image plain, in place");
+    decrypt->add_option("file", a.conversion.path, "the image file")->required();
+    addUnlockOptions(decrypt, &a.conversion.unlock);
+    decrypt->footer(
+        "The data moves down over the header, and the file shrinks by it. The image must not be "
+        "mounted. Resumed after a crash by running the command again.");
+    for (CLI::App* command : {reencrypt, encrypt, decrypt}) {
+        command->add_option("--chunk-size", a.chunkSize, "tests only: the most one step moves")->group("");
+    }
+
     CLI::App* header = image->add_subcommand("header", "back up and restore an image's header");
     header->require_subcommand(1);
     CLI::App* backup = header->add_subcommand("backup", "copy the header area to a new file (mode 0600)");
@@ -551,6 +581,14 @@ int RunCommandLine(int argc, char** argv)
         if (resize->parsed()) {
             a.resize.size = SizeArgument("--size", a.size);
             return commands::RunImageResize(console, a.resize);
+        }
+        if (reencrypt->parsed() || encrypt->parsed() || decrypt->parsed()) {
+            a.conversion.chunkBytes = OptionalSize("--chunk-size", a.chunkSize).value_or(0);
+            a.conversion.scrypt = ScryptFromLog2(a.kdfLog2n);
+            a.conversion.replacement.refuseReadable = a.conversion.unlock.passphrase.refuseReadable;
+            return reencrypt->parsed() ? commands::RunImageReencrypt(console, a.conversion)
+                   : encrypt->parsed() ? commands::RunImageEncrypt(console, a.conversion)
+                                       : commands::RunImageDecrypt(console, a.conversion);
         }
         if (backup->parsed()) {
             return commands::RunImageHeaderBackup(console, a.imagePath, a.backupOut);

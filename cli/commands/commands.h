@@ -109,6 +109,19 @@ struct ImageResizeOptions {
 };
 int RunImageResize(const ui::Console& console, const ImageResizeOptions& options);
 
+// reencrypt, encrypt, decrypt: the data converted in place, resumable.
+struct ImageConversionOptions {
+    std::string path;
+    ImageUnlock unlock;                // reencrypt, decrypt; a resumed encrypt
+    ui::PassphraseSource replacement;  // encrypt: the new passphrase (--new-passphrase-fd/-file)
+    image::ScryptParameters scrypt;    // encrypt
+    bool dropOtherSlots = false;       // reencrypt: remove the slots the secret does not open
+    uint64_t chunkBytes = 0;           // tests: the most one step moves (0: 1 MiB)
+};
+int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& options);
+int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& options);
+int RunImageDecrypt(const ui::Console& console, const ImageConversionOptions& options);
+
 int RunImageHeaderBackup(const ui::Console& console, const std::string& path, const std::string& out);
 struct ImageHeaderRestoreOptions {
     std::string path;

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include <sys/stat.h>
+
+#include "cli/image/conversion_journal.h"
 #include "cli/image/key_file.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/secret_file_check.h"
@@ -72,6 +75,33 @@ void RequireHeader(const image::ImageProbe& probe, const std::string& path, cons
         std::string note = image::UnfinishedHeaderChangeNote(path);
         ui::Refusal("the Marovel header of " + path + " is damaged: " + probe.problem +
                     (note.empty() ? "" : "\n  " + note));
+    }
+    RequireNoConversion(probe, path);
+}
+
+std::string ConversionInProgress(const image::ImageProbe& probe, const std::string& path)
+{
+    static const char* const names[] = {"", "reencrypt", "encrypt", "decrypt"};
+    uint32_t state = probe.State();
+    if (state == 0) {
+        struct stat status {};
+        // A plain image whose encryption began: its journal is there before
+        // its header is.
+        if (!probe.hasHeader && lstat(image::JournalPath(path).c_str(), &status) == 0) {
+            state = 2;
+        } else {
+            return {};
+        }
+    }
+    return "an 'image " + std::string(names[state]) + "' of " + path +
+           " was cut off and is not finished; resume it with 'marovel image " + names[state] + " " + path + "'";
+}
+
+void RequireNoConversion(const image::ImageProbe& probe, const std::string& path)
+{
+    std::string busy = ConversionInProgress(probe, path);
+    if (!busy.empty()) {
+        ui::Refusal(busy + "; nothing was changed");
     }
 }
 

@@ -23,6 +23,12 @@ image::ImageProbe ProbeOrFail(const std::string& path);
 // ("so it has no key slots").
 void RequireHeader(const image::ImageProbe& probe, const std::string& path, const std::string& purpose);
 
+// A sentence saying which in-place operation of the image was cut off and
+// how to resume it; empty when none is.
+std::string ConversionInProgress(const image::ImageProbe& probe, const std::string& path);
+// Fails when one is (RequireHeader checks it too).
+void RequireNoConversion(const image::ImageProbe& probe, const std::string& path);
+
 // The secret `unlock` names: its key file, else a passphrase (prompted for
 // with `prompt` when no descriptor or file is given).
 image::SlotSecret ObtainSecret(const ImageUnlock& unlock, const std::string& prompt);

@@ -200,6 +200,9 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
             info["version"] = probe.version;
             info["damaged"] = !probe.Valid();
         }
+        if (std::string busy = ConversionInProgress(probe, path); !busy.empty()) {
+            info["unfinished"] = busy;
+        }
         if (probe.Valid()) {
             info["encrypted"] = true;
             info["dataOffset"] = probe.DataOffset();
@@ -225,6 +228,9 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
     const std::string size = ui::FormatSize(probe.fileSize);
     const std::string bytes = std::to_string(probe.fileSize) + " bytes";
     console.out << path << "\n  file size:    " << size << (size == bytes ? "" : " (" + bytes + ")") << "\n";
+    if (std::string busy = ConversionInProgress(probe, path); !busy.empty()) {
+        console.out << "  unfinished:   " << busy << "\n";
+    }
     if (!probe.hasHeader) {
         console.out << "  header:       none: a plain image, or a headerless encrypted image whose key is in a key "
                        "file\n";

@@ -138,8 +138,10 @@ int RunImageKeyRemove(const ui::Console& console, const ImageKeyRemoveOptions& o
     WriteHeader(options.path, next);
     console.out << "removed key slot " << options.slot << " of " << options.path
                 << ": its bytes in the image are overwritten with zeros\n";
-    console.err << "marovel: note: copies of the old header (header backups, copies or snapshots of the image) "
-                   "still open the image with the removed slot's secret: the data key itself is unchanged\n";
+    console.err
+        << "marovel: note: copies of the old header (header backups, copies or snapshots of the image) "
+           "still open the image with the removed slot's secret: the data key itself is unchanged ('marovel image "
+           "reencrypt' changes it)\n";
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/commands/image_command_support.h"
 #include "cli/image/image_file.h"
 #include "cli/image/image_unlock.h"
 #include "cli/image/key_file.h"
@@ -153,6 +154,12 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
         }
     }
 
+    if (probe) {
+        std::string busy = ConversionInProgress(*probe, options.image);
+        if (!busy.empty()) {
+            ui::Refusal("cannot mount " + options.image + ": " + busy + "; nothing was mounted");
+        }
+    }
     if (probe && probe->hasHeader) {
         if (!probe->Valid()) {
             ui::Refusal("the Marovel header of " + options.image + " is damaged: " + probe->problem);

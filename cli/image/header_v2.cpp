@@ -159,7 +159,7 @@ std::optional<HeaderV2> ParseHeaderV2(std::span<const uint8_t> bytes, std::strin
     if ((header.flags & 1) == 0) {
         return fail("the header does not mark the data as encrypted");
     }
-    if (header.state != 0) {
+    if (header.state > kStateLastKnown) {
         return fail("the header records an operation (state " + std::to_string(header.state) +
                     ") this marovel does not know; use a newer marovel");
     }

@@ -16,7 +16,9 @@
 //               (bytes 0..31 are the image's fixed fields: every slot's tag
 //               covers them)
 //       32    4 flags; bit 0: the data is encrypted (always set)
-//       36    4 state, 0 (reserved for an operation in progress)
+//       36    4 state: 0, or an operation in progress whose journal lies
+//               beside the image (1 reencrypt, 2 encrypt, 3 decrypt): the
+//               image is not mounted until it is finished
 //       40    8 data length in bytes; 0 means to the end of the file
 //       48   16 reserved, zero
 //       64 1024 eight key slots of 128 bytes, slot 0 first (below)
@@ -66,6 +68,10 @@ constexpr size_t kSlotPublicBytes = 64;    // slot bytes its own tag covers
 constexpr size_t kHeaderMacOffset = 1088;  // HMAC over the bytes before it
 constexpr size_t kChecksumOffset = 1120;   // SHA-256 over the bytes before it
 constexpr size_t kKeyFileSecretBytes = 32;
+
+// The header's state field.
+constexpr uint32_t kStateNormal = 0;
+constexpr uint32_t kStateLastKnown = 3;  // 1 reencrypting, 2 encrypting, 3 decrypting
 
 enum class SlotKind : uint32_t { Empty = 0, Passphrase = 1, KeyFile = 2 };
 

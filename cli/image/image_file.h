@@ -64,6 +64,8 @@ struct ImageProbe {
     bool Valid() const { return header.has_value() || headerV2.has_value(); }
     uint64_t DataOffset() const { return headerV2 ? headerV2->dataOffset : header->dataOffset; }
     uint64_t DataLength() const { return headerV2 ? headerV2->dataLength : header->dataLength; }
+    // 0, or the operation in progress (a version-2 header's state).
+    uint32_t State() const { return headerV2 ? headerV2->state : 0; }
 };
 
 // Looks at the front of an image: size, and the header if there is one.

@@ -1,0 +1,289 @@
+// marovel image reencrypt | encrypt | decrypt: the data converted in place
+// while nothing else has the image open (the OFD lock a mount holds), step
+// by step through a journal beside the image, so that a crash at any point
+// is resumed by running the same command again.
+#include <cstring>
+
+#include "cli/commands/commands.h"
+#include "cli/commands/image_command_support.h"
+#include "cli/image/conversion_journal.h"
+#include "cli/ui/exit_codes.h"
+#include "cli/ui/progress_bar.h"
+#include "cli/ui/size_text.h"
+
+namespace marovel::commands {
+namespace {
+
+using image::Conversion;
+
+std::vector<uint8_t> HeaderArea(const image::HeaderV2& header)
+{
+    std::vector<uint8_t> area(image::kHeaderAreaBytes, 0);
+    image::HeaderV2Bytes bytes = image::SerializeHeaderV2(header);
+    std::copy(bytes.begin(), bytes.end(), area.begin());
+    return area;
+}
+
+image::HeaderV2 ParseArea(const std::vector<uint8_t>& area, const std::string& journal)
+{
+    std::string problem;
+    std::optional<image::HeaderV2> header = image::ParseHeaderV2(area, &problem);
+    if (!header) {
+        ui::Refusal("the header kept in " + journal + " cannot be used: " + problem);
+    }
+    return *header;
+}
+
+// Opens a header kept in the journal with the user's secret.
+image::ImageKey UnlockKept(const image::HeaderV2& header, const image::SlotSecret& secret, const std::string& path,
+                           const char* which)
+{
+    image::ImageKey key;
+    image::UnlockResult result = image::UnlockV2(header, secret, {}, &key);
+    if (result.status != image::UnlockStatus::Unlocked) {
+        ui::Refusal(std::string("the secret given does not open the ") + which + " header kept for " + path +
+                    "; nothing was changed");
+    }
+    return key;
+}
+
+// Locks the image for the whole operation: nobody may have it open.
+void LockOrRefuse(image::OpenedImage& file, const std::string& path)
+{
+    if (!file.TryLockExclusive()) {
+        ui::Refusal(path + " is mounted or open in another program; unmount it first. Nothing was changed");
+    }
+}
+
+void Run(const ui::Console& console, image::OpenedImage& file, const image::ConversionPlan& plan,
+         const image::ConversionKeys& keys, const std::string& label)
+{
+    ui::ProgressBar progress(console, label, plan.dataLength);
+    image::RunConversion(file, plan, keys, [&](uint64_t done, uint64_t) { progress.Update(done); });
+    progress.Finish();
+}
+
+// A journal of another operation, or of this one: resumed by its own command.
+std::optional<image::ConversionPlan> JournalFor(const std::string& path, Conversion operation)
+{
+    std::optional<image::ConversionPlan> plan;
+    try {
+        plan = image::ReadJournal(path);
+    } catch (const image::ImageFileError& error) {
+        ui::Refusal(std::string(error.what()) + "; nothing was changed");
+    }
+    if (plan && plan->operation != operation) {
+        ui::Refusal("an 'image " + std::string(image::ConversionName(plan->operation)) + "' of " + path +
+                    " is not finished; resume it with 'marovel image " + image::ConversionName(plan->operation) + " " +
+                    path + "' first");
+    }
+    return plan;
+}
+
+uint64_t ChunkBytes(const ImageConversionOptions& options)
+{
+    if (options.chunkBytes != 0 && (options.chunkBytes % 4096 != 0 || options.chunkBytes > (uint64_t{64} << 20))) {
+        ui::UsageError("--chunk-size takes a multiple of 4096 bytes, at most 64M");
+    }
+    return options.chunkBytes != 0 ? options.chunkBytes : image::kDefaultChunkBytes;
+}
+
+uint64_t DataLengthOf(const image::ImageProbe& probe)
+{
+    uint64_t length = probe.DataLength();
+    if (length == 0) {
+        length = probe.fileSize > probe.DataOffset() ? probe.fileSize - probe.DataOffset() : 0;
+    }
+    return length;
+}
+
+void RequireConvertible(const image::ImageProbe& probe, const std::string& path)
+{
+    RequireHeader(probe, path, "so it is not encrypted with a header");
+    if (!probe.headerV2) {
+        ui::Refusal(path + " has a version-1 header; 'marovel image upgrade " + path + "' makes it version 2 first");
+    }
+    const uint64_t length = DataLengthOf(probe);
+    if (probe.DataOffset() != image::kHeaderAreaBytes || length == 0 || length % 4096 != 0 ||
+        probe.fileSize < probe.DataOffset() + length) {
+        ui::Refusal(path +
+                    " does not have the layout this command converts (data at 4096, whole blocks, all "
+                    "within the file); nothing was changed");
+    }
+}
+
+}  // namespace
+
+int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& options)
+{
+    try {
+        std::optional<image::ConversionPlan> plan = JournalFor(options.path, Conversion::Reencrypt);
+        image::OpenedImage file(options.path);
+        LockOrRefuse(file, options.path);
+        if (plan) {
+            image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+            const std::string journal = image::JournalPath(options.path);
+            image::ImageKey old = UnlockKept(ParseArea(plan->sourceHeader, journal), secret, options.path, "old");
+            image::ImageKey next = UnlockKept(ParseArea(plan->targetHeader, journal), secret, options.path, "new");
+            console.err << "marovel: resuming the re-encryption of " << options.path << "\n";
+            Run(console, file, *plan, {&old, &next}, "re-encrypting");
+            console.out << "re-encrypted " << options.path << " to a new data key (resumed)\n";
+            return 0;
+        }
+        image::ImageProbe probe = ProbeOrFail(options.path);
+        RequireConvertible(probe, options.path);
+        image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+        const image::HeaderV2& header = *probe.headerV2;
+        // Every slot the secret opens moves to the new key; the others
+        // cannot be sealed again without their own secrets.
+        image::ImageKey old;
+        std::vector<size_t> opened;
+        std::vector<size_t> others;
+        for (size_t i = 0; i < image::kSlotCount; ++i) {
+            if (header.slots[i].kind == image::SlotKind::Empty) {
+                continue;
+            }
+            image::ImageKey key;
+            if (image::UnlockV2(header, secret, {i, std::nullopt}, &key).status == image::UnlockStatus::Unlocked) {
+                opened.push_back(i);
+                old = std::move(key);
+            } else {
+                others.push_back(i);
+            }
+        }
+        if (opened.empty()) {
+            ui::Refusal("wrong passphrase or key file for " + options.path +
+                        " (or its header was altered); nothing was changed");
+        }
+        if (!others.empty() && !options.dropOtherSlots) {
+            std::string list;
+            for (size_t i : others) {
+                list += (list.empty() ? "" : ", ") + std::to_string(i);
+            }
+            ui::Refusal("the secret given does not open key slot(s) " + list + " of " + options.path +
+                        ", which could not be sealed under the new key: remove them first ('marovel image key "
+                        "remove'), or add --drop-other-slots to remove them with the re-encryption. Nothing was "
+                        "changed");
+        }
+        image::ImageKey fresh = image::ImageKey::Random();
+        image::HeaderV2 target = header;
+        for (size_t i = 0; i < image::kSlotCount; ++i) {
+            target.slots[i] = image::KeySlot{};
+        }
+        for (size_t i : opened) {
+            target.slots[i] = image::SealSlot(target, fresh, secret, header.slots[i].scrypt);
+        }
+        target.mac = image::ComputeHeaderMac(target, fresh);
+
+        image::ConversionPlan start;
+        start.operation = Conversion::Reencrypt;
+        start.dataLength = DataLengthOf(probe);
+        start.chunkBytes = ChunkBytes(options);
+        start.sourceHeader = image::ReadHeaderArea(options.path, image::kHeaderAreaBytes);
+        start.targetHeader = HeaderArea(target);
+        image::StartConversion(file, start, {&old, &fresh});
+        Run(console, file, start, {&old, &fresh}, "re-encrypting");
+        console.out << "re-encrypted " << options.path << " (" << ui::FormatSize(start.dataLength)
+                    << ") to a new data key and IV seed; key slot(s) sealed anew:";
+        for (size_t i : opened) {
+            console.out << " " << i;
+        }
+        console.out << "\n";
+        if (!others.empty()) {
+            console.err << "marovel: note: the other key slots were removed\n";
+        }
+        console.err << "marovel: note: header backups and copies of the image made before hold the old key, which "
+                       "opens only those copies' data now\n";
+    } catch (const image::ImageFileError& error) {
+        FailOnFile(error);
+    }
+    return 0;
+}
+
+int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& options)
+{
+    try {
+        std::optional<image::ConversionPlan> plan = JournalFor(options.path, Conversion::Encrypt);
+        image::OpenedImage file(options.path);
+        LockOrRefuse(file, options.path);
+        if (plan) {
+            image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+            image::ImageKey key = UnlockKept(ParseArea(plan->targetHeader, image::JournalPath(options.path)), secret,
+                                             options.path, "new");
+            console.err << "marovel: resuming the encryption of " << options.path << "\n";
+            Run(console, file, *plan, {nullptr, &key}, "encrypting");
+            console.out << "encrypted " << options.path << " (resumed)\n";
+            return 0;
+        }
+        image::ImageProbe probe = ProbeOrFail(options.path);
+        if (probe.hasHeader) {
+            ui::Refusal(options.path + " already has a Marovel header; nothing was changed");
+        }
+        if (probe.fileSize == 0 || probe.fileSize % 4096 != 0) {
+            ui::Refusal(options.path + " is not a whole number of 4096-byte blocks (" + std::to_string(probe.fileSize) +
+                        " bytes); nothing was changed");
+        }
+        std::string problem = image::CheckScryptParameters(options.scrypt);
+        if (!problem.empty()) {
+            ui::UsageError(problem);
+        }
+        image::SlotSecret secret{image::SlotKind::Passphrase,
+                                 ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path, true)};
+        image::ImageKey key = image::ImageKey::Random();
+        image::HeaderV2 target;
+        target.dataOffset = image::kHeaderAreaBytes;
+        target.dataLength = probe.fileSize;
+        target.slots[0] = image::SealSlot(target, key, secret, options.scrypt);
+        target.mac = image::ComputeHeaderMac(target, key);
+
+        image::ConversionPlan start;
+        start.operation = Conversion::Encrypt;
+        start.dataLength = probe.fileSize;
+        start.chunkBytes = ChunkBytes(options);
+        start.targetHeader = HeaderArea(target);
+        image::StartConversion(file, start, {nullptr, &key});
+        Run(console, file, start, {nullptr, &key}, "encrypting");
+        console.out << "encrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
+                    << "): header version 2, the passphrase in key slot 0 (" << DescribeScrypt(options.scrypt)
+                    << "), data at offset 4096\n";
+    } catch (const image::ImageFileError& error) {
+        FailOnFile(error);
+    }
+    return 0;
+}
+
+int RunImageDecrypt(const ui::Console& console, const ImageConversionOptions& options)
+{
+    try {
+        std::optional<image::ConversionPlan> plan = JournalFor(options.path, Conversion::Decrypt);
+        image::OpenedImage file(options.path);
+        LockOrRefuse(file, options.path);
+        if (plan) {
+            image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+            image::ImageKey key = UnlockKept(ParseArea(plan->sourceHeader, image::JournalPath(options.path)), secret,
+                                             options.path, "old");
+            console.err << "marovel: resuming the decryption of " << options.path << "\n";
+            Run(console, file, *plan, {&key, nullptr}, "decrypting");
+            console.out << "decrypted " << options.path << " (resumed): it is a plain image now\n";
+            return 0;
+        }
+        image::ImageProbe probe = ProbeOrFail(options.path);
+        RequireConvertible(probe, options.path);
+        Unlocked unlocked = UnlockOrFail(probe, options.path, options.unlock);
+        image::ConversionPlan start;
+        start.operation = Conversion::Decrypt;
+        start.dataLength = DataLengthOf(probe);
+        start.chunkBytes = ChunkBytes(options);
+        start.sourceHeader = image::ReadHeaderArea(options.path, image::kHeaderAreaBytes);
+        image::StartConversion(file, start, {&unlocked.key, nullptr});
+        Run(console, file, start, {&unlocked.key, nullptr}, "decrypting");
+        console.out << "decrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
+                    << "): it is a plain image now, with no header\n";
+        console.err << "marovel: note: header backups and copies of the image still hold the key\n";
+    } catch (const image::ImageFileError& error) {
+        FailOnFile(error);
+    }
+    return 0;
+}
+
+}  // namespace marovel::commands
