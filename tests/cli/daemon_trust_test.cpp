@@ -218,6 +218,45 @@ TEST(DaemonLookup, NoFixedNameInTmpAndNoRuntimeFolderThatIsNotPrivate)
     std::filesystem::remove_all(folder);
 }
 
+// The positive path: an ordinary user's own daemon, started with no
+// --socket, listens in the user's private runtime folder, and that user's
+// commands find it there with no --socket; it removes its socket when it
+// stops. As root the test runs both as the developer account dev.
+TEST(DaemonLookup, AUsersOwnDaemonListensAndIsFoundInTheirRuntimeFolder)
+{
+    SystemSocketLock exclusive;
+    std::optional<RunAs> as;
+    if (geteuid() == 0) {
+        as = kVictim;
+    }
+    const uid_t uid = as ? as->uid : geteuid();
+    char pattern[] = "/tmp/marovel-runtime-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string runtime = pattern;
+    ASSERT_EQ(0, chown(runtime.c_str(), uid, as ? as->gid : getegid()));
+    const std::vector<std::pair<std::string, std::string>> environment = {{"XDG_RUNTIME_DIR", runtime}};
+    unsetenv("MAROVEL_SOCKET");
+    char logPattern[] = "/tmp/marovel-runtime-logs-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(logPattern));
+    const std::string logs = logPattern;
+    Background daemon(Invocation{{"daemon"}, "", as, environment}, logs);
+    const std::string socket = runtime + "/marovel.sock";
+    struct stat status {};
+    for (int tries = 0; tries < 600 && lstat(socket.c_str(), &status) != 0; ++tries) {
+        usleep(100 * 1000);
+    }
+    ASSERT_EQ(0, lstat(socket.c_str(), &status)) << "the daemon did not listen in the runtime folder";
+    EXPECT_EQ(uid, status.st_uid);
+    EXPECT_EQ(0600u, status.st_mode & 07777) << "the user's daemon is the user's alone";
+    CommandResult listed = RunMarovel(Invocation{{"list", "--json"}, "", as, environment}, logs);
+    EXPECT_EQ(0, listed.exitCode) << listed.Describe();
+    daemon.Kill(SIGTERM);
+    EXPECT_EQ(0, daemon.Wait());
+    EXPECT_NE(0, lstat(socket.c_str(), &status)) << "the daemon left its socket behind";
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(logs);
+}
+
 class DaemonTrust : public ::testing::Test {
 protected:
     void SetUp() override
