@@ -67,7 +67,7 @@ void AddPassphraseOptions(CLI::App* command, ui::PassphraseSource* source, const
                         "read the " + what + " from this file (up to a newline)");
     if (prefix.empty()) {
         command->add_flag("--refuse-readable-secrets", source->refuseReadable,
-                          "refuse a passphrase file or key file that other users can read (default: warn)");
+                          "refuse a passphrase file or key file that other users can read or replace (default: warn)");
     }
 }
 

@@ -118,7 +118,7 @@ image::SlotSecret ObtainSecret(const ImageUnlock& unlock, const std::string& pro
     secret.kind = image::SlotKind::KeyFile;
     try {
         image::ImageKey file = image::ReadKeyFile(unlock.keyFile, [&](int fd) {
-            ui::CheckSecretFile(fd, "key file " + unlock.keyFile, unlock.passphrase.refuseReadable);
+            ui::CheckSecretFile(fd, unlock.keyFile, "key file " + unlock.keyFile, unlock.passphrase.refuseReadable);
         });
         secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
     } catch (const image::KeyFileError& error) {

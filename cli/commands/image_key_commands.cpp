@@ -87,7 +87,8 @@ int RunImageKeyAdd(const ui::Console& console, const ImageKeyAddOptions& options
         secret.kind = image::SlotKind::KeyFile;
         try {
             image::ImageKey file = image::ReadKeyFile(options.newKeyFile, [&](int fd) {
-                ui::CheckSecretFile(fd, "key file " + options.newKeyFile, options.unlock.passphrase.refuseReadable);
+                ui::CheckSecretFile(fd, options.newKeyFile, "key file " + options.newKeyFile,
+                                    options.unlock.passphrase.refuseReadable);
             });
             secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
         } catch (const image::KeyFileError& error) {

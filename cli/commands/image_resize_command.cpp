@@ -110,7 +110,8 @@ int RunImageResize(const ui::Console& console, const ImageResizeOptions& options
     } else if (!options.unlock.keyFile.empty()) {
         try {
             key = image::ReadKeyFile(options.unlock.keyFile, [&](int fd) {
-                ui::CheckSecretFile(fd, "key file " + options.unlock.keyFile, options.unlock.passphrase.refuseReadable);
+                ui::CheckSecretFile(fd, options.unlock.keyFile, "key file " + options.unlock.keyFile,
+                                    options.unlock.passphrase.refuseReadable);
             });
         } catch (const image::KeyFileError& error) {
             ui::UsageError(error.what());

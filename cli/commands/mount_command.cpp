@@ -182,7 +182,8 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
             secret.kind = image::SlotKind::KeyFile;
             try {
                 image::ImageKey file = image::ReadKeyFile(options.keyFile, [&](int fd) {
-                    ui::CheckSecretFile(fd, "key file " + options.keyFile, options.passphrase.refuseReadable);
+                    ui::CheckSecretFile(fd, options.keyFile, "key file " + options.keyFile,
+                                        options.passphrase.refuseReadable);
                 });
                 secret.bytes = image::SecretBytes(file.material().data(), file.material().size());
             } catch (const image::KeyFileError& error) {
@@ -218,7 +219,8 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
     if (!options.keyFile.empty()) {
         try {
             prepared.key = image::ReadKeyFile(options.keyFile, [&](int fd) {
-                ui::CheckSecretFile(fd, "key file " + options.keyFile, options.passphrase.refuseReadable);
+                ui::CheckSecretFile(fd, options.keyFile, "key file " + options.keyFile,
+                                    options.passphrase.refuseReadable);
             });
         } catch (const image::KeyFileError& error) {
             RefuseKeyFile(options.keyFile, error);

@@ -98,7 +98,7 @@ image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::s
             UsageError("cannot open the passphrase file " + source.file + ": " + std::strerror(errno));
         }
         try {
-            CheckSecretFile(fd, "passphrase file " + source.file, source.refuseReadable);
+            CheckSecretFile(fd, source.file, "passphrase file " + source.file, source.refuseReadable);
             passphrase = ReadLine(fd, source.file);
         } catch (...) {
             close(fd);

@@ -58,6 +58,10 @@ std::string FirstLine(const std::string& text)
 
 TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCode)
 {
+    // No other user runs a command here: the folder is closed to them, so
+    // that the key files in it draw no warning that others could replace
+    // them.
+    ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
     struct Case {
         std::vector<std::string> arguments;
         std::string input;
