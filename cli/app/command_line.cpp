@@ -365,7 +365,7 @@ int RunCommandLine(int argc, char** argv)
     resize->add_option("file", a.resize.path, "the image file")->required();
     resize->add_option("--size", a.size, "the disk's new size, such as 128M or 2G")->required();
     addUnlockOptions(resize, &a.resize.unlock);
-    resize->add_flag("--no-fill{false}", a.resize.fill,
+    resize->add_flag("--no-fill", a.noFill,
                      "encrypted: do not write encrypted zeros over the new blocks (they then read as random bytes)");
     resize->add_flag("--shrink", a.resize.shrink, "the new size is smaller: the data past it is lost");
     resize->add_flag("--yes", a.resize.yes, "with --shrink: do not ask for a confirmation");
@@ -580,6 +580,7 @@ int RunCommandLine(int argc, char** argv)
         }
         if (resize->parsed()) {
             a.resize.size = SizeArgument("--size", a.size);
+            a.resize.fill = !a.noFill;
             return commands::RunImageResize(console, a.resize);
         }
         if (reencrypt->parsed() || encrypt->parsed() || decrypt->parsed()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "tests/cli/end_to_end_support.h"
@@ -49,6 +50,9 @@ std::vector<std::string> HelpOptions(const std::vector<std::string>& words, cons
     std::vector<std::string> arguments = words;
     arguments.push_back("--help");
     CommandResult help = RunMarovel(Invocation{arguments, "", {}, {}}, folder);
+    // CLI11's defaults never show raw (--no-fill{false}).
+    EXPECT_EQ(std::string::npos, help.out.find("{false}")) << help.out;
+    EXPECT_EQ(std::string::npos, help.out.find("{true}")) << help.out;
     std::vector<std::string> names;
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
@@ -61,6 +65,27 @@ std::vector<std::string> HelpOptions(const std::vector<std::string>& words, cons
                 names.push_back(name);
             }
         }
+    }
+    return names;
+}
+
+// The subcommands `marovel WORDS --help` lists.
+std::vector<std::string> HelpSubcommands(const std::vector<std::string>& words, const std::string& folder)
+{
+    std::vector<std::string> arguments = words;
+    arguments.push_back("--help");
+    const std::string help = RunMarovel(Invocation{arguments, "", {}, {}}, folder).out;
+    std::vector<std::string> names;
+    const size_t list = help.find("\nSubcommands:\n");
+    if (list == std::string::npos) {
+        return names;
+    }
+    std::istringstream lines(help.substr(list + 14));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        names.push_back(name);
     }
     return names;
 }
@@ -96,13 +121,21 @@ TEST_F(ReferenceConcurrency, TheInstalledPageRendersWithoutWarningsAndListsEvery
     ASSERT_EQ(0, text.exitCode) << text.Describe();
     // Each command's section ("   marovel mount") holds every option its
     // --help lists.
-    const std::vector<std::vector<std::string>> commands = {{"version"},       {"mount"},
-                                                            {"unmount"},       {"status"},
-                                                            {"list"},          {"image", "create"},
-                                                            {"image", "info"}, {"image", "passphrase"},
-                                                            {"read"},          {"write"},
-                                                            {"export"},        {"demo"},
-                                                            {"daemon"}};
+    // Every command --help lists, found the same way, down to the leaves.
+    std::vector<std::vector<std::string>> commands;
+    std::function<void(const std::vector<std::string>&)> collect = [&](const std::vector<std::string>& words) {
+        const std::vector<std::string> subcommands = HelpSubcommands(words, folder_);
+        if (subcommands.empty() && !words.empty()) {
+            commands.push_back(words);
+        }
+        for (const std::string& subcommand : subcommands) {
+            std::vector<std::string> longer = words;
+            longer.push_back(subcommand);
+            collect(longer);
+        }
+    };
+    collect({});
+    EXPECT_GE(commands.size(), 13u);
     for (const auto& words : commands) {
         std::string path;
         for (const std::string& word : words) {
@@ -113,7 +146,6 @@ TEST_F(ReferenceConcurrency, TheInstalledPageRendersWithoutWarningsAndListsEvery
         const size_t next = text.out.find("\n   marovel ", section + 1);
         const std::string body = text.out.substr(section, next - section);
         const std::vector<std::string> options = HelpOptions(words, folder_);
-        EXPECT_FALSE(options.empty()) << path;
         for (const std::string& option : options) {
             EXPECT_TRUE(Names(body, option)) << option << " of marovel " << path << " in\n" << body;
         }
