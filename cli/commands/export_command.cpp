@@ -490,6 +490,19 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
         ui::UsageError("--tls-certificates " + options.tlsCertificates +
                        ": no readable ca-cert.pem there to verify the clients' certificates against");
     }
+    // The user's own mistake is told first, before the disk and the plugin
+    // are looked for.
+    const std::string unixPath = options.unixPath.empty() || options.unixPath[0] == '/'
+                                     ? options.unixPath
+                                     : (std::filesystem::current_path() / options.unixPath).string();
+    // nbdkit would fail on it with "Address already in use"; the export
+    // never replaces what is there (another export's socket, a file).
+    struct stat existing {};
+    if (!given.unixPath.empty() && lstat(unixPath.c_str(), &existing) == 0) {
+        ui::Refusal("--unix " + given.unixPath + ": something is there already (" +
+                    (S_ISSOCK(existing.st_mode) ? "a socket, perhaps another export's" : "not a socket") +
+                    "); choose another path, or remove it if nothing uses it. Nothing was exported");
+    }
     DiskFacts facts = CheckDisk(client, *target);
     const std::string plugin = FindPlugin();
     const bool readOnly = options.readOnly || !facts.writable;
@@ -518,14 +531,6 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     }
     if (!options.unixPath.empty() && options.unixPath[0] != '/') {
         options.unixPath = (std::filesystem::current_path() / options.unixPath).string();
-    }
-    // nbdkit would fail on it with "Address already in use"; the export
-    // never replaces what is there (another export's socket, a file).
-    struct stat existing {};
-    if (!given.unixPath.empty() && lstat(options.unixPath.c_str(), &existing) == 0) {
-        ui::Refusal("--unix " + given.unixPath + ": something is there already (" +
-                    (S_ISSOCK(existing.st_mode) ? "a socket, perhaps another export's" : "not a socket") +
-                    "); choose another path, or remove it if nothing uses it. Nothing was exported");
     }
     const std::string pidFile = (madeFolder.empty() ? privateFolder + "/marovel-export-" + std::to_string(getpid())
                                                     : madeFolder + "/nbdkit") +
