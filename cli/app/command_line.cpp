@@ -94,6 +94,7 @@ struct Arguments {
     commands::ImageHeaderRestoreOptions restore;
     commands::ImageResizeOptions resize;
     commands::ImageConversionOptions conversion;
+    commands::ImageConvertOptions convert;
     std::string chunkSize;
     ui::PassphraseSource upgradePassphrase;
     std::string backupOut;
@@ -403,6 +404,19 @@ int RunCommandLine(int argc, char** argv)
         command->add_option("--chunk-size", a.chunkSize, "tests only: the most one step moves")->group("");
     }
 
+    CLI::App* convert = image->add_subcommand("convert", "copy an image qemu-img can read into a new Marovel image");
+    convert->add_option("input", a.convert.input, "the source: qcow2, vmdk, vhdx, raw, ... (as qemu-img reads it)")
+        ->required();
+    convert->add_option("output", a.convert.output, "the new Marovel image (never overwritten)")->required();
+    convert->add_option("--source-format", a.convert.sourceFormat,
+                        "the source's format (default: what qemu-img finds; give it for raw sources)");
+    convert->add_flag("--encrypt", a.convert.encrypt, "make the new image encrypted, with a passphrase header");
+    AddPassphraseOptions(convert, &a.convert.passphrase, "", "new passphrase");
+    convert->add_option("--kdf-log2n", a.kdfLog2n, "scrypt cost: N = 2^value (default 17)");
+    convert->footer(
+        "The source is read through qemu-nbd (read-only) and streamed into the new image: no raw copy "
+        "is made. A disk size that is not whole 4096-byte blocks is rounded up with zeros.");
+
     CLI::App* header = image->add_subcommand("header", "back up and restore an image's header");
     header->require_subcommand(1);
     CLI::App* backup = header->add_subcommand("backup", "copy the header area to a new file (mode 0600)");
@@ -590,6 +604,10 @@ int RunCommandLine(int argc, char** argv)
             return reencrypt->parsed() ? commands::RunImageReencrypt(console, a.conversion)
                    : encrypt->parsed() ? commands::RunImageEncrypt(console, a.conversion)
                                        : commands::RunImageDecrypt(console, a.conversion);
+        }
+        if (convert->parsed()) {
+            a.convert.scrypt = ScryptFromLog2(a.kdfLog2n);
+            return commands::RunImageConvert(console, a.convert);
         }
         if (backup->parsed()) {
             return commands::RunImageHeaderBackup(console, a.imagePath, a.backupOut);

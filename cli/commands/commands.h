@@ -122,6 +122,17 @@ int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& 
 int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& options);
 int RunImageDecrypt(const ui::Console& console, const ImageConversionOptions& options);
 
+// convert: any image qemu-img reads, streamed into a new Marovel image.
+struct ImageConvertOptions {
+    std::string input;
+    std::string output;
+    std::string sourceFormat;  // --source-format; default: what qemu-img says
+    bool encrypt = false;
+    ui::PassphraseSource passphrase;  // the new image's passphrase
+    image::ScryptParameters scrypt;
+};
+int RunImageConvert(const ui::Console& console, const ImageConvertOptions& options);
+
 int RunImageHeaderBackup(const ui::Console& console, const std::string& path, const std::string& out);
 struct ImageHeaderRestoreOptions {
     std::string path;
