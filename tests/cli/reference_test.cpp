@@ -199,7 +199,7 @@ TEST_F(ReferenceConcurrency, CompletionOffersOptionsChoicesAndTheDaemonsMountedD
         {"--socket " + socket + " mount x.img --drive ''", "D F G H I J K L M N O P Q R S T U V W X Y Z"},
         // Options and commands from the definitions, choices from the checks.
         {"mount x.img --dr", "--drive"},
-        {"image c", "create"},
+        {"image cr", "create"},
         {"daemon --cache ''", "none writeback"},
         {"export E: --tls", "--tls-certificates"},
         {"daemon --soc", "--socket"},

@@ -84,7 +84,7 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          2,
          "marovel: 'crate' is not a marovel image command; did you mean 'image "
-         "create'? (the commands are create, info, passphrase, key, upgrade, resize, reencrypt, encrypt, decrypt or header)"},
+         "create'? (the commands are create, info, passphrase, key, upgrade, resize, reencrypt, encrypt, decrypt, convert or header)"},
         {{"frobnicate"},
          "",
          2,
