@@ -1,4 +1,4 @@
-// marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER]
+// marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER] [--chart PNG]
 //
 // Measures, in one run on one machine, contenders interleaved round by round
 // (A B C A B C ...), medians over the rounds:
@@ -9,7 +9,14 @@
 //              block, the read+decrypt and write design limits, qemu-io on a
 //              LUKS aes-128-cbc-plain64 and on a raw image in the same cache
 //              mode; `marovel read`/`write` through the daemon; N disks in
-//              parallel (1, 2, 4, 8) against raw's own curve.
+//              parallel (1, 2, 4, 8) against raw's own curve;
+//   and what users run, each against qemu in the same cache mode
+//              (`cache=none,aio=native` against the daemon's none):
+//              fio through the NBD export (4 KiB random reads and writes at
+//              depth 1 and 8, 1 MiB sequential reads), nbdcopy out and in,
+//              ext4 on the export (mkfs, untar, cp, each ending in syncfs),
+//              `marovel read`/`write` against dd with O_DIRECT and qemu-img
+//              convert from and to LUKS.
 // Prints throughput, p50/p99 latency, CPU and page faults per request, and
 // each ratio of the targets next to its target, marked SHORT where it falls
 // short. It asserts nothing: absolute figures are noise on a shared machine,
@@ -26,16 +33,22 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/chart.h"
+#include "bench/filesystem_contender.h"
+#include "bench/fio_contender.h"
 #include "bench/nbd_contender.h"
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
 #include "bench/raw_contenders.h"
 #include "bench/results.h"
 #include "bench/stack_disk.h"
+#include "bench/transfer_contenders.h"
 #include "bench/workload.h"
 #include "cli/backend/in_process_backend.h"
 #include "cli/backend/daemon_backend.h"
@@ -57,6 +70,7 @@ struct Options {
     std::string folder;
     std::string marovel;  // the marovel command, for the daemon
     std::string only;     // one workload and the in-process stack alone (for profiles)
+    std::string chart;    // a PNG of what users run, or none
 };
 
 std::string DefaultMarovel()
@@ -89,18 +103,22 @@ Options Parse(int argc, char** argv)
             options.writeback = mode == "writeback";
         } else if (argument == "--dir" && i + 1 < argc) {
             options.folder = argv[++i];
+        } else if (argument == "--chart" && i + 1 < argc) {
+            options.chart = argv[++i];
         } else if (argument == "--only" && i + 1 < argc) {
             options.only = argv[++i];
         } else if (argument == "--marovel" && i + 1 < argc) {
             options.marovel = argv[++i];
         } else {
-            std::cerr << "usage: marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER]\n"
-                         "  --quick   small workloads, a run of under a minute\n"
-                         "  --json    one JSON object on standard output instead of the table\n"
-                         "  --rounds  interleaved rounds, at least 3 (default 3)\n"
-                         "  --cache   the host's cache mode, and qemu's (default none: O_DIRECT)\n"
-                         "  --dir     folder for the test files (default $TMPDIR or /var/tmp)\n"
-                         "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it\n";
+            std::cerr
+                << "usage: marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER] [--chart PNG]\n"
+                   "  --quick   small workloads, a run of under a minute\n"
+                   "  --json    one JSON object on standard output instead of the table\n"
+                   "  --rounds  interleaved rounds, at least 3 (default 3)\n"
+                   "  --cache   the host's cache mode, and qemu's (default none: O_DIRECT)\n"
+                   "  --dir     folder for the test files (default $TMPDIR or /var/tmp)\n"
+                   "  --chart F a PNG (gnuplot) of what users run: Marovel, raw I/O and qemu per workload\n"
+                   "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it\n";
             std::exit(argument == "--help" ? 0 : 2);
         }
     }
@@ -141,268 +159,514 @@ struct Setup {
     uint64_t count1M;
     uint64_t countScale;
     std::vector<int> scale;
+    uint64_t exportSize;  // the disk the NBD and file system rows use
+    int tarFiles;
+    double fioSeconds;
 };
 
-int Run(const Options& options)
-{
-    Setup setup = options.quick ? Setup{32u << 20, 32u << 20, 768, 12, 384, {1, 2, 4, 8}}
-                                : Setup{64u << 20, 256u << 20, 4096, 64, 2048, {1, 2, 4, 8}};
-    bool direct = !options.writeback;
-    std::string folder = options.folder + "/marovel-bench-" + std::to_string(getpid());
-    std::filesystem::create_directories(folder);
+// The rows a user meets: fio through the NBD export, nbdcopy, ext4 on the
+// export, and whole-disk transfers, each against qemu in the same cache
+// mode.
+struct FioRow {
+    FioJob job;
+    bool read;
+};
+
+class Bench {
+public:
+    explicit Bench(const Options& options);
+    int Run();
+
+private:
+    void PrepareFiles();
+    void StartInProcess();
+    void StartDaemon();
+    void StartNbdServers();
+    void MakeWorkloads();
+    int RunProfile();
+    void RunInProcessRound();
+    void RunTransferRound();
+    void RunExportRound();
+    void RunFilesystemRound();
+    void RunScaleRound();
+    void AddInProcessTargets();
+    void AddUserTargets();
+    void AddScaleTargets();
+    void AddSteadyStateNotes();
+    void Chart();
+    void Report();
+    // A target that differs by cache mode (0: the ratio is shown, no target).
+    void Target(const std::string& name, const Cell& subject, const Cell& reference, double noneTarget,
+                double writebackTarget)
+    {
+        results_.AddTarget(name, subject, reference, direct_ ? noneTarget : writebackTarget);
+    }
+
+    const Options& options_;
+    Setup setup_;
+    bool direct_;
+    std::string mode_;
+    std::string folder_;
     struct Cleanup {
         std::string folder;
-        ~Cleanup() { std::filesystem::remove_all(folder); }
-    } cleanup{folder};
-
-    Results results;
-    std::string mode = options.writeback ? "writeback" : "none";
-    Say("preparing files in " + folder);
-    image::ImageKey key = image::ImageKey::Random();
-    image::BlockCipher cipher(key.aesKey(), key.ivSeed());
-    MakeFilledFile(folder + "/raw.bin", setup.diskSize, direct);
-    MakeFilledFile(folder + "/plain.img", setup.diskSize, direct);
-    MakeImage(folder + "/secret.img", &key, setup.diskSize);
-    uint64_t daemonSize = std::max(setup.diskSize, setup.cliSize);
-    MakeFilledFile(folder + "/daemon-plain.img", daemonSize, direct);
-    MakeImage(folder + "/daemon-secret.img", &key, daemonSize);
-    int widest = setup.scale.back();
-    for (int i = 0; i < widest; ++i) {
-        MakeFilledFile(folder + "/scale" + std::to_string(i) + ".img", setup.diskSize, direct);
-        MakeFilledFile(folder + "/scale-raw" + std::to_string(i) + ".bin", setup.diskSize, direct);
-    }
-    std::string transferSource = folder + "/transfer.bin";
-    MakeFilledFile(transferSource, setup.cliSize, false);
-
-    RawFile raw(folder + "/raw.bin", direct);
-    if (direct && !raw.direct()) {
-        results.AddNote("O_DIRECT is not available in " + options.folder + ": every contender used the page cache");
-    }
-
-    bool qemu = options.only.empty() && OnPath("qemu-io") && OnPath("qemu-img");
-    std::unique_ptr<QemuImage> qemuRaw, qemuLuks;
-    if (qemu) {
-        qemuRaw = std::make_unique<QemuImage>(folder, "qemu-raw.img", false, setup.diskSize, direct);
-        qemuLuks = std::make_unique<QemuImage>(folder, "qemu-luks.img", true, setup.diskSize, direct);
-    } else if (options.only.empty()) {
-        results.AddNote("qemu-io or qemu-img is not installed: the qemu contenders were not measured");
-    }
-
-    backend::InProcessHost host(1.0, options.writeback);
-    if (!host.DriverLoaded()) {
-        std::fprintf(stderr, "marovel_bench: the driver did not load\n");
-        return 1;
-    }
-    backend::InProcessBackend local(host, host::client::System(), backend::PeerOfThisProcess());
-    StackDisk plain(local, folder + "/plain.img", nullptr, u'P');
-    StackDisk secret(local, folder + "/secret.img", &key, u'Q');
-
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<backend::DaemonBackend> remote;
-    std::unique_ptr<StackDisk> daemonPlain, daemonSecret;
-    if (!options.only.empty()) {
-        // No daemon for a profile's run.
-    } else if (access(options.marovel.c_str(), X_OK) == 0) {
-        std::vector<std::string> extra;
-        if (options.writeback) {
-            extra = {"--cache", "writeback"};
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
         }
-        daemon = std::make_unique<DaemonProcess>(options.marovel, folder + "/daemon.sock", extra);
-        remote = std::make_unique<backend::DaemonBackend>(daemon->socket());
-        daemonPlain = std::make_unique<StackDisk>(*remote, folder + "/daemon-plain.img", nullptr, u'R', daemon->pid());
-        daemonSecret = std::make_unique<StackDisk>(*remote, folder + "/daemon-secret.img", &key, u'S', daemon->pid());
+    } cleanup_;
+    Results results_;
+    image::ImageKey key_;
+    image::BlockCipher cipher_;
+    std::string transferSource_;
+    std::string cliRaw_;
+    std::unique_ptr<RawFile> raw_;
+    bool qemu_ = false;
+    std::unique_ptr<QemuImage> qemuRaw_, qemuLuks_, qemuCliLuks_;
+    std::unique_ptr<backend::InProcessHost> host_;
+    std::unique_ptr<backend::InProcessBackend> local_;
+    std::unique_ptr<StackDisk> plain_, secret_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<backend::DaemonBackend> remote_;
+    std::unique_ptr<StackDisk> daemonPlain_, daemonSecret_, exportDisk_;
+    std::unique_ptr<QemuImage> nbdLuks_;
+    std::unique_ptr<NbdServer> exportServer_, qemuNbd_;
+    std::vector<Workload> workloads_;
+    Workload scaleLoad_;
+    std::vector<FioRow> fioRows_;
+    std::optional<FilesystemWork> filesystem_;
+};
+
+Bench::Bench(const Options& options)
+    : options_(options),
+      setup_(options.quick ? Setup{32u << 20, 32u << 20, 768, 12, 384, {1, 2, 4, 8}, 256u << 20, 500, 1}
+                           : Setup{64u << 20, 256u << 20, 4096, 64, 2048, {1, 2, 4, 8}, 1u << 30, 3000, 3}),
+      direct_(!options.writeback),
+      mode_(options.writeback ? "writeback" : "none"),
+      folder_(options.folder + "/marovel-bench-" + std::to_string(getpid())),
+      cleanup_{folder_},
+      key_(image::ImageKey::Random()),
+      cipher_(key_.aesKey(), key_.ivSeed())
+{
+}
+
+void Bench::PrepareFiles()
+{
+    std::filesystem::create_directories(folder_);
+    Say("preparing files in " + folder_);
+    MakeFilledFile(folder_ + "/raw.bin", setup_.diskSize, direct_);
+    MakeFilledFile(folder_ + "/plain.img", setup_.diskSize, direct_);
+    MakeImage(folder_ + "/secret.img", &key_, setup_.diskSize);
+    uint64_t daemonSize = std::max(setup_.diskSize, setup_.cliSize);
+    MakeFilledFile(folder_ + "/daemon-plain.img", daemonSize, direct_);
+    MakeImage(folder_ + "/daemon-secret.img", &key_, daemonSize);
+    for (int i = 0; i < setup_.scale.back(); ++i) {
+        MakeFilledFile(folder_ + "/scale" + std::to_string(i) + ".img", setup_.diskSize, direct_);
+        MakeFilledFile(folder_ + "/scale-raw" + std::to_string(i) + ".bin", setup_.diskSize, direct_);
+    }
+    transferSource_ = folder_ + "/transfer.bin";
+    MakeFilledFile(transferSource_, setup_.cliSize, false);
+    cliRaw_ = folder_ + "/cli-raw.bin";
+    MakeFilledFile(cliRaw_, setup_.cliSize, direct_);
+    raw_ = std::make_unique<RawFile>(folder_ + "/raw.bin", direct_);
+    if (direct_ && !raw_->direct()) {
+        results_.AddNote("O_DIRECT is not available in " + options_.folder + ": every contender used the page cache");
+    }
+    qemu_ = options_.only.empty() && OnPath("qemu-io") && OnPath("qemu-img");
+    if (qemu_) {
+        qemuRaw_ = std::make_unique<QemuImage>(folder_, "qemu-raw.img", false, setup_.diskSize, direct_);
+        qemuLuks_ = std::make_unique<QemuImage>(folder_, "qemu-luks.img", true, setup_.diskSize, direct_);
+        qemuCliLuks_ = std::make_unique<QemuImage>(folder_, "qemu-cli-luks.img", true, setup_.cliSize, direct_);
+        results_.AddCommand("qemu-io (a script of one read or write a line on standard input)", qemuLuks_->Command());
+    } else if (options_.only.empty()) {
+        results_.AddNote("qemu-io or qemu-img is not installed: the qemu contenders were not measured");
+    }
+}
+
+void Bench::StartInProcess()
+{
+    host_ = std::make_unique<backend::InProcessHost>(1.0, options_.writeback);
+    if (!host_->DriverLoaded()) {
+        throw std::runtime_error("the driver did not load");
+    }
+    local_ = std::make_unique<backend::InProcessBackend>(*host_, host::client::System(), backend::PeerOfThisProcess());
+    plain_ = std::make_unique<StackDisk>(*local_, folder_ + "/plain.img", nullptr, u'P');
+    secret_ = std::make_unique<StackDisk>(*local_, folder_ + "/secret.img", &key_, u'Q');
+}
+
+void Bench::StartDaemon()
+{
+    if (access(options_.marovel.c_str(), X_OK) != 0) {
+        results_.AddNote("no marovel command at " + options_.marovel + ": the daemon contenders were not measured");
+        return;
+    }
+    std::vector<std::string> extra;
+    if (options_.writeback) {
+        extra = {"--cache", "writeback"};
+    }
+    daemon_ = std::make_unique<DaemonProcess>(options_.marovel, folder_ + "/daemon.sock", extra);
+    remote_ = std::make_unique<backend::DaemonBackend>(daemon_->socket());
+    daemonPlain_ = std::make_unique<StackDisk>(*remote_, folder_ + "/daemon-plain.img", nullptr, u'R', daemon_->pid());
+    daemonSecret_ = std::make_unique<StackDisk>(*remote_, folder_ + "/daemon-secret.img", &key_, u'S', daemon_->pid());
+    std::vector<std::string> daemonCommand = {options_.marovel, "daemon", "--socket", daemon_->socket()};
+    daemonCommand.insert(daemonCommand.end(), extra.begin(), extra.end());
+    results_.AddCommand("the daemon", daemonCommand);
+}
+
+// The NBD export of an encrypted disk of real data, and qemu-nbd on a LUKS
+// image of the same size, filled too (qemu-io holds the other images'
+// locks).
+void Bench::StartNbdServers()
+{
+    if (!daemon_ || !qemu_ || !OnPath("nbdcopy") || !OnPath("qemu-nbd") || !OnPath("nbdkit")) {
+        results_.AddNote("nbdcopy, qemu-nbd, nbdkit or the daemon is missing: the NBD contenders were not measured");
+        return;
+    }
+    try {
+        std::string image = folder_ + "/export.img";
+        MakeImage(image, &key_, setup_.exportSize);
+        RawFile(image, direct_).Fill(setup_.exportSize);
+        exportDisk_ = std::make_unique<StackDisk>(*remote_, image, &key_, u'X', daemon_->pid());
+        exportServer_ = std::make_unique<NbdServer>(
+            NbdServer::Export(options_.marovel, daemon_->socket(), "X:", folder_ + "/export.sock"));
+        results_.AddCommand("the export", {options_.marovel, "--socket", daemon_->socket(), "export", "X:", "--unix",
+                                           folder_ + "/export.sock"});
+        nbdLuks_ = std::make_unique<QemuImage>(folder_, "qemu-nbd-luks.img", true, setup_.exportSize, direct_);
+        qemuNbd_ = std::make_unique<NbdServer>(
+            NbdServer::QemuLuks(nbdLuks_->path(), folder_ + "/qemu-nbd.sock", direct_));
+        results_.AddCommand("qemu-nbd",
+                            NbdServer::QemuLuksCommand(nbdLuks_->path(), folder_ + "/qemu-nbd.sock", direct_));
+        results_.AddCommand("nbdcopy out (the same on each server)", qemuNbd_->CopyOutCommand());
+        results_.AddCommand("nbdcopy in (the same on each server)", qemuNbd_->CopyInCommand(transferSource_));
+    } catch (const std::exception& error) {
+        qemuNbd_.reset();
+        exportServer_.reset();
+        results_.AddNote(std::string("the NBD contenders were not measured: ") + error.what());
+        return;
+    }
+    if (!OnPath("fio")) {
+        results_.AddNote("fio is not installed: the fio rows were not measured");
     } else {
-        results.AddNote("no marovel command at " + options.marovel + ": the daemon contenders were not measured");
-    }
-
-    // The NBD export of the daemon's encrypted disk, and qemu-nbd on a LUKS
-    // image of its own (qemu-io holds the other one's lock).
-    std::unique_ptr<QemuImage> nbdLuks;
-    std::unique_ptr<NbdServer> exportServer, qemuNbd;
-    if (daemon && qemu && OnPath("nbdcopy") && OnPath("qemu-nbd") && OnPath("nbdkit")) {
-        try {
-            exportServer = std::make_unique<NbdServer>(
-                NbdServer::Export(options.marovel, daemon->socket(), "S:", folder + "/export.sock"));
-            nbdLuks = std::make_unique<QemuImage>(folder, "qemu-nbd-luks.img", true, setup.diskSize, direct);
-            qemuNbd = std::make_unique<NbdServer>(
-                NbdServer::QemuLuks(nbdLuks->path(), folder + "/qemu-nbd.sock", direct));
-        } catch (const std::exception& error) {
-            exportServer.reset();
-            results.AddNote(std::string("the NBD contenders were not measured: ") + error.what());
+        uint64_t span = std::min(setup_.cliSize, setup_.exportSize);
+        auto job = [&](const char* name, const char* rw, uint32_t block, int depth) {
+            return FioRow{FioJob{name, rw, block, depth, span, setup_.fioSeconds},
+                          std::string(rw).find("read") != std::string::npos};
+        };
+        fioRows_.push_back(job("fio-4K-randread-1", "randread", k4K, 1));
+        if (!options_.quick) {
+            fioRows_.push_back(job("fio-4K-randread-8", "randread", k4K, 8));
+            fioRows_.push_back(job("fio-4K-randwrite-1", "randwrite", k4K, 1));
+            fioRows_.push_back(job("fio-4K-randwrite-8", "randwrite", k4K, 8));
+            fioRows_.push_back(job("fio-1M-read-1", "read", k1M, 1));
         }
-    } else if (options.only.empty()) {
-        results.AddNote("nbdcopy, qemu-nbd, nbdkit or the daemon is missing: the NBD contenders were not measured");
+        results_.AddCommand("fio (nbd engine; the same jobs on each server; --rw, --bs, --iodepth per row)",
+                            FioCommand(fioRows_.front().job, qemuNbd_->Uri(), direct_, "REPORT.json"));
+        results_.AddCommand("fio (raw file)", FioCommand(fioRows_.front().job, cliRaw_, direct_, "REPORT.json"));
     }
+    std::string why;
+    if (!CanMountExports(&why)) {
+        results_.AddNote("ext4 on the export was not measured: " + why);
+    } else {
+        filesystem_ = MakeFilesystemWork(folder_, setup_.tarFiles, transferSource_, setup_.cliSize, !options_.quick);
+        std::vector<std::vector<std::string>> commands = FilesystemCommands("/dev/loopN", folder_ + "/fs/mnt",
+                                                                            *filesystem_);
+        results_.AddCommand("ext4 (each server as a file by nbdfuse, a loop device on it): mkfs", commands[0]);
+        results_.AddCommand("ext4: untar", commands[1]);
+        results_.AddCommand("ext4: cp", commands[2]);
+    }
+}
 
-    std::vector<Workload> workloads;
+void Bench::MakeWorkloads()
+{
     for (bool write : {true, false}) {
-        workloads.push_back(MakeWorkload(k4K, write, false, setup.count4K, setup.diskSize));
-        workloads.push_back(MakeWorkload(k4K, write, true, setup.count4K, setup.diskSize));
-        workloads.push_back(MakeWorkload(k1M, write, false, setup.count1M, setup.diskSize));
+        workloads_.push_back(MakeWorkload(k4K, write, false, setup_.count4K, setup_.diskSize));
+        workloads_.push_back(MakeWorkload(k4K, write, true, setup_.count4K, setup_.diskSize));
+        workloads_.push_back(MakeWorkload(k1M, write, false, setup_.count1M, setup_.diskSize));
     }
-    Workload scaleLoad = MakeWorkload(k4K, false, true, setup.countScale, setup.diskSize);
+    scaleLoad_ = MakeWorkload(k4K, false, true, setup_.countScale, setup_.diskSize);
+}
 
-    if (!options.only.empty()) {
-        // A profile's run: one workload, the in-process stack, nothing else.
-        for (const Workload& w : workloads) {
-            if (w.name == options.only) {
-                for (int round = 0; round < options.rounds; ++round) {
-                    results.Add({w.name, "plain", "stack"}, plain.Run(w));
-                    results.Add({w.name, "encrypted", "stack"}, secret.Run(w));
-                }
-            }
-        }
-        results.PrintTable("marovel_bench: " + options.only + " only");
-        return 0;
-    }
-    for (int round = 1; round <= options.rounds; ++round) {
-        Say("round " + std::to_string(round) + " of " + std::to_string(options.rounds));
-        for (const Workload& w : workloads) {
-            results.Add({w.name, "plain", "stack"}, plain.Run(w));
-            if (daemonPlain)
-                results.Add({w.name, "plain", "daemon"}, daemonPlain->Run(w));
-            results.Add({w.name, "plain", "raw"}, raw.Run(w));
-            if (w.write)
-                results.Add({w.name, "plain", "limit"}, raw.RunBlockWrites(w, nullptr));
-            if (qemu)
-                results.Add({w.name, "plain", "qemu-raw"}, qemuRaw->Run(w));
-            if (qemu)
-                results.Add({w.name, "plain", "qemu-luks"}, qemuLuks->Run(w));
-
-            results.Add({w.name, "encrypted", "stack"}, secret.Run(w));
-            if (daemonSecret)
-                results.Add({w.name, "encrypted", "daemon"}, daemonSecret->Run(w));
-            results.Add({w.name, "encrypted", "limit"},
-                        w.write ? raw.RunBlockWrites(w, &cipher) : raw.RunReadThenDecrypt(w, cipher));
-            {
-                // Raw AES-128-CBC per 4 KiB block over the same requests.
-                AlignedBuffer buffer(w.request);
-                Measurement m;
-                m.Start();
-                for (uint64_t offset : w.offsets) {
-                    m.Time(w.request, [&] {
-                        std::span<uint8_t> data(buffer.data, w.request);
-                        w.write ? cipher.Encrypt(offset, data) : cipher.Decrypt(offset, data);
-                    });
-                }
-                m.Stop();
-                results.Add({w.name, "encrypted", "aes"}, std::move(m));
-            }
-        }
-        if (daemon) {
-            // The marovel command through the daemon, as a person runs it.
-            std::string length = std::to_string(setup.cliSize);
-            for (const char* variant : {"plain", "encrypted"}) {
-                std::string drive = std::string(variant) == "plain" ? "R:" : "S:";
-                for (bool write : {true, false}) {
-                    std::vector<std::string> command = {options.marovel, write ? "write" : "read", drive,
-                                                        "--socket",      daemon->socket(),         "--length",
-                                                        length};
-                    command.insert(command.end(), {write ? "-i" : "-o", write ? transferSource : "/dev/null"});
-                    Usage before = UsageNow(daemon->pid(), true);
-                    double seconds = RunProgram(command);
-                    Usage after = UsageNow(daemon->pid(), true);
-                    Measurement m;
-                    m.SetWhole(setup.cliSize, setup.cliSize / k1M, seconds, after.cpuSeconds - before.cpuSeconds);
-                    results.Add({write ? "cmd-write" : "cmd-read", variant, "marovel"}, std::move(m));
-                }
-            }
-        }
-        if (exportServer && qemuNbd) {
-            results.Add({"nbd-write", "encrypted", "export"},
-                        exportServer->CopyIn(transferSource, setup.cliSize, daemon->pid()));
-            results.Add({"nbd-write", "encrypted", "qemu-nbd"},
-                        qemuNbd->CopyIn(folder + "/raw.bin", setup.diskSize, 0));
-            results.Add({"nbd-read", "encrypted", "export"}, exportServer->CopyOut(daemonSize, daemon->pid()));
-            results.Add({"nbd-read", "encrypted", "qemu-nbd"}, qemuNbd->CopyOut(setup.diskSize, 0));
-        }
-        for (int n : setup.scale) {
-            std::string name = "scale-x" + std::to_string(n);
-            {
-                std::vector<std::unique_ptr<StackDisk>> disks;
-                for (int i = 0; i < n; ++i) {
-                    disks.push_back(std::make_unique<StackDisk>(local, folder + "/scale" + std::to_string(i) + ".img",
-                                                                nullptr, static_cast<char16_t>(u'E' + i)));
-                }
-                Measurement m;
-                m.Start();
-                std::vector<std::thread> threads;
-                for (int i = 0; i < n; ++i) {
-                    threads.emplace_back([&, i] { disks[i]->RunUntimed(scaleLoad); });
-                }
-                for (std::thread& t : threads)
-                    t.join();
-                m.Stop();
-                m.Account(scaleLoad.Bytes() * n, scaleLoad.offsets.size() * n);
-                results.Add({name, "plain", "stack"}, std::move(m));
-            }
-            {
-                std::vector<std::unique_ptr<RawFile>> files;
-                for (int i = 0; i < n; ++i) {
-                    files.push_back(
-                        std::make_unique<RawFile>(folder + "/scale-raw" + std::to_string(i) + ".bin", direct));
-                }
-                Measurement m;
-                m.Start();
-                std::vector<std::thread> threads;
-                for (int i = 0; i < n; ++i) {
-                    threads.emplace_back([&, i] { files[i]->Run(scaleLoad); });
-                }
-                for (std::thread& t : threads)
-                    t.join();
-                m.Stop();
-                m.Account(scaleLoad.Bytes() * n, scaleLoad.offsets.size() * n);
-                results.Add({name, "plain", "raw"}, std::move(m));
+// A profile's run: one workload, the in-process stack, nothing else.
+int Bench::RunProfile()
+{
+    for (const Workload& w : workloads_) {
+        if (w.name == options_.only) {
+            for (int round = 0; round < options_.rounds; ++round) {
+                results_.Add({w.name, "plain", "stack"}, plain_->Run(w));
+                results_.Add({w.name, "encrypted", "stack"}, secret_->Run(w));
             }
         }
     }
+    results_.PrintTable("marovel_bench: " + options_.only + " only");
+    return 0;
+}
 
-    // The targets.
-    const char* rawName = direct ? "raw O_DIRECT" : "raw buffered";
-    const char* qemuMode = direct ? "cache=none" : "cache=writeback";
-    for (const Workload& w : workloads) {
+void Bench::RunInProcessRound()
+{
+    for (const Workload& w : workloads_) {
+        results_.Add({w.name, "plain", "stack"}, plain_->Run(w));
+        if (daemonPlain_)
+            results_.Add({w.name, "plain", "daemon"}, daemonPlain_->Run(w));
+        results_.Add({w.name, "plain", "raw"}, raw_->Run(w));
+        if (w.write)
+            results_.Add({w.name, "plain", "limit"}, raw_->RunBlockWrites(w, nullptr));
+        if (qemu_)
+            results_.Add({w.name, "plain", "qemu-raw"}, qemuRaw_->Run(w));
+        if (qemu_)
+            results_.Add({w.name, "plain", "qemu-luks"}, qemuLuks_->Run(w));
+
+        results_.Add({w.name, "encrypted", "stack"}, secret_->Run(w));
+        if (daemonSecret_)
+            results_.Add({w.name, "encrypted", "daemon"}, daemonSecret_->Run(w));
+        results_.Add({w.name, "encrypted", "limit"},
+                     w.write ? raw_->RunBlockWrites(w, &cipher_) : raw_->RunReadThenDecrypt(w, cipher_));
+        // Raw AES-128-CBC per 4 KiB block over the same requests.
+        AlignedBuffer buffer(w.request);
+        Measurement m;
+        m.Start();
+        for (uint64_t offset : w.offsets) {
+            m.Time(w.request, [&] {
+                std::span<uint8_t> data(buffer.data, w.request);
+                w.write ? cipher_.Encrypt(offset, data) : cipher_.Decrypt(offset, data);
+            });
+        }
+        m.Stop();
+        results_.Add({w.name, "encrypted", "aes"}, std::move(m));
+    }
+}
+
+// `marovel read`/`write` as a person runs them, against dd with O_DIRECT on
+// a raw file (plain) and qemu-img convert from and to LUKS (encrypted), the
+// same bytes each.
+void Bench::RunTransferRound()
+{
+    if (!daemon_) {
+        return;
+    }
+    uint64_t bytes = setup_.cliSize;
+    std::string marovelOut = folder_ + "/read-marovel.bin";
+    std::string qemuOut = folder_ + "/read-qemu.bin";
+    for (bool write : {true, false}) {
+        if (write && options_.quick) {
+            continue;
+        }
+        std::string cell = write ? "cmd-write" : "cmd-read";
+        auto marovel = [&](const char* drive, const std::string& file) {
+            std::vector<std::string> command = MarovelTransferCommand(options_.marovel, daemon_->socket(), drive, write,
+                                                                      file, bytes);
+            results_.AddCommand(std::string("marovel ") + (write ? "write" : "read"), command);
+            return TimeTransfer(command, bytes, daemon_->pid());
+        };
+        results_.Add({cell, "plain", "marovel"}, marovel("R:", write ? transferSource_ : "/dev/null"));
+        std::vector<std::string> dd = DdCommand(cliRaw_, write, transferSource_, bytes, direct_);
+        results_.AddCommand(std::string("dd ") + (write ? "write" : "read"), dd);
+        results_.Add({cell, "plain", "dd"}, TimeTransfer(dd, bytes, 0));
+        if (options_.quick) {
+            continue;
+        }
+        std::filesystem::remove(marovelOut);
+        results_.Add({cell, "encrypted", "marovel"}, marovel("S:", write ? transferSource_ : marovelOut));
+        if (qemu_) {
+            std::filesystem::remove(qemuOut);
+            std::vector<std::string> convert = QemuConvertCommand(qemuCliLuks_->path(), write,
+                                                                  write ? transferSource_ : qemuOut, direct_);
+            results_.AddCommand(std::string("qemu-img convert ") + (write ? "to" : "from") + " LUKS", convert);
+            results_.Add({cell, "encrypted", "qemu-img"}, TimeTransfer(convert, bytes, 0));
+        }
+    }
+    std::filesystem::remove(marovelOut);
+    std::filesystem::remove(qemuOut);
+}
+
+// nbdcopy out of and into each server, then each fio job on each, and raw
+// I/O's own figure for the fio jobs.
+void Bench::RunExportRound()
+{
+    if (!exportServer_ || !qemuNbd_) {
+        return;
+    }
+    int daemonPid = daemon_->pid();
+    results_.Add({"nbd-read", "encrypted", "export"}, exportServer_->CopyOut(setup_.exportSize, daemonPid));
+    results_.Add({"nbd-read", "encrypted", "qemu-nbd"}, qemuNbd_->CopyOut(setup_.exportSize, 0));
+    if (!options_.quick) {
+        results_.Add({"nbd-write", "encrypted", "export"},
+                     exportServer_->CopyIn(transferSource_, setup_.cliSize, daemonPid));
+        results_.Add({"nbd-write", "encrypted", "qemu-nbd"}, qemuNbd_->CopyIn(transferSource_, setup_.cliSize, 0));
+    }
+    for (const FioRow& row : fioRows_) {
+        results_.Add({row.job.name, "encrypted", "export"},
+                     RunFio(row.job, exportServer_->Uri(), direct_, folder_, daemonPid));
+        results_.Add({row.job.name, "encrypted", "qemu-nbd"}, RunFio(row.job, qemuNbd_->Uri(), direct_, folder_, 0));
+        results_.Add({row.job.name, "plain", "raw"}, RunFio(row.job, cliRaw_, direct_, folder_, 0));
+    }
+}
+
+void Bench::RunFilesystemRound()
+{
+    if (!filesystem_ || !exportServer_ || !qemuNbd_) {
+        return;
+    }
+    auto add = [&](const char* contender, const FilesystemRound& round) {
+        results_.Add({"ext4-mkfs", "encrypted", contender}, round.mkfs);
+        results_.Add({"ext4-untar", "encrypted", contender}, round.untar);
+        if (filesystem_->copyLarge) {
+            results_.Add({"ext4-cp", "encrypted", contender}, round.copy);
+        }
+    };
+    add("export", bench::RunFilesystemRound(exportServer_->Uri(), setup_.exportSize, *filesystem_,
+                                            folder_ + "/fs-export", daemon_->pid()));
+    add("qemu-nbd",
+        bench::RunFilesystemRound(qemuNbd_->Uri(), setup_.exportSize, *filesystem_, folder_ + "/fs-qemu", 0));
+}
+
+// N disks read at random in parallel, and raw I/O on as many files.
+void Bench::RunScaleRound()
+{
+    for (int n : setup_.scale) {
+        std::string name = "scale-x" + std::to_string(n);
+        {
+            std::vector<std::unique_ptr<StackDisk>> disks;
+            for (int i = 0; i < n; ++i) {
+                disks.push_back(std::make_unique<StackDisk>(*local_, folder_ + "/scale" + std::to_string(i) + ".img",
+                                                            nullptr, static_cast<char16_t>(u'E' + i)));
+            }
+            Measurement m;
+            m.Start();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < n; ++i) {
+                threads.emplace_back([&, i] { disks[i]->RunUntimed(scaleLoad_); });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            m.Stop();
+            m.Account(scaleLoad_.Bytes() * n, scaleLoad_.offsets.size() * n);
+            results_.Add({name, "plain", "stack"}, std::move(m));
+        }
+        {
+            std::vector<std::unique_ptr<RawFile>> files;
+            for (int i = 0; i < n; ++i) {
+                files.push_back(
+                    std::make_unique<RawFile>(folder_ + "/scale-raw" + std::to_string(i) + ".bin", direct_));
+            }
+            Measurement m;
+            m.Start();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < n; ++i) {
+                threads.emplace_back([&, i] { files[i]->Run(scaleLoad_); });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            m.Stop();
+            m.Account(scaleLoad_.Bytes() * n, scaleLoad_.offsets.size() * n);
+            results_.Add({name, "plain", "raw"}, std::move(m));
+        }
+    }
+}
+
+void Bench::AddInProcessTargets()
+{
+    const char* rawName = direct_ ? "raw O_DIRECT" : "raw buffered";
+    std::string qemuMode = direct_ ? "cache=none,aio=native" : "cache=writeback";
+    for (const Workload& w : workloads_) {
         for (const char* variant : {"plain", "encrypted"}) {
             std::string v = variant;
             Cell stack{w.name, v, "stack"};
             if (w.request == k4K) {
-                results.AddTarget(w.name + " " + v + ": stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
-                results.AddTarget(w.name + " " + v + ": stack / qemu-io LUKS " + qemuMode, stack,
-                                  {w.name, "plain", "qemu-luks"}, 1.7);
+                results_.AddTarget(w.name + " " + v + ": stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
+                results_.AddTarget(w.name + " " + v + ": daemon / " + rawName, {w.name, v, "daemon"},
+                                   {w.name, "plain", "raw"}, 0.9);
+                results_.AddTarget(w.name + " " + v + ": stack / qemu-io LUKS " + qemuMode, stack,
+                                   {w.name, "plain", "qemu-luks"}, 1.7);
             } else if (!w.write && v == "encrypted") {
-                results.AddTarget(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"},
-                                  0.9);
-                results.AddTarget(w.name + " encrypted: stack / qemu-io LUKS " + std::string(qemuMode), stack,
-                                  {w.name, "plain", "qemu-luks"}, 1.6);
+                results_.AddTarget(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"},
+                                   0.9);
+                results_.AddTarget(w.name + " encrypted: stack / qemu-io LUKS " + qemuMode, stack,
+                                   {w.name, "plain", "qemu-luks"}, 1.6);
             } else if (!w.write) {
-                results.AddTarget(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
+                results_.AddTarget(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
             } else {
-                results.AddTarget(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack,
-                                  {w.name, v, "limit"}, 0.95);
+                results_.AddTarget(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack,
+                                   {w.name, v, "limit"}, 0.95);
             }
         }
     }
     for (const char* variant : {"plain", "encrypted"}) {
         std::string v = variant;
-        results.AddTarget("marovel write via daemon " + v + " / stack in-process 1M write", {"cmd-write", v, "marovel"},
-                          {"1M-seq-write", v, "stack"}, 0.9);
-        results.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
-                          {"1M-seq-read", v, "stack"}, 0.9);
+        results_.AddTarget("marovel write via daemon " + v + " / stack in-process 1M write",
+                           {"cmd-write", v, "marovel"}, {"1M-seq-write", v, "stack"}, 0.9);
+        results_.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
+                           {"1M-seq-read", v, "stack"}, 0.9);
     }
-    results.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write",
-                      {"nbd-write", "encrypted", "export"}, {"1M-seq-write", "encrypted", "stack"}, 0.85);
-    results.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read",
-                      {"nbd-read", "encrypted", "export"}, {"1M-seq-read", "encrypted", "stack"}, 0.85);
-    results.AddTarget("NBD export nbdcopy out / qemu-nbd LUKS " + std::string(qemuMode),
-                      {"nbd-read", "encrypted", "export"}, {"nbd-read", "encrypted", "qemu-nbd"}, 1.2);
-    // N disks: the stack's own scaling (N disks' throughput over N times
-    // one disk's) held against raw's scaling in the same rounds, so that
-    // where raw I/O itself stops scaling the target follows it.
-    for (int n : setup.scale) {
+}
+
+// What users meet. The targets differ by cache mode: in `none` a write is
+// one synchronous 4 KiB write per block by the driver's design, so writes
+// are held against that limit and their ratio to qemu is shown alone.
+void Bench::AddUserTargets()
+{
+    std::string qemu = direct_ ? "qemu-nbd cache=none,aio=native" : "qemu-nbd cache=writeback";
+    for (const FioRow& row : fioRows_) {
+        const std::string& name = row.job.name;
+        Cell subject{name, "encrypted", "export"};
+        double wanted = row.job.block == k4K && row.read && row.job.depth == 1 ? 0.9 : 1.0;
+        bool shownOnly = !row.read || row.job.depth > 1;
+        Target(name + ": export / " + qemu, subject, {name, "encrypted", "qemu-nbd"}, shownOnly ? 0 : wanted, wanted);
+        if (row.job.depth > 1) {
+            // The disk's queue is served one request at a time by design:
+            // what depth can win is the idle time between requests.
+            std::string inProcess = row.read ? "4K-rand-read" : "4K-rand-write";
+            results_.AddTarget(name + ": export req/s / (1 / in-process latency)", subject,
+                               {inProcess, "encrypted", "stack"}, 0.9);
+        } else if (!row.read && direct_) {
+            results_.AddTarget(name + ": export / design limit (serial 4K writes)", subject,
+                               {"4K-rand-write", "encrypted", "limit"}, 0.9);
+        }
+    }
+    Target("nbdcopy out: export / " + qemu, {"nbd-read", "encrypted", "export"}, {"nbd-read", "encrypted", "qemu-nbd"},
+           1.0, 1.0);
+    Target("nbdcopy in: export / " + qemu, {"nbd-write", "encrypted", "export"}, {"nbd-write", "encrypted", "qemu-nbd"},
+           0, 1.0);
+    if (direct_) {
+        results_.AddTarget("nbdcopy in: export / design limit (serial 4K writes)", {"nbd-write", "encrypted", "export"},
+                           {"1M-seq-write", "encrypted", "limit"}, 0.9);
+    }
+    results_.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write",
+                       {"nbd-write", "encrypted", "export"}, {"1M-seq-write", "encrypted", "stack"}, 0.85);
+    results_.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read",
+                       {"nbd-read", "encrypted", "export"}, {"1M-seq-read", "encrypted", "stack"}, 0.85);
+    for (const char* step : {"ext4-mkfs", "ext4-untar", "ext4-cp"}) {
+        Target(std::string(step) + ": export / " + qemu, {step, "encrypted", "export"}, {step, "encrypted", "qemu-nbd"},
+               0, 1.0);
+    }
+    const char* dd = direct_ ? "dd O_DIRECT" : "dd buffered";
+    std::string convert = direct_ ? "qemu-img convert cache.direct=on,aio=native" : "qemu-img convert writeback";
+    results_.AddTarget(std::string("marovel read plain / ") + dd, {"cmd-read", "plain", "marovel"},
+                       {"cmd-read", "plain", "dd"}, 0.8);
+    results_.AddTarget("marovel read encrypted / " + convert + " from LUKS", {"cmd-read", "encrypted", "marovel"},
+                       {"cmd-read", "encrypted", "qemu-img"}, 1.2);
+    results_.AddTarget(std::string("marovel write plain / ") + dd, {"cmd-write", "plain", "marovel"},
+                       {"cmd-write", "plain", "dd"}, 0);
+    Target("marovel write encrypted / " + convert + " to LUKS", {"cmd-write", "encrypted", "marovel"},
+           {"cmd-write", "encrypted", "qemu-img"}, 0, 1.2);
+    if (direct_) {
+        for (const char* variant : {"plain", "encrypted"}) {
+            results_.AddTarget(std::string("marovel write ") + variant + " / design limit (serial 4K writes)",
+                               {"cmd-write", variant, "marovel"}, {"1M-seq-write", variant, "limit"}, 0.95);
+        }
+    }
+}
+
+// N disks: the stack's own scaling (N disks' throughput over N times one
+// disk's) held against raw's scaling in the same rounds, so that where raw
+// I/O itself stops scaling the target follows it.
+void Bench::AddScaleTargets()
+{
+    for (int n : setup_.scale) {
         std::string name = "scale-x" + std::to_string(n);
-        const auto* stackN = results.Rounds({name, "plain", "stack"});
-        const auto* stack1 = results.Rounds({"scale-x1", "plain", "stack"});
-        const auto* rawN = results.Rounds({name, "plain", "raw"});
-        const auto* raw1 = results.Rounds({"scale-x1", "plain", "raw"});
+        const auto* stackN = results_.Rounds({name, "plain", "stack"});
+        const auto* stack1 = results_.Rounds({"scale-x1", "plain", "stack"});
+        const auto* rawN = results_.Rounds({name, "plain", "raw"});
+        const auto* raw1 = results_.Rounds({"scale-x1", "plain", "raw"});
         if (n == 1 || !stackN || !stack1 || !rawN || !raw1)
             continue;
         std::vector<double> stackScaling, rawScaling, relative;
@@ -420,14 +684,18 @@ int Run(const Options& options)
         char note[128];
         std::snprintf(note, sizeof(note), "stack's scaling %.2f, raw's own %.2f", median(stackScaling),
                       median(rawScaling));
-        results.AddComputedTarget(std::to_string(n) + " disks 4K-rand-read: stack's scaling / raw's (capped at 1)",
-                                  median(relative), 0.8, note);
+        results_.AddComputedTarget(std::to_string(n) + " disks 4K-rand-read: stack's scaling / raw's (capped at 1)",
+                                   median(relative), 0.8, note);
     }
+}
+
+void Bench::AddSteadyStateNotes()
+{
     for (const char* variant : {"plain", "encrypted"}) {
-        const Measurement* m = results.Median({"1M-seq-read", variant, "stack"});
-        const Measurement* r = results.Median({"1M-seq-read", "plain", "raw"});
-        const Measurement* s = results.Median({"4K-rand-read", variant, "stack"});
-        const Measurement* sr = results.Median({"4K-rand-read", "plain", "raw"});
+        const Measurement* m = results_.Median({"1M-seq-read", variant, "stack"});
+        const Measurement* r = results_.Median({"1M-seq-read", "plain", "raw"});
+        const Measurement* s = results_.Median({"4K-rand-read", variant, "stack"});
+        const Measurement* sr = results_.Median({"4K-rand-read", "plain", "raw"});
         if (m && r && s && sr) {
             char text[256];
             std::snprintf(text, sizeof(text),
@@ -437,27 +705,90 @@ int Run(const Options& options)
                           sr->FaultsPerRequest(), m->CpuPerRequest(), r->CpuPerRequest(), s->CpuPerRequest(),
                           sr->CpuPerRequest(),
                           m->FaultsPerRequest() > 0.05 || s->FaultsPerRequest() > 0.05 ? "  SHORT (target: none)" : "");
-            results.AddNote(text);
+            results_.AddNote(text);
         }
     }
+}
 
-    char optionsJson[256];
-    std::snprintf(optionsJson, sizeof(optionsJson),
-                  "{\"quick\":%s,\"rounds\":%d,\"cache\":\"%s\",\"disk_bytes\":%llu,\"command_bytes\":%llu}",
-                  options.quick ? "true" : "false", options.rounds, mode.c_str(),
-                  static_cast<unsigned long long>(setup.diskSize), static_cast<unsigned long long>(setup.cliSize));
-    if (options.json) {
-        std::fputs(results.Json(optionsJson).c_str(), stdout);
-    } else {
-        char heading[256];
-        std::snprintf(heading, sizeof(heading),
-                      "marovel_bench: cache %s, %d rounds interleaved, medians; disks of %s; 4K workloads %llu "
-                      "requests, 1M %llu; marovel read/write %s",
-                      mode.c_str(), options.rounds, ui::FormatSize(setup.diskSize).c_str(),
-                      static_cast<unsigned long long>(setup.count4K), static_cast<unsigned long long>(setup.count1M),
-                      ui::FormatSize(setup.cliSize).c_str());
-        results.PrintTable(heading);
+void Bench::Chart()
+{
+    if (options_.chart.empty()) {
+        return;
     }
+    std::vector<ChartBar> bars;
+    for (const FioRow& row : fioRows_) {
+        bars.push_back({row.job.name,
+                        {row.job.name, "encrypted", "export"},
+                        Cell{row.job.name, "plain", "raw"},
+                        {row.job.name, "encrypted", "qemu-nbd"}});
+    }
+    for (const char* step : {"nbd-read", "nbd-write", "ext4-mkfs", "ext4-untar", "ext4-cp"}) {
+        bars.push_back({step, {step, "encrypted", "export"}, std::nullopt, {step, "encrypted", "qemu-nbd"}});
+    }
+    for (const char* step : {"cmd-read", "cmd-write"}) {
+        bars.push_back({std::string(step) + " (LUKS)",
+                        {step, "encrypted", "marovel"},
+                        Cell{step, "plain", "dd"},
+                        {step, "encrypted", "qemu-img"}});
+    }
+    std::string why;
+    std::string title = "Marovel (daemon, NBD export), raw I/O and qemu, cache " + mode_ + " (qemu " +
+                        (direct_ ? "cache=none,aio=native" : "cache=writeback") + "), medians of " +
+                        std::to_string(options_.rounds) + " interleaved rounds";
+    if (DrawChart(results_, bars, title, options_.chart, &why)) {
+        results_.AddNote("chart: " + options_.chart);
+    } else {
+        results_.AddNote("no chart: " + why);
+    }
+}
+
+void Bench::Report()
+{
+    char optionsJson[320];
+    std::snprintf(optionsJson, sizeof(optionsJson),
+                  "{\"quick\":%s,\"rounds\":%d,\"cache\":\"%s\",\"disk_bytes\":%llu,\"command_bytes\":%llu,"
+                  "\"export_bytes\":%llu}",
+                  options_.quick ? "true" : "false", options_.rounds, mode_.c_str(),
+                  static_cast<unsigned long long>(setup_.diskSize), static_cast<unsigned long long>(setup_.cliSize),
+                  static_cast<unsigned long long>(setup_.exportSize));
+    if (options_.json) {
+        std::fputs(results_.Json(optionsJson).c_str(), stdout);
+        return;
+    }
+    char heading[320];
+    std::snprintf(heading, sizeof(heading),
+                  "marovel_bench: cache %s, %d rounds interleaved, medians; disks of %s; 4K workloads %llu "
+                  "requests, 1M %llu; marovel read/write %s; export disk %s, fio %.0f s a job",
+                  mode_.c_str(), options_.rounds, ui::FormatSize(setup_.diskSize).c_str(),
+                  static_cast<unsigned long long>(setup_.count4K), static_cast<unsigned long long>(setup_.count1M),
+                  ui::FormatSize(setup_.cliSize).c_str(), ui::FormatSize(setup_.exportSize).c_str(), setup_.fioSeconds);
+    results_.PrintTable(heading);
+}
+
+int Bench::Run()
+{
+    PrepareFiles();
+    StartInProcess();
+    MakeWorkloads();
+    if (!options_.only.empty()) {
+        return RunProfile();
+    }
+    StartDaemon();
+    StartNbdServers();
+    for (int round = 1; round <= options_.rounds; ++round) {
+        Say("round " + std::to_string(round) + " of " + std::to_string(options_.rounds));
+        RunInProcessRound();
+        RunTransferRound();
+        RunExportRound();
+        RunFilesystemRound();
+        RunScaleRound();
+    }
+    AddInProcessTargets();
+    AddUserTargets();
+    AddScaleTargets();
+    AddSteadyStateNotes();
+    Chart();
+    Report();
     return 0;
 }
 
@@ -467,7 +798,8 @@ int Run(const Options& options)
 int main(int argc, char** argv)
 {
     try {
-        return marovel::bench::Run(marovel::bench::Parse(argc, argv));
+        marovel::bench::Options options = marovel::bench::Parse(argc, argv);
+        return marovel::bench::Bench(options).Run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "marovel_bench: %s\n", error.what());
         return 1;

@@ -72,12 +72,21 @@ public:
     // CPU microseconds per request, over every thread of the processes counted.
     double CpuPerRequest() const { return requests_ > 0 ? cpuSeconds_ * 1e6 / static_cast<double>(requests_) : 0; }
     double FaultsPerRequest() const { return requests_ > 0 ? faults_ / static_cast<double>(requests_) : 0; }
-    bool HasLatencies() const { return !latencies_.empty(); }
+    // For runs another program timed per request (fio): its own p50 and
+    // p99, in microseconds.
+    void SetPercentiles(double p50, double p99)
+    {
+        p50_ = p50;
+        p99_ = p99;
+    }
+    bool HasLatencies() const { return !latencies_.empty() || p50_ > 0; }
+    // Page faults are counted for the runs timed request by request here.
+    bool CountsFaults() const { return !latencies_.empty(); }
     // Latency percentile of the requests, in microseconds.
     double Percentile(double fraction) const
     {
         if (latencies_.empty()) {
-            return 0;
+            return fraction < 0.9 ? p50_ : p99_;
         }
         std::vector<double> sorted = latencies_;
         std::sort(sorted.begin(), sorted.end());
@@ -96,6 +105,8 @@ private:
     double faults_ = 0;
     uint64_t bytes_ = 0;
     uint64_t requests_ = 0;
+    double p50_ = 0;
+    double p99_ = 0;
     std::vector<double> latencies_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/processes.h"
+#include "bench/qemu_contender.h"
 
 namespace marovel::bench {
 namespace {
@@ -58,13 +59,26 @@ NbdServer NbdServer::Export(const std::string& marovel, const std::string& daemo
                      socket);
 }
 
+std::vector<std::string> NbdServer::QemuLuksCommand(const std::string& image, const std::string& socket, bool direct)
+{
+    return {"qemu-nbd",  "--persistent", "--shared=8",
+            "--socket",  socket,         "--object",
+            kQemuSecret, "--image-opts", QemuImageOptions(image, true, direct)};
+}
+
 NbdServer NbdServer::QemuLuks(const std::string& image, const std::string& socket, bool direct)
 {
-    return NbdServer(StartServer({"qemu-nbd", "--persistent", "--shared=4", "--socket", socket, "--object",
-                                  "secret,id=bench0,data=marovel-bench", "--cache", direct ? "none" : "writeback",
-                                  "--image-opts", "driver=luks,key-secret=bench0,file.filename=" + image},
-                                 socket),
-                     socket);
+    return NbdServer(StartServer(QemuLuksCommand(image, socket, direct), socket), socket);
+}
+
+std::vector<std::string> NbdServer::CopyOutCommand() const
+{
+    return {"nbdcopy", Uri(), "null:"};
+}
+
+std::vector<std::string> NbdServer::CopyInCommand(const std::string& source) const
+{
+    return {"nbdcopy", "--flush", source, Uri()};
 }
 
 NbdServer::~NbdServer()
@@ -78,12 +92,12 @@ NbdServer::~NbdServer()
 
 Measurement NbdServer::CopyOut(uint64_t bytes, int otherPid) const
 {
-    return Timed({"nbdcopy", Uri(), "null:"}, bytes, otherPid);
+    return Timed(CopyOutCommand(), bytes, otherPid);
 }
 
 Measurement NbdServer::CopyIn(const std::string& source, uint64_t bytes, int otherPid) const
 {
-    return Timed({"nbdcopy", "--flush", source, Uri()}, bytes, otherPid);
+    return Timed(CopyInCommand(source), bytes, otherPid);
 }
 
 }  // namespace marovel::bench

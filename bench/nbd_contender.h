@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/measurement.h"
 
@@ -17,6 +18,7 @@ public:
                             const std::string& socket);
     // qemu-nbd on a LUKS image made by QemuImage (`direct`: cache=none).
     static NbdServer QemuLuks(const std::string& image, const std::string& socket, bool direct);
+    static std::vector<std::string> QemuLuksCommand(const std::string& image, const std::string& socket, bool direct);
     ~NbdServer();
     NbdServer(NbdServer&& other) noexcept : pid_(other.pid_), socket_(std::move(other.socket_)) { other.pid_ = -1; }
     NbdServer(const NbdServer&) = delete;
@@ -27,9 +29,12 @@ public:
     Measurement CopyOut(uint64_t bytes, int otherPid) const;
     Measurement CopyIn(const std::string& source, uint64_t bytes, int otherPid) const;
 
+    std::vector<std::string> CopyOutCommand() const;
+    std::vector<std::string> CopyInCommand(const std::string& source) const;
+    std::string Uri() const { return "nbd+unix:///?socket=" + socket_; }
+
 private:
     NbdServer(int pid, std::string socket) : pid_(pid), socket_(std::move(socket)) {}
-    std::string Uri() const { return "nbd+unix:///?socket=" + socket_; }
     int pid_;
     std::string socket_;
 };

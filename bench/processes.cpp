@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +79,26 @@ double RunProgram(const std::vector<std::string>& argv, const std::string& input
         throw std::runtime_error(argv[0] + " failed (" + std::to_string(status) + ")");
     }
     return seconds;
+}
+
+std::string RunOutput(const std::vector<std::string>& argv, const std::string& capture)
+{
+    int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create " + capture + ": " + std::strerror(errno));
+    }
+    close(fd);
+    pid_t pid = Spawn(argv, {{"/dev/null", 0}, {capture, 1}});
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(argv[0] + " failed (" + std::to_string(status) + ")");
+    }
+    std::ifstream in(capture);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 DaemonProcess::DaemonProcess(const std::string& marovel, const std::string& socket,

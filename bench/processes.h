@@ -22,6 +22,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
 // cannot start or exits non-zero.
 double RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Runs `argv` as RunProgram does and returns its standard output (through
+// the file `capture`, which it overwrites).
+std::string RunOutput(const std::vector<std::string>& argv, const std::string& capture);
+
 // Whether `program` is on the PATH.
 bool OnPath(const std::string& program);
 

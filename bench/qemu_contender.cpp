@@ -7,23 +7,52 @@
 #include "bench/processes.h"
 
 namespace marovel::bench {
-namespace {
 
-constexpr const char* kSecret = "secret,id=bench0,data=marovel-bench";
+const char* const kQemuSecret = "secret,id=bench0,data=marovel-bench";
 
-}  // namespace
+void CreateLuksImage(const std::string& path, uint64_t size)
+{
+    std::vector<std::string> create = {"qemu-img",
+                                       "create",
+                                       "-q",
+                                       "-f",
+                                       "luks",
+                                       "--object",
+                                       kQemuSecret,
+                                       "-o",
+                                       "key-secret=bench0,cipher-alg=aes-128,cipher-mode=cbc,ivgen-alg=plain64,"
+                                       "iter-time=10",
+                                       path,
+                                       std::to_string(size)};
+    // qemu times its key derivation by the thread's CPU clock, which a
+    // loaded machine's coarse accounting sometimes leaves unmoved.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            RunProgram(create);
+            return;
+        } catch (const std::exception&) {
+            if (attempt == 20) {
+                throw;
+            }
+        }
+    }
+}
+
+std::string QemuImageOptions(const std::string& path, bool luks, bool direct)
+{
+    return std::string(luks ? "driver=luks,key-secret=bench0," : "driver=raw,") +
+           "file.driver=file,file.filename=" + path +
+           (direct ? ",file.aio=native,cache.direct=on" : ",cache.direct=off");
+}
 
 QemuImage::QemuImage(const std::string& folder, const std::string& name, bool luks, uint64_t size, bool direct)
     : folder_(folder), path_(folder + "/" + name), luks_(luks), direct_(direct), empty_(folder + "/empty.qemu")
 {
-    std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", luks ? "luks" : "raw"};
     if (luks) {
-        create.insert(create.end(), {"--object", kSecret, "-o",
-                                     "key-secret=bench0,cipher-alg=aes-128,cipher-mode=cbc,ivgen-alg=plain64,"
-                                     "iter-time=10"});
+        CreateLuksImage(path_, size);
+    } else {
+        RunProgram({"qemu-img", "create", "-q", "-f", "raw", path_, std::to_string(size)});
     }
-    create.insert(create.end(), {path_, std::to_string(size)});
-    RunProgram(create);
     std::ofstream(empty_).flush();
     std::string fill = folder_ + "/fill.qemu";
     std::ofstream(fill) << "write -q -P 0x5a 0 " << size << "\n";
@@ -32,13 +61,11 @@ QemuImage::QemuImage(const std::string& folder, const std::string& name, bool lu
 
 std::vector<std::string> QemuImage::Command() const
 {
-    std::string options = std::string(luks_ ? "driver=luks,key-secret=bench0," : "driver=raw,") +
-                          "file.driver=file,file.filename=" + path_ + ",cache.direct=" + (direct_ ? "on" : "off");
     std::vector<std::string> command = {"qemu-io"};
     if (luks_) {
-        command.insert(command.end(), {"--object", kSecret});
+        command.insert(command.end(), {"--object", kQemuSecret});
     }
-    command.insert(command.end(), {"--image-opts", options});
+    command.insert(command.end(), {"--image-opts", QemuImageOptions(path_, luks_, direct_)});
     return command;
 }
 

@@ -69,10 +69,23 @@ void Results::AddComputedTarget(std::string name, double ratio, double wanted, s
     targets_.push_back(std::move(target));
 }
 
+void Results::AddCommand(const std::string& label, const std::vector<std::string>& argv)
+{
+    if (commands_.count(label) != 0) {
+        return;
+    }
+    std::string line;
+    for (const std::string& argument : argv) {
+        bool plain = argument.find_first_of(" \t'\"$;&|<>()*?[]") == std::string::npos && !argument.empty();
+        line += (line.empty() ? "" : " ") + (plain ? argument : "'" + argument + "'");
+    }
+    commands_[label] = line;
+}
+
 void Results::PrintTable(const std::string& heading) const
 {
     std::printf("%s\n\n", heading.c_str());
-    std::printf("%-14s %-9s %-10s %10s %9s %9s %10s %9s\n", "workload", "variant", "contender", "MiB/s", "p50 us",
+    std::printf("%-19s %-9s %-10s %10s %9s %9s %10s %9s\n", "workload", "variant", "contender", "MiB/s", "p50 us",
                 "p99 us", "CPU us/req", "faults/req");
     std::string last;
     for (const auto& [cell, rounds] : cells_) {
@@ -83,25 +96,41 @@ void Results::PrintTable(const std::string& heading) const
         }
         last = workload + variant;
         if (m->HasLatencies()) {
-            std::printf("%-14s %-9s %-10s %10.1f %9.1f %9.1f %10.1f %9.2f\n", workload.c_str(), variant.c_str(),
+            char faults[32] = "-";
+            if (m->CountsFaults()) {
+                std::snprintf(faults, sizeof(faults), "%.2f", m->FaultsPerRequest());
+            }
+            std::printf("%-19s %-9s %-10s %10.1f %9.1f %9.1f %10.1f %9s\n", workload.c_str(), variant.c_str(),
                         contender.c_str(), m->MibPerSecond(), m->Percentile(0.5), m->Percentile(0.99),
-                        m->CpuPerRequest(), m->FaultsPerRequest());
+                        m->CpuPerRequest(), faults);
         } else {
-            std::printf("%-14s %-9s %-10s %10.1f %9s %9s %10.1f %9s\n", workload.c_str(), variant.c_str(),
+            std::printf("%-19s %-9s %-10s %10.1f %9s %9s %10.1f %9s\n", workload.c_str(), variant.c_str(),
                         contender.c_str(), m->MibPerSecond(), "-", "-", m->CpuPerRequest(), "-");
         }
     }
     std::printf("\ntargets (median over the rounds of the ratio in each round)\n\n");
-    std::printf("%-64s %7s %7s  %s\n", "ratio", "got", "target", "");
+    std::printf("%-70s %7s %7s  %s\n", "ratio", "got", "target", "");
     for (const Target& t : targets_) {
         if (!t.measured) {
-            std::printf("%-64s %7s %7.2f  not measured%s%s\n", t.name.c_str(), "-", t.target,
+            std::printf("%-70s %7s %7.2f  not measured%s%s\n", t.name.c_str(), "-", t.target,
                         t.note.empty() ? "" : ": ", t.note.c_str());
             continue;
         }
+        if (t.target <= 0) {
+            std::printf("%-70s %7.2f %7s  %s%s%s\n", t.name.c_str(), t.ratio, "-", "(no target)",
+                        t.note.empty() ? "" : "  ", t.note.c_str());
+            continue;
+        }
         bool met = t.ratio >= t.target;
-        std::printf("%-64s %7.2f %7.2f  %s%s%s\n", t.name.c_str(), t.ratio, t.target, met ? "ok" : "SHORT",
+        std::printf("%-70s %7.2f %7.2f  %s%s%s\n", t.name.c_str(), t.ratio, t.target, met ? "ok" : "SHORT",
                     t.note.empty() ? "" : "  ", t.note.c_str());
+    }
+    if (!commands_.empty()) {
+        std::printf("\ncommand lines the contenders ran (the first of each)\n\n");
+        for (const auto& [label, line] : commands_) {
+            std::printf("%s:\n  %s\n", label.c_str(), line.c_str());
+        }
+        std::printf("\n");
     }
     for (const std::string& note : notes_) {
         std::printf("note: %s\n", note.c_str());
@@ -122,6 +151,8 @@ std::string Results::Json(const std::string& options) const
         if (m->HasLatencies()) {
             row["p50_us"] = m->Percentile(0.5);
             row["p99_us"] = m->Percentile(0.99);
+        }
+        if (m->CountsFaults()) {
             row["faults_per_request"] = m->FaultsPerRequest();
         }
         out["results"].push_back(row);
@@ -130,10 +161,11 @@ std::string Results::Json(const std::string& options) const
     for (const Target& t : targets_) {
         nlohmann::json row = {{"name", t.name}, {"target", t.target}, {"note", t.note}};
         row["ratio"] = t.measured ? nlohmann::json(t.ratio) : nlohmann::json(nullptr);
-        row["met"] = t.measured ? nlohmann::json(t.ratio >= t.target) : nlohmann::json(nullptr);
+        row["met"] = t.measured && t.target > 0 ? nlohmann::json(t.ratio >= t.target) : nlohmann::json(nullptr);
         out["targets"].push_back(row);
     }
     out["notes"] = notes_;
+    out["commands"] = commands_;
     return out.dump(1) + "\n";
 }
 

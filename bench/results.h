@@ -20,7 +20,7 @@ struct Target {
     std::string name;            // what is compared with what
     Cell subject;                // the stack's figure
     Cell reference;              // what it is held against
-    double target = 0;           // the least ratio wanted
+    double target = 0;           // the least ratio wanted (0: none, the ratio is shown)
     double referenceFactor = 1;  // the reference's figure is multiplied by this (N disks: N)
     double ratio = 0;            // median over the rounds of subject / reference
     bool measured = false;       // both figures were there in some round
@@ -46,6 +46,11 @@ public:
         return it == cells_.end() ? nullptr : &it->second;
     }
     void AddNote(std::string note) { notes_.push_back(std::move(note)); }
+    // The command line a contender ran (the first one of each label is kept),
+    // printed with the table so that each can be run again by hand.
+    void AddCommand(const std::string& label, const std::vector<std::string>& argv);
+    // Every cell's median, for the chart.
+    const std::map<Cell, std::vector<Measurement>>& Cells() const { return cells_; }
 
     void PrintTable(const std::string& heading) const;
     std::string Json(const std::string& options) const;
@@ -54,6 +59,7 @@ private:
     std::map<Cell, std::vector<Measurement>> cells_;
     std::vector<Target> targets_;
     std::vector<std::string> notes_;
+    std::map<std::string, std::string> commands_;
 };
 
 }  // namespace marovel::bench
