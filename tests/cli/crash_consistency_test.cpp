@@ -8,6 +8,12 @@
 // blocks never written are unchanged. A new daemon then starts over the
 // stale socket and mounts the image again.
 //
+// Both cache modes of the daemon: `none` (the image opened with O_DIRECT)
+// and `writeback` (through the host's page cache). Every few writes the
+// client flushes, and the flush must succeed; in either mode a write is in
+// the image file once acknowledged, so that nothing acknowledged before a
+// flush, or after it, is lost when the daemon dies.
+//
 // MAROVEL_CRASH_ROUNDS sets the number of rounds (20 by default) and
 // MAROVEL_CRASH_SEED the first round's seed.
 #include <gtest/gtest.h>
@@ -18,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -72,12 +77,12 @@ std::vector<uint8_t> DecryptBlock(const uint8_t key[16], const uint8_t seed[16],
 }
 
 struct Write {
-    uint32_t id;
-    uint32_t firstBlock;
-    uint32_t blocks;
+    uint32_t id = 0;
+    uint32_t firstBlock = 0;
+    uint32_t blocks = 0;
 };
 
-class CrashConsistency : public ::testing::Test {
+class CrashConsistency : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
@@ -94,12 +99,14 @@ protected:
     }
 
     void RunRound(unsigned seed, bool encrypted);
+    std::vector<std::string> DaemonArguments() const { return {"--cache", GetParam()}; }
 
     std::string folder_;
     std::string socket_;
     std::unique_ptr<Daemon> daemon_;
     unsigned writesAcknowledged_ = 0;
     unsigned killedInFlight_ = 0;
+    unsigned flushes_ = 0;
 };
 
 std::u16string NtPathOf(const std::string& hostPath)
@@ -131,7 +138,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         ivSeed[i] = static_cast<uint8_t>(random());
     }
 
-    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket_);
+    daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments(), socket_);
     auto client = std::make_unique<backend::DaemonBackend>(socket_);
     backend::Handle control = 0;
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
@@ -183,7 +190,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     } joinKiller{killer, mutex, changed, writerGone};
 
     std::vector<uint32_t> last(kDiskBlocks, 0);  // 0: never acknowledged
-    std::optional<Write> inFlight;
+    Write inFlight;                              // blocks 0: none
     std::vector<uint8_t> data(kLargeBlocks * kBlock);
     for (uint32_t id = 1;; id++) {
         uint32_t blocks = random() % 4 == 0 ? kLargeBlocks : 1;
@@ -203,7 +210,16 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         for (uint32_t b = 0; b < blocks; b++) {
             last[first + b] = id + seed * 1000;
         }
-        inFlight.reset();
+        inFlight = Write{};
+        if (id % 5 == 0) {
+            try {
+                status = client->Flush(disk);
+            } catch (const backend::TransportError&) {
+                break;  // the daemon is gone; the write before was acknowledged
+            }
+            ASSERT_NT_SUCCESS(status) << "a flush in cache mode " << GetParam();
+            flushes_++;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         acknowledged++;
         writesAcknowledged_++;
@@ -217,7 +233,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     killer.join();
     daemon_->Kill();
     client.reset();
-    killedInFlight_ += inFlight.has_value();
+    killedInFlight_ += inFlight.blocks > 0;
 
     // The image, block by block, against what was acknowledged.
     std::vector<uint8_t> file(kDiskBlocks * kBlock);
@@ -238,17 +254,18 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
             FillBlock(expected.data(), last[block], block);
             matches = plain == expected;
         }
-        if (!matches && inFlight && block >= inFlight->firstBlock && block < inFlight->firstBlock + inFlight->blocks) {
-            FillBlock(expected.data(), inFlight->id, block);
+        if (!matches && block >= inFlight.firstBlock && block < inFlight.firstBlock + inFlight.blocks) {
+            FillBlock(expected.data(), inFlight.id, block);
             matches = plain == expected;
         }
-        ASSERT_TRUE(matches) << "seed " << seed << (encrypted ? ", encrypted" : ", plain") << ": block " << block
+        ASSERT_TRUE(matches) << "cache " << GetParam() << ", seed " << seed << (encrypted ? ", encrypted" : ", plain")
+                             << ": block " << block
                              << (last[block] == 0 ? " was never written and changed"
                                                   : " lost its acknowledged write or is torn");
     }
 
     // A new daemon over the stale socket serves the image again.
-    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket_);
+    daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments(), socket_);
     client = std::make_unique<backend::DaemonBackend>(socket_);
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
     ASSERT_NT_SUCCESS(
@@ -261,8 +278,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         std::vector<uint8_t> read(kBlock);
         ASSERT_NT_SUCCESS(client->Read(disk, uint64_t{block} * kBlock, read.data(), kBlock, &information));
         FillBlock(expected.data(), last[block], block);
-        EXPECT_TRUE(read == expected ||
-                    (inFlight && block >= inFlight->firstBlock && block < inFlight->firstBlock + inFlight->blocks))
+        EXPECT_TRUE(read == expected || (block >= inFlight.firstBlock && block < inFlight.firstBlock + inFlight.blocks))
             << "seed " << seed << ": block " << block << " reads other bytes after the restart";
     }
     ASSERT_NT_SUCCESS(client->Close(disk));
@@ -272,7 +288,7 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     std::filesystem::remove(image);
 }
 
-TEST_F(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
+TEST_P(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
 {
     if (kSanitizer != nullptr) {
         GTEST_SKIP() << "the crash rounds run once, in the plain build; this build has the " << kSanitizer
@@ -284,10 +300,13 @@ TEST_F(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
         ASSERT_NO_FATAL_FAILURE(RunRound(firstSeed + round, round % 2 == 1));
     }
     std::printf(
-        "crash consistency: %u rounds (seeds %u..%u), %u acknowledged writes, %u kills with a write in "
-        "flight\n",
-        rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, killedInFlight_);
+        "crash consistency, cache %s: %u rounds (seeds %u..%u), %u acknowledged writes, %u flushes, %u kills with a "
+        "write in flight\n",
+        GetParam(), rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, flushes_, killedInFlight_);
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheModes, CrashConsistency, ::testing::Values("none", "writeback"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace marovel::test
