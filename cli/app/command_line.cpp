@@ -619,8 +619,18 @@ int RunCommandLine(int argc, char** argv)
             a.transfer.offset = OptionalSize("--offset", a.offset).value_or(0);
             a.transfer.length = OptionalSize("--length", a.length);
             auto client = ConnectToDaemon(a);
-            return read->parsed() ? commands::RunRead(*client, console, a.transfer)
-                                  : commands::RunWrite(*client, console, a.transfer);
+            if (write->parsed()) {
+                return commands::RunWrite(*client, console, a.transfer);
+            }
+            // A second connection keeps the disk's queue from running dry;
+            // without one (the daemon's per-user limit, say) the read
+            // goes on one.
+            std::unique_ptr<backend::Backend> second;
+            try {
+                second = ConnectToDaemon(a);
+            } catch (const backend::TransportError&) {
+            }
+            return commands::RunRead(*client, console, a.transfer, second.get());
         }
         if (exportCommand->parsed()) {
             a.exporting.socket = a.socket.empty() ? backend::DefaultClientSocket() : a.socket;

@@ -148,7 +148,10 @@ struct TransferOptions {
     std::optional<uint64_t> length;
     std::string file;  // empty or "-": standard output (read) or input (write)
 };
-int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options);
+// `second`, when given, is another connection to the same host: the read
+// then keeps two requests under way, one on each.
+int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options,
+            backend::Backend* second = nullptr);
 int RunWrite(backend::Backend& client, const ui::Console& console, const TransferOptions& options);
 
 struct ExportOptions {

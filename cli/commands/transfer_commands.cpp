@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/commands/commands.h"
@@ -175,7 +176,8 @@ void ReadBlocks(backend::Backend& client, backend::Handle handle, const DiskTarg
 
 }  // namespace
 
-int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options)
+int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options,
+            backend::Backend* second)
 {
     DiskTarget target = TargetOf(options.target);
     if ((options.file.empty() || options.file == "-") && isatty(STDOUT_FILENO) && &console.out == &std::cout) {
@@ -194,28 +196,55 @@ int RunRead(backend::Backend& client, const ui::Console& console, const Transfer
                        " bytes)");
     }
     HostFile output(options.file, true);
-    // Two buffers: the next chunk's read is under way, the daemon working on
-    // it, while the chunk before it goes to the output file.
+    // Chunk k is read through lane k % lanes, into one of that lane's two
+    // buffers: the next chunk of a lane is asked for before the last one
+    // goes to the output file. With a second connection the disk's queue
+    // holds the next request when the driver completes one, so it never
+    // waits for the round trip to this process.
+    struct Lane {
+        backend::Backend* client;
+        backend::Handle handle;
+        std::unique_ptr<uint8_t[]> buffers[2];
+    };
     const size_t chunkSize = client.MaxTransfer();
-    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunkSize),
-                                             std::make_unique_for_overwrite<uint8_t[]>(chunkSize)};
-    auto chunkAt = [&](uint64_t done) { return static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - done)); };
+    std::vector<Lane> lanes;
+    lanes.push_back(Lane{&client, handle, {}});
+    std::optional<backend::ScopedHandle> secondCloser;
+    backend::Handle secondHandle = 0;
+    if (second != nullptr && length > chunkSize && second->MaxTransfer() == chunkSize &&
+        NT_SUCCESS(second->Open(target.devicePath, GENERIC_READ, &secondHandle))) {
+        secondCloser.emplace(*second, secondHandle);
+        lanes.push_back(Lane{second, secondHandle, {}});
+    }
+    for (Lane& lane : lanes) {
+        lane.buffers[0] = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
+        lane.buffers[1] = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
+    }
+    const uint64_t count = (length + chunkSize - 1) / chunkSize;
+    const uint64_t ways = lanes.size();
+    auto chunkLength = [&](uint64_t k) {
+        return static_cast<ULONG>(std::min<uint64_t>(chunkSize, length - k * chunkSize));
+    };
+    auto bufferOf = [&](uint64_t k) { return lanes[k % ways].buffers[(k / ways) % 2].get(); };
+    auto start = [&](uint64_t k) {
+        Lane& lane = lanes[k % ways];
+        lane.client->StartRead(lane.handle, options.offset + k * chunkSize, bufferOf(k), chunkLength(k));
+    };
     ui::ProgressBar progress(console, "reading " + target.display, length >= kLongTransfer ? length : 0);
     ui::InterruptReport interrupted("read from " + target.display + " at offset " + std::to_string(options.offset));
-    int current = 0;
-    if (length != 0) {
-        client.StartRead(handle, options.offset, buffers[current].get(), chunkAt(0));
+    for (uint64_t k = 0; k < std::min(count, ways); ++k) {
+        start(k);
     }
-    for (uint64_t done = 0; done < length;) {
-        ULONG chunk = chunkAt(done);
+    uint64_t done = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        ULONG chunk = chunkLength(k);
         ULONG_PTR information = 0;
-        NTSTATUS status = client.FinishRead(&information);
+        NTSTATUS status = lanes[k % ways].client->FinishRead(&information);
         CheckRead(status, information, target, options.offset + done, chunk);
-        if (done + chunk < length) {
-            client.StartRead(handle, options.offset + done + chunk, buffers[current ^ 1].get(), chunkAt(done + chunk));
+        if (k + ways < count) {
+            start(k + ways);
         }
-        WriteOut(output.fd(), buffers[current].get(), chunk);
-        current ^= 1;
+        WriteOut(output.fd(), bufferOf(k), chunk);
         done += chunk;
         interrupted.Done(done);
         progress.Update(done);

@@ -70,6 +70,30 @@ TEST_F(CliRoundTripConcurrency, AnEncryptedImageRoundTripsThroughMountWriteUnmou
     EXPECT_EQ(back, stored);
 }
 
+// A read of several of the daemon's largest transfers goes on two
+// connections, chunks alternating between them: every chunk must land in
+// its place in the output, the last one short, from an offset inside a block.
+TEST_F(CliRoundTripConcurrency, AReadOfManyChunksComesOutInOrder)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "6M"}).exitCode);
+    std::vector<uint8_t> disk = Pattern(6 << 20, 7);
+    WriteFile("plain.img", disk);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+    };
+    for (const Case& c : {Case{0, 6u << 20}, Case{1000, (4u << 20) + 12345}, Case{4096, (1u << 20) + 1}}) {
+        CommandResult read = Marovel({"read", "E:", "--offset", std::to_string(c.offset), "--length",
+                                      std::to_string(c.length), "-o", Path("back.bin")});
+        ASSERT_EQ(0, read.exitCode) << read.Describe();
+        EXPECT_TRUE(ReadFile("back.bin") == std::vector<uint8_t>(disk.begin() + static_cast<long>(c.offset),
+                                                                 disk.begin() + static_cast<long>(c.offset + c.length)))
+            << "read of " << c.length << " bytes at " << c.offset << " came out of order or incomplete";
+    }
+    ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+}
+
 TEST_F(CliRoundTripConcurrency, AWrongPassphraseIsRefusedClearlyAndMountsNothing)
 {
     CreateEncryptedImage("secret.img", "64K", "right");
