@@ -18,7 +18,7 @@ bool DrawChart(const Results& results, const std::vector<ChartBar>& bars, const 
     std::string script = png + ".gnuplot";
     {
         std::ofstream out(data);
-        out << "workload stack raw qemu\n";
+        out << "# workload stack raw qemu (throughput / qemu's)\n";
         for (const ChartBar& bar : bars) {
             const Measurement* stack = results.Median(bar.stack);
             const Measurement* qemu = results.Median(bar.qemu);
