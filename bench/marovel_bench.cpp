@@ -300,10 +300,8 @@ void Bench::StartDaemon()
         results_.AddNote("no marovel command at " + options_.marovel + ": the daemon contenders were not measured");
         return;
     }
-    std::vector<std::string> extra;
-    if (options_.writeback) {
-        extra = {"--cache", "writeback"};
-    }
+    // The mode is given either way, so that the daemon's default does not decide it.
+    std::vector<std::string> extra = {"--cache", mode_};
     daemon_ = std::make_unique<DaemonProcess>(options_.marovel, folder_ + "/daemon.sock", extra);
     remote_ = std::make_unique<backend::DaemonBackend>(daemon_->socket());
     daemonPlain_ = std::make_unique<StackDisk>(*remote_, folder_ + "/daemon-plain.img", nullptr, u'R', daemon_->pid());
@@ -639,7 +637,7 @@ void Bench::AddUserTargets()
                0, 1.0);
     }
     const char* dd = direct_ ? "dd O_DIRECT" : "dd buffered";
-    std::string convert = direct_ ? "qemu-img convert cache.direct=on,aio=native" : "qemu-img convert writeback";
+    std::string convert = direct_ ? "qemu-img convert (direct,native)" : "qemu-img convert (writeback)";
     results_.AddTarget(std::string("marovel read plain / ") + dd, {"cmd-read", "plain", "marovel"},
                        {"cmd-read", "plain", "dd"}, 0.8);
     results_.AddTarget("marovel read encrypted / " + convert + " from LUKS", {"cmd-read", "encrypted", "marovel"},

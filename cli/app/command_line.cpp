@@ -107,7 +107,7 @@ struct Arguments {
     std::string adminGroup;
     double idleTimeout = 60;
     size_t perUser = 16;
-    std::string cache = "none";
+    std::string cache = "writeback";
     double clockSpeedup = 1.0;
     int readyFd = -1;
 };
@@ -482,8 +482,8 @@ int RunCommandLine(int argc, char** argv)
                        "(default 60)");
     daemon
         ->add_option("--cache", a.cache,
-                     "how image files are cached: none (O_DIRECT, the default) or writeback (the page cache, "
-                     "made durable at every flush, unmount and close)")
+                     "how image files are cached: writeback (the page cache, made durable at every flush, "
+                     "unmount and close; the default) or none (O_DIRECT)")
         ->check(CLI::IsMember({"none", "writeback"}));
     daemon->add_option("--max-connections-per-user", a.perUser,
                        "connections one user may hold at once (default 16, of 128 in all)");
