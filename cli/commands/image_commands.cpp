@@ -1,10 +1,13 @@
 // marovel image create | info | passphrase: the image files themselves, on
 // the host, with the user's own rights. No daemon is involved.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
 
 #include "cli/commands/commands.h"
@@ -41,6 +44,19 @@ void NoteLeftovers(const ui::Console& console, const std::string& path)
         const std::string leftover = (target.parent_path().empty() ? "" : target.parent_path().string() + "/") + name;
         console.Note("found " + leftover + ", left by an image create of " + path +
                      " that was killed before it finished; remove it with: rm -- '" + leftover + "'");
+        // On a terminal the command offers to remove it there and then.
+        if (console.interactive && isatty(STDIN_FILENO)) {
+            console.err << "marovel: remove " << leftover << " now? [y/N] " << std::flush;
+            std::string answer;
+            std::getline(std::cin, answer);
+            if (answer == "y" || answer == "Y" || answer == "yes") {
+                if (unlink(leftover.c_str()) == 0) {
+                    console.Note("removed " + leftover);
+                } else {
+                    console.Note("cannot remove " + leftover + ": " + std::strerror(errno));
+                }
+            }
+        }
     }
 }
 

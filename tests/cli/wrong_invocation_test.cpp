@@ -466,5 +466,35 @@ TEST(WrongInvocationOnATerminal, TwoDifferentNewPassphrasesCreateNothingAndSaySo
     std::filesystem::remove_all(pattern);
 }
 
+TEST(WrongInvocationOnATerminal, AKilledCreationsLeftoverIsOfferedForRemoval)
+{
+    char pattern[] = "/tmp/marovel-tty-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string image = std::string(pattern) + "/new.img";
+    const std::string leftover = std::string(pattern) + "/.new.img.partial-2147483646-0";
+    ASSERT_TRUE(std::ofstream(leftover).good());
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(MAROVEL_BINARY, "marovel", "image", "create", image.c_str(), "--size", "64K",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string asked = ReadUntil(terminal, "now? [y/N] ");
+    EXPECT_NE(std::string::npos, asked.find("marovel: found " + leftover + ", left by an image create of " + image))
+        << asked;
+    ASSERT_EQ(2, write(terminal, "y\n", 2));
+    std::string rest = ReadUntil(terminal, "\n.never");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+    EXPECT_NE(std::string::npos, rest.find("marovel: removed " + leftover)) << rest;
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(image));
+    std::filesystem::remove_all(pattern);
+}
+
 }  // namespace
 }  // namespace marovel::test
