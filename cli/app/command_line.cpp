@@ -103,6 +103,9 @@ struct Arguments {
     commands::TransferOptions transfer;
     commands::DemoOptions demo;
     commands::ExportOptions exporting;
+    commands::OpenOptions opening;
+    std::string openDrive;
+    commands::CloseOptions closing;
 
     std::string adminGroup;
     double idleTimeout = 60;
@@ -469,6 +472,29 @@ int RunCommandLine(int argc, char** argv)
                             "end at the first Ctrl-C or SIGTERM even while NBD clients are connected (what they "
                             "have not written is lost)");
 
+    CLI::App* openCommand =
+        app.add_subcommand("open", "mount an image's file system on a folder (the whole chain, in one command)");
+    openCommand->add_option("image", a.opening.image, "the image file")->required();
+    openCommand->add_option("folder", a.opening.folder, "the folder where the files appear");
+    openCommand->add_option("--drive", a.openDrive,
+                            "mount the Marovel disk on this drive letter (default: a free one)");
+    openCommand->add_flag("--volume", a.opening.mount.volume, "mount the Marovel disk as a volume (read-only)");
+    openCommand->add_flag("--read-only", a.opening.mount.readOnly, "open read-only");
+    openCommand->add_option("--partition", a.opening.partition,
+                            "the partition to open (default: the only one with a file system)");
+    openCommand->add_option("--mkfs", a.opening.mkfs, "make this file system first: ext4, vfat, ntfs or exfat");
+    openCommand->add_flag("--force", a.opening.force, "with --mkfs: even over a file system or partition table");
+    openCommand->add_flag("--fuse", a.opening.fuse, "a FUSE file system (the default when not root)");
+    openCommand->add_flag("--kernel", a.opening.kernel,
+                          "the kernel's file system on a loop device (the default for root)");
+    openCommand->add_flag("--list", a.opening.list, "show the image's partitions and file systems; open nothing");
+    AddPassphraseOptions(openCommand, &a.opening.mount.passphrase, "", "passphrase");
+    openCommand->add_option("--key-file", a.opening.mount.keyFile, "raw key file of a headerless encrypted image");
+
+    CLI::App* closeCommand = app.add_subcommand("close", "undo 'marovel open': unmount the folder and all below it");
+    closeCommand->add_option("what", a.closing.what, "the folder (or the image, or the drive) of an open disk");
+    closeCommand->add_flag("--all", a.closing.all, "close every disk you opened");
+
     CLI::App* demo = app.add_subcommand("demo", "run the main job in-process: create, mount, write, read, unmount");
     demo->add_flag("--keep", a.demo.keep, "keep the temporary folder");
 
@@ -635,6 +661,19 @@ int RunCommandLine(int argc, char** argv)
         if (exportCommand->parsed()) {
             a.exporting.socket = a.socket.empty() ? backend::DefaultClientSocket() : a.socket;
             return commands::RunExport(*ConnectToDaemon(a), console, a.exporting);
+        }
+        if (openCommand->parsed()) {
+            if (!a.openDrive.empty()) {
+                if (!(a.openDrive.size() == 1 || (a.openDrive.size() == 2 && a.openDrive[1] == ':'))) {
+                    ui::UsageError("--drive takes one letter, such as E or E:");
+                }
+                a.opening.mount.drive = a.openDrive[0];
+            }
+            a.opening.socket = a.socket.empty() ? backend::DefaultClientSocket() : a.socket;
+            return commands::RunOpen(*ConnectToDaemon(a), console, a.opening);
+        }
+        if (closeCommand->parsed()) {
+            return commands::RunClose(console, a.closing);
         }
         if (demo->parsed()) {
             return commands::RunDemo(console, a.demo);

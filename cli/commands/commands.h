@@ -168,6 +168,29 @@ struct ExportOptions {
 // export: serves a mounted disk over NBD through nbdkit until Ctrl-C.
 int RunExport(backend::Backend& client, const ui::Console& console, const ExportOptions& options);
 
+struct OpenOptions {
+    std::string image;
+    std::string folder;   // DIR
+    MountOptions mount;   // the Marovel disk's mount (its image is `image`)
+    int partition = 0;    // --partition N; 0: the only file-system partition, or the whole disk
+    std::string mkfs;     // --mkfs ext4|vfat|ntfs|exfat
+    bool force = false;   // --force: --mkfs over what the disk holds
+    bool fuse = false;    // --fuse: a FUSE file system (the default when not root)
+    bool kernel = false;  // --kernel: the kernel's file system on a loop device (root)
+    bool list = false;    // --list: show the partitions and file systems, open nothing
+    std::string socket;   // the daemon's, for the plugin and the supervisor
+};
+// open IMAGE DIR: the image's file system at DIR, through a supervisor in
+// the background; returns once DIR shows the files.
+int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOptions& options);
+
+struct CloseOptions {
+    std::string what;  // DIR, the image, or the Marovel disk (E:)
+    bool all = false;
+};
+// close DIR | --all: the chain taken down in reverse; refused while busy.
+int RunClose(const ui::Console& console, const CloseOptions& options);
+
 struct DemoOptions {
     bool keep = false;  // leave the temporary folder in place
     double clockSpeedup = 1.0;

@@ -41,48 +41,19 @@
 #include "cli/ui/command_log.h"
 #include "cli/ui/log_escape.h"
 #include "cli/export/export_clients.h"
+#include "cli/export/nbdkit_plugin.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
 
-#ifndef MAROVEL_NBDKIT_PLUGIN_DIR
-#define MAROVEL_NBDKIT_PLUGIN_DIR "/usr/lib/x86_64-linux-gnu/nbdkit/plugins"
-#endif
-
 namespace marovel::commands {
 namespace {
 
-constexpr const char* kPluginFile = "nbdkit-marovel-plugin.so";
 // How long a stopping export waits for its clients to let go.
 constexpr std::chrono::seconds kGrace{5};
 // How often the export asks whether the daemon still serves its disk.
 constexpr std::chrono::seconds kDaemonCheck{1};
-
-// Next to this binary (the build), then where ./scripts/install puts it
-// (PREFIX/lib/nbdkit/plugins beside PREFIX/bin), then nbdkit's own folder.
-// nbdkit is given the full path, so it needs no plugin folder of its own.
-std::string FindPlugin()
-{
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    std::vector<std::filesystem::path> candidates;
-    if (!error) {
-        candidates.push_back(self.parent_path() / kPluginFile);
-        candidates.push_back(self.parent_path().parent_path() / "lib/nbdkit/plugins" / kPluginFile);
-    }
-    candidates.push_back(std::filesystem::path(MAROVEL_NBDKIT_PLUGIN_DIR) / kPluginFile);
-    for (const std::filesystem::path& candidate : candidates) {
-        if (access(candidate.c_str(), R_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    std::string looked;
-    for (const std::filesystem::path& candidate : candidates) {
-        looked += "\n  " + candidate.string();
-    }
-    ui::InternalFailure("the NBD plugin is not installed; looked for:" + looked);
-}
 
 // A file name part for the target: E for E:, MarovelDisk_data for
 // \??\MarovelDisk_data\ or \Device\MarovelDisk_data.
@@ -504,7 +475,7 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
                     "); choose another path, or remove it if nothing uses it. Nothing was exported");
     }
     DiskFacts facts = CheckDisk(client, *target);
-    const std::string plugin = FindPlugin();
+    const std::string plugin = exporting::FindPlugin();
     const bool readOnly = options.readOnly || !facts.writable;
     if (!readOnly) {
         const std::string deleted = DeletedImageWarning(client.ListMounts(), host::client::ToUtf8(target->mountPoint),

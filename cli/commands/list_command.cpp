@@ -4,7 +4,10 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_view.h"
+#include "cli/open/open_state.h"
+#include "cli/open/runtime_folder.h"
 #include "cli/ui/display_width.h"
+#include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
 
 namespace marovel::commands {
@@ -19,6 +22,30 @@ void PrintJson(const ui::Console& console, const std::vector<protocol::MountReco
     console.out << ui::JsonText(ui::Json{{"disks", std::move(disks)}}) << "\n";
 }
 
+// The caller's open disks ('marovel open'), below the table: where each
+// one's files are, and what serves them.
+void PrintOpenDisks(const ui::Console& console)
+{
+    std::vector<open::OpenState> states;
+    try {
+        states = open::LoadAllStates(open::OpenStateFolder());
+    } catch (const ui::CommandFailure&) {
+        return;  // no trustworthy state folder: nothing of ours is open
+    }
+    if (states.empty()) {
+        return;
+    }
+    console.out << "\nopen (marovel open):\n";
+    for (const open::OpenState& state : states) {
+        console.out << "  " << state.folder << "  " << state.target
+                    << (state.partition != 0 ? " partition " + std::to_string(state.partition) : std::string()) << ", "
+                    << state.fs << " through " << state.fsProgram << ", " << state.image
+                    << (state.phase == "open" ? "" : " (" + state.phase + ")")
+                    << (open::SupervisorAlive(state) ? "" : " (its supervisor has stopped: 'marovel close' clears it)")
+                    << "\n";
+    }
+}
+
 }  // namespace
 
 int RunList(backend::Backend& client, const ui::Console& console, bool json)
@@ -30,6 +57,7 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
     }
     if (mounts.empty()) {
         console.out << "no disks are mounted\n";
+        PrintOpenDisks(console);
         return 0;
     }
     constexpr size_t kColumns = 10;
@@ -69,6 +97,7 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
         }
         console.out << "\n";
     }
+    PrintOpenDisks(console);
     return 0;
 }
 

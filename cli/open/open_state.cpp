@@ -1,0 +1,157 @@
+#include "cli/open/open_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/ui/exit_codes.h"
+
+namespace marovel::open {
+
+std::string StatePath(const std::string& stateFolder, const std::string& id)
+{
+    return stateFolder + "/" + id + ".json";
+}
+
+void SaveState(const std::string& stateFolder, const OpenState& s)
+{
+    nlohmann::json j = {
+        {"id", s.id},
+        {"image", s.image},
+        {"folder", s.folder},
+        {"daemonSocket", s.daemonSocket},
+        {"daemonSocket", s.daemonSocket},
+        {"target", s.target},
+        {"mountedDisk", s.mountedDisk},
+        {"readOnly", s.readOnly},
+        {"fuse", s.fuse},
+        {"partition", s.partition},
+        {"partitionOffset", s.partitionOffset},
+        {"partitionLength", s.partitionLength},
+        {"fs", s.fs},
+        {"fsProgram", s.fsProgram},
+        {"workFolder", s.workFolder},
+        {"socket", s.socket},
+        {"nbdFile", s.nbdFile},
+        {"loopDevice", s.loopDevice},
+        {"supervisor", s.supervisor},
+        {"supervisorStart", s.supervisorStart},
+        {"nbdkit", s.nbdkit},
+        {"nbdfuse", s.nbdfuse},
+        {"fsProcess", s.fsProcess},
+        {"phase", s.phase},
+    };
+    const std::string path = StatePath(stateFolder, s.id);
+    const std::string temporary = path + ".new";
+    const std::string text = j.dump(2) + "\n";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ui::InternalFailure("cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        ui::InternalFailure("cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+std::optional<OpenState> LoadState(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    try {
+        nlohmann::json j = nlohmann::json::parse(in);
+        OpenState s;
+        s.id = j.at("id").get<std::string>();
+        s.image = j.at("image").get<std::string>();
+        s.folder = j.at("folder").get<std::string>();
+        s.daemonSocket = j.at("daemonSocket").get<std::string>();
+        s.daemonSocket = j.at("daemonSocket").get<std::string>();
+        s.target = j.at("target").get<std::string>();
+        s.mountedDisk = j.at("mountedDisk").get<bool>();
+        s.readOnly = j.at("readOnly").get<bool>();
+        s.fuse = j.at("fuse").get<bool>();
+        s.partition = j.at("partition").get<int>();
+        s.partitionOffset = j.at("partitionOffset").get<uint64_t>();
+        s.partitionLength = j.at("partitionLength").get<uint64_t>();
+        s.fs = j.at("fs").get<std::string>();
+        s.fsProgram = j.at("fsProgram").get<std::string>();
+        s.workFolder = j.at("workFolder").get<std::string>();
+        s.socket = j.at("socket").get<std::string>();
+        s.nbdFile = j.at("nbdFile").get<std::string>();
+        s.loopDevice = j.at("loopDevice").get<std::string>();
+        s.supervisor = j.at("supervisor").get<pid_t>();
+        s.supervisorStart = j.at("supervisorStart").get<uint64_t>();
+        s.nbdkit = j.at("nbdkit").get<pid_t>();
+        s.nbdfuse = j.at("nbdfuse").get<pid_t>();
+        s.fsProcess = j.at("fsProcess").get<pid_t>();
+        s.phase = j.at("phase").get<std::string>();
+        return s;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<OpenState> LoadAllStates(const std::string& stateFolder)
+{
+    std::vector<OpenState> states;
+    DIR* folder = opendir(stateFolder.c_str());
+    if (folder == nullptr) {
+        return states;
+    }
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            if (std::optional<OpenState> state = LoadState(stateFolder + "/" + name)) {
+                states.push_back(std::move(*state));
+            }
+        }
+    }
+    closedir(folder);
+    return states;
+}
+
+void RemoveState(const std::string& stateFolder, const OpenState& state)
+{
+    unlink(StatePath(stateFolder, state.id).c_str());
+}
+
+uint64_t StartTimeOf(pid_t pid)
+{
+    if (pid <= 0) {
+        return 0;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold anything: the fields
+    // count from after its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Field 3 (state) is the first here; the start time is field 22.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) {
+            return std::stoull(field);
+        }
+    }
+    return 0;
+}
+
+bool SupervisorAlive(const OpenState& state)
+{
+    return state.supervisor > 0 && StartTimeOf(state.supervisor) == state.supervisorStart;
+}
+
+}  // namespace marovel::open

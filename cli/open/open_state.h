@@ -1,0 +1,57 @@
+// One open disk's state file, <state folder>/<id>.json, written by its
+// supervisor as each step of the chain comes up and read by close, list,
+// status and the next open (which clears what a crashed supervisor left).
+// Everything needed to undo the chain is in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marovel::open {
+
+struct OpenState {
+    std::string id;            // the file's name without .json; also the work folder's
+    std::string image;         // absolute
+    std::string folder;        // DIR, absolute
+    std::string daemonSocket;  // the daemon that serves the disk
+    std::string target;        // the Marovel disk: E: or \??\MarovelDiskVolume0\ (as 'marovel list' shows)
+    bool mountedDisk = false;  // the supervisor mounted it and unmounts it at the end
+    bool readOnly = false;
+    bool fuse = false;  // FUSE file system, else the kernel's on a loop device
+    int partition = 0;  // 0: the whole disk
+    uint64_t partitionOffset = 0;
+    uint64_t partitionLength = 0;
+    std::string fs;          // ext4, vfat, ntfs, exfat
+    std::string fsProgram;   // what serves it: "kernel ext4", "fuse2fs", "ntfs-3g", ...
+    std::string workFolder;  // socket, nbdfuse's folder, pid files
+    std::string socket;      // the private export's
+    std::string nbdFile;     // nbdfuse's file
+    std::string loopDevice;  // /dev/loopN, kernel path
+    pid_t supervisor = 0;
+    uint64_t supervisorStart = 0;  // its start time (/proc/PID/stat), so a reused pid is not taken for it
+    pid_t nbdkit = 0;
+    pid_t nbdfuse = 0;
+    pid_t fsProcess = 0;  // the FUSE file system
+    std::string phase;    // "starting", "open", "closing"
+};
+
+std::string StatePath(const std::string& stateFolder, const std::string& id);
+// Written whole under a temporary name, then renamed: a reader sees the old
+// state or the new, never half.
+void SaveState(const std::string& stateFolder, const OpenState& state);
+std::optional<OpenState> LoadState(const std::string& path);
+// Every state file in the folder; unreadable ones are skipped.
+std::vector<OpenState> LoadAllStates(const std::string& stateFolder);
+void RemoveState(const std::string& stateFolder, const OpenState& state);
+
+// A process's start time in clock ticks since boot; 0 when there is no such
+// process.
+uint64_t StartTimeOf(pid_t pid);
+// Whether the supervisor the state names still runs.
+bool SupervisorAlive(const OpenState& state);
+
+}  // namespace marovel::open

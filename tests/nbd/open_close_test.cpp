@@ -1,0 +1,365 @@
+// `marovel open` and `marovel close` end to end, with the real chain: the
+// daemon, nbdkit with the plugin, nbdfuse, a loop device and the kernel's
+// ext4, or fuse2fs, fusefat and ntfs-3g. Each image is encrypted and holds
+// an MBR partition table written by sfdisk through a 4096-byte-sector loop
+// device, as a disk made on another machine would.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "tests/nbd/nbd_export_fixture.h"
+
+namespace marovel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassphrase = "open passphrase";
+constexpr const char* kInput = "open passphrase\n";
+constexpr int kExitBusy = 5;
+constexpr int kExitRefused = 3;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = ReadWholeFile(path);
+    uint8_t digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return HexOf(digest, length);
+}
+
+std::map<std::string, std::string> ChecksumsBelow(const std::string& root)
+{
+    std::map<std::string, std::string> sums;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (relative.find("lost+found") != std::string::npos || relative.find("System Volume") == 0) {
+            continue;
+        }
+        sums[relative] = entry.is_regular_file() ? Sha256Of(entry.path().string()) : "folder";
+    }
+    return sums;
+}
+
+// Nested folders, an empty file, small files and one of a few MiB: names a
+// FAT file system keeps as they are.
+void MakeTree(const std::string& root)
+{
+    fs::create_directories(root + "/empty");
+    std::ofstream(root + "/zero.txt").close();
+    for (int folder = 0; folder < 3; ++folder) {
+        const std::string path = root + "/dir" + std::to_string(folder) + "/sub";
+        fs::create_directories(path);
+        for (int file = 0; file < 5; ++file) {
+            std::vector<uint8_t> bytes = RandomBytes(static_cast<size_t>(1 + (folder * 5 + file) * 7919) % 200000);
+            std::ofstream(path + "/f" + std::to_string(file) + ".bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    std::vector<uint8_t> large = RandomBytes(3u << 20);
+    std::ofstream(root + "/large.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+}
+
+// Partition 1 (4 MiB) is left without a file system, so that the open finds
+// the only one with one; partition 2 takes the rest.
+constexpr uint64_t kPartition2Offset = 2048 * 4096;
+
+class OpenClose : public NbdExport {
+protected:
+    void SetUp() override
+    {
+        NBD_REQUIRE(geteuid() == 0, "writing the partition table needs a loop device, which needs root");
+        for (const char* program : {"nbdkit", "nbdfuse", "losetup", "sfdisk", "fuser", "mkfs.ext4"}) {
+            NBD_REQUIRE(HaveProgram(program), std::string("needs ") + program);
+        }
+        NbdExport::SetUp();
+        // The open disks' state goes into a folder of this test's own, so
+        // that tests side by side see only theirs.
+        runtime_ = Path("runtime");
+        fs::create_directories(runtime_);
+        chmod(runtime_.c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        // Whatever a failed test left open.
+        if (daemon_) {
+            Open({"close", "--all"});
+        }
+        NbdExport::TearDown();
+    }
+
+    CommandResult Open(std::vector<std::string> arguments, const std::string& input = "",
+                       std::optional<RunAs> as = std::nullopt, const std::string& runtime = "")
+    {
+        Invocation call = Command(std::move(arguments), input, as);
+        call.environment.push_back({"XDG_RUNTIME_DIR", runtime.empty() ? runtime_ : runtime});
+        return RunMarovel(call, folder_);
+    }
+
+    // An encrypted image with an MBR of two partitions, made by sfdisk on a
+    // loop device with 4096-byte sectors and written into the Marovel disk.
+    void MakePartitionedImage(const std::string& name)
+    {
+        CreateEncryptedImage(name, "64M", kPassphrase);
+        const std::string layout = Path(name + ".layout");
+        std::ofstream(layout).close();
+        ASSERT_EQ(0, truncate(layout.c_str(), 64 << 20));
+        ToolResult loop = Tool({"losetup", "-b", "4096", "-f", "--show", layout});
+        ASSERT_EQ(0, loop.exitCode) << loop.Describe();
+        const std::string device = loop.out.substr(0, loop.out.find('\n'));
+        const std::string script = Path(name + ".sfdisk");
+        std::ofstream(script) << "label: dos\nstart=256, size=1024, type=83\nstart=2048, type=7\n";
+        int scriptFd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        ToolResult partitioned = RunTool(ToolCall{{"sfdisk", "-q", "--no-reread", device}, std::nullopt, scriptFd},
+                                         folder_);
+        close(scriptFd);
+        Tool({"losetup", "-d", device});
+        ASSERT_EQ(0, partitioned.exitCode) << partitioned.Describe();
+        std::vector<uint8_t> head = ReadWholeFile(layout);
+        head.resize(4096);
+        WriteFile(name + ".head", head);
+        CommandResult mounted = Marovel({"mount", Path(name), "--drive", "K", "--passphrase-fd", "0"}, kInput);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+        CommandResult written = Marovel({"write", "K:", "-i", Path(name + ".head")});
+        EXPECT_EQ(0, written.exitCode) << written.Describe();
+        EXPECT_EQ(0, Marovel({"unmount", "K:"}).exitCode);
+    }
+
+    // The partition's bytes as they are in the image now (through a mount
+    // of its own), for the file system's checker.
+    std::string PartitionCopy(const std::string& image, const std::string& name)
+    {
+        CommandResult mounted = Marovel({"mount", Path(image), "--volume", "--passphrase-fd", "0"}, kInput);
+        EXPECT_EQ(0, mounted.exitCode) << mounted.Describe();
+        const std::string volume = mounted.out.substr(0, mounted.out.find('\n'));
+        const std::string copy = Path(name);
+        CommandResult read = Marovel({"read", volume, "--offset", std::to_string(kPartition2Offset), "-o", copy});
+        EXPECT_EQ(0, read.exitCode) << read.Describe();
+        EXPECT_EQ(0, Marovel({"unmount", volume}).exitCode);
+        return copy;
+    }
+
+    // Nothing of an open is left: no state, no mount on the folder, no loop
+    // device on an nbdfuse file, no Marovel disk.
+    void ExpectNothingLeft(const std::string& folder)
+    {
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(runtime_ + "/marovel-open")) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << "left in the state folder: " << (left.empty() ? "" : left.front());
+        std::ifstream mounts("/proc/mounts");
+        std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(Contains(all, " " + folder + " ")) << "still mounted";
+        EXPECT_FALSE(Contains(all, runtime_)) << "nbdfuse still mounted";
+        ToolResult loops = Tool({"losetup", "-a"});
+        EXPECT_FALSE(Contains(loops.out, runtime_)) << loops.out;
+        CommandResult listed = Marovel({"list"});
+        EXPECT_TRUE(Contains(listed.out, "no disks are mounted")) << listed.Describe();
+    }
+
+    std::string runtime_;
+};
+
+struct OpenCase {
+    const char* fs;       // --mkfs
+    bool fuse;            // --fuse, else the default (the kernel's, or FUSE where it has none)
+    const char* checker;  // the file system's own check, on a copy of the partition
+    std::vector<std::string> check;
+    std::string ToString() const { return std::string(fs) + (fuse ? "_fuse" : "_default"); }
+};
+
+class OpenCloseRoundTrip : public OpenClose, public ::testing::WithParamInterface<OpenCase> {};
+
+// open --mkfs -> copy a tree in -> close -> open (the only file-system
+// partition, found by itself) -> the same bytes -> close; then the file
+// system's checker finds it clean and nothing of the chain is left.
+TEST_P(OpenCloseRoundTrip, ATreeCopiedInComesBackIdenticalAfterCloseAndOpen)
+{
+    const OpenCase& c = GetParam();
+    const bool kernelHas = [&] {
+        std::ifstream in("/proc/filesystems");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return Contains(all, std::string("\t") + (std::string(c.fs) == "ntfs" ? "ntfs3" : c.fs) + "\n");
+    }();
+    if (c.fuse || !kernelHas) {
+        NBD_REQUIRE(access("/dev/fuse", R_OK | W_OK) == 0, "needs /dev/fuse");
+        std::cout << "through FUSE: "
+                  << (c.fuse ? "--fuse as root (ordinary users cannot open /dev/fuse here, mode 0600)"
+                             : std::string("this kernel has no ") + c.fs + " driver")
+                  << "\n";
+    }
+    NBD_REQUIRE(HaveProgram(c.checker), std::string("needs ") + c.checker);
+    MakePartitionedImage("disk.img");
+    MakeTree(Path("tree"));
+    const std::map<std::string, std::string> expected = ChecksumsBelow(Path("tree"));
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    std::vector<std::string> mode = c.fuse ? std::vector<std::string>{"--fuse"} : std::vector<std::string>{};
+
+    std::vector<std::string> first = {"open", Path("disk.img"), dir, "--passphrase-fd", "0", "--partition",
+                                      "2",    "--mkfs",         c.fs};
+    first.insert(first.end(), mode.begin(), mode.end());
+    CommandResult opened = Open(first, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_TRUE(Contains(opened.err, "opened " + Path("disk.img") + " at " + dir)) << opened.err;
+    if (c.fuse || !kernelHas) {
+        EXPECT_TRUE(Contains(opened.err, "(FUSE)")) << opened.err;
+    }
+    CommandResult listed = Open({"list"});
+    EXPECT_TRUE(Contains(listed.out, dir) && Contains(listed.out, "partition 2")) << listed.Describe();
+    ToolResult copied = Tool({"cp", "-r", Path("tree") + "/.", dir});
+    ASSERT_EQ(0, copied.exitCode) << copied.Describe();
+    CommandResult closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+
+    std::vector<std::string> again = {"open", Path("disk.img"), dir, "--passphrase-fd", "0"};
+    again.insert(again.end(), mode.begin(), mode.end());
+    opened = Open(again, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_TRUE(Contains(opened.err, "partition 2")) << "the only file-system partition:\n" << opened.err;
+    EXPECT_EQ(expected, ChecksumsBelow(dir));
+    closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+    ExpectNothingLeft(dir);
+
+    std::vector<std::string> check = c.check;
+    check.push_back(PartitionCopy("disk.img", "partition.bin"));
+    ToolResult checked = Tool(check);
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+    std::cout << c.fs << (c.fuse ? " --fuse" : "") << ": " << expected.size() << " entries round-tripped; " << c.checker
+              << " " << (checked.exitCode == 0 ? "clean" : "NOT clean") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OpenCloseRoundTrip,
+                         ::testing::Values(OpenCase{"ext4", false, "e2fsck", {"e2fsck", "-f", "-n"}},
+                                           OpenCase{"ext4", true, "e2fsck", {"e2fsck", "-f", "-n"}},
+                                           OpenCase{"vfat", false, "fsck.vfat", {"fsck.vfat", "-n"}},
+                                           OpenCase{"vfat", true, "fsck.vfat", {"fsck.vfat", "-n"}},
+                                           OpenCase{"ntfs", false, "ntfsfix", {"ntfsfix", "-n"}},
+                                           OpenCase{"ntfs", true, "ntfsfix", {"ntfsfix", "-n"}}),
+                         [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.ToString(); });
+
+// close refuses while a process has a file open below the folder, names its
+// pid and exits with the busy code; the file system stays mounted and
+// whole. Once the holder is gone, close succeeds and the check is clean.
+TEST_F(OpenClose, CloseOfABusyFolderIsRefusedNamingTheHolderAndSucceedsOnceItIsGone)
+{
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0", "--partition", "2", "--mkfs",
+                                 "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    std::ofstream(dir + "/held.txt") << "held\n";
+    ToolProcess holder(ToolCall{{"tail", "-f", dir + "/held.txt"}, std::nullopt, -1}, folder_);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(holder.Out(), "held"); }));
+
+    CommandResult refused = Open({"close", dir});
+    EXPECT_EQ(kExitBusy, refused.exitCode) << refused.Describe();
+    EXPECT_TRUE(Contains(refused.err, "pid " + std::to_string(holder.pid()) + " (tail)")) << refused.err;
+    EXPECT_TRUE(fs::exists(dir + "/held.txt")) << "still mounted";
+
+    holder.Kill(SIGTERM);
+    holder.Wait();
+    CommandResult closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+    ExpectNothingLeft(dir);
+    ToolResult checked = Tool({"e2fsck", "-f", "-n", PartitionCopy("disk.img", "partition.bin")});
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+}
+
+// A supervisor killed outright leaves its chain behind; the next open of
+// the folder finds and clears it, and opens the disk again, files intact.
+TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
+{
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0", "--partition", "2", "--mkfs",
+                                 "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    std::ofstream(dir + "/kept.txt") << "kept\n";
+    ASSERT_EQ(0, Tool({"sync", "-f", dir + "/kept.txt"}).exitCode);
+    pid_t supervisor = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(runtime_ + "/marovel-open")) {
+        if (entry.path().extension() == ".json") {
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t at = text.find("\"supervisor\":");
+            supervisor = std::atoi(text.c_str() + at + 13);
+        }
+    }
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(0, kill(supervisor, SIGKILL));
+    ASSERT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; }));
+
+    opened = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0"}, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_TRUE(Contains(opened.err, "cleared what an earlier open of " + dir + " left")) << opened.err;
+    EXPECT_EQ(std::vector<uint8_t>({'k', 'e', 'p', 't', '\n'}), ReadWholeFile(dir + "/kept.txt"));
+    CommandResult closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+    ExpectNothingLeft(dir);
+}
+
+// An ordinary user: where /dev/fuse is closed to them (mode 0600 here) the
+// open is refused at once, naming /dev/fuse, and nothing is mounted; where
+// it is open, the user's own FUSE chain works.
+TEST_F(OpenClose, AnOrdinaryUsersOpenWorksThroughFuseOrIsRefusedNamingDevFuse)
+{
+    const RunAs dev{1001, 1001, {}};
+    CreateEncryptedImage("user.img", "32M", kPassphrase, dev);
+    GiveTo("user.img", dev);
+    const std::string dir = Path("user-files");
+    const std::string runtime = Path("user-runtime");
+    fs::create_directories(dir);
+    fs::create_directories(runtime);
+    ASSERT_EQ(0, chown(dir.c_str(), dev.uid, dev.gid));
+    ASSERT_EQ(0, chown(runtime.c_str(), dev.uid, dev.gid));
+    ASSERT_EQ(0, chmod(runtime.c_str(), 0700));
+    const bool fuseOpen =
+        RunTool(ToolCall{{"test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"}, dev, -1}, folder_).exitCode == 0;
+    CommandResult opened = Open({"open", Path("user.img"), dir, "--passphrase-fd", "0", "--mkfs", "ext4"}, kInput, dev,
+                                runtime);
+    if (!fuseOpen) {
+        std::cout << "/dev/fuse is closed to ordinary users here: the refusal is what is checked\n";
+        EXPECT_EQ(kExitRefused, opened.exitCode) << opened.Describe();
+        EXPECT_TRUE(Contains(opened.err, "/dev/fuse is mode 0600")) << opened.err;
+        CommandResult listed = Marovel({"list"});
+        EXPECT_TRUE(Contains(listed.out, "no disks are mounted")) << listed.Describe();
+        return;
+    }
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_TRUE(Contains(opened.err, "fuse2fs (FUSE)")) << opened.err;
+    const std::vector<uint8_t> bytes = RandomBytes(100000);
+    WriteFile("user-file.bin", bytes);
+    ToolResult copied = RunTool(ToolCall{{"cp", Path("user-file.bin"), dir + "/"}, dev, -1}, folder_);
+    EXPECT_EQ(0, copied.exitCode) << copied.Describe();
+    ASSERT_EQ(0, Open({"close", dir}, "", dev, runtime).exitCode);
+    opened = Open({"open", Path("user.img"), dir, "--passphrase-fd", "0"}, kInput, dev, runtime);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_EQ(bytes, ReadWholeFile(dir + "/user-file.bin"));
+    CommandResult closed = Open({"close", dir}, "", dev, runtime);
+    EXPECT_EQ(0, closed.exitCode) << closed.Describe();
+}
+
+}  // namespace
+}  // namespace marovel::test
