@@ -79,12 +79,13 @@ bool ChildEnded(pid_t pid)
     bool stopping = false;
     auto lastBusyLine = Clock::now() - std::chrono::seconds(60);
     auto note = [&](const std::string& text) { LogLine(state.folder, text); };
+    auto routine = [&](const std::string& text) { LogLine(state.folder, text, true); };
     for (;;) {
         timespec tick{1, 0};
         int signal = sigtimedwait(&watched, nullptr, &tick);
         if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
             if (!stopping) {
-                note("asked to close");
+                routine("asked to close");
             }
             stopping = true;
         }
@@ -106,8 +107,8 @@ bool ChildEnded(pid_t pid)
         }
         if (stopping) {
             std::string why;
-            if (TearDown(plan.stateFolder, state.daemonSocket, state, note, &why)) {
-                note("closed");
+            if (TearDown(plan.stateFolder, state.daemonSocket, state, routine, &why)) {
+                routine("closed");
                 _exit(0);
             }
             if (Clock::now() - lastBusyLine >= std::chrono::seconds(5)) {
@@ -120,13 +121,13 @@ bool ChildEnded(pid_t pid)
 
 }  // namespace
 
-void LogLine(const std::string& folder, const std::string& text)
+void LogLine(const std::string& folder, const std::string& text, bool routine)
 {
     static const bool journal = access("/run/systemd/journal/socket", W_OK) == 0;
     if (journal) {
         sd_journal_send("MESSAGE=marovel open %s: %s", folder.c_str(), text.c_str(), "PRIORITY=%i", LOG_INFO,
                         "SYSLOG_IDENTIFIER=marovel", nullptr);
-    } else {
+    } else if (!routine) {
         std::string line = "marovel open " + folder + ": " + text + "\n";
         ssize_t ignored = write(2, line.data(), line.size());
         (void)ignored;

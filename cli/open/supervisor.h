@@ -17,7 +17,8 @@ namespace marovel::open {
 // failure.
 void StartSupervisor(const ChainPlan& plan, OpenState state, const Note& note);
 
-// One line to the journal, or standard error.
-void LogLine(const std::string& folder, const std::string& text);
+// One line to the journal; without a journal, to standard error unless it
+// is routine (the command that started or closed the disk says those).
+void LogLine(const std::string& folder, const std::string& text, bool routine = false);
 
 }  // namespace marovel::open
