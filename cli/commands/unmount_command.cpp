@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "cli/commands/commands.h"
@@ -17,6 +19,7 @@
 #include "cli/ui/log_escape.h"
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
+#include "cli/open/disk_owner.h"
 #include "cli/ui/status_advice.h"
 
 namespace marovel::commands {
@@ -80,6 +83,35 @@ private:
     std::thread thread_;
 };
 
+// One line per process that holds the disk: the `marovel open` or
+// `marovel export` behind an nbdkit (once, however many handles it holds),
+// with what ends it; any other holder as the daemon names it.
+std::string HolderLines(const std::vector<protocol::Holder>& holders)
+{
+    std::string lines;
+    std::set<pid_t> named;
+    for (const protocol::Holder& holder : holders) {
+        std::optional<open::DiskOwner> owner = open::DiskOwnerOf(static_cast<pid_t>(holder.pid));
+        if (!owner) {
+            lines += "\n    pid " + std::to_string(holder.pid) + " (" + holder.user + ", " +
+                     std::to_string(holder.handles) + (holder.handles == 1 ? " handle)" : " handles)");
+            continue;
+        }
+        if (!named.insert(owner->pid).second) {
+            continue;
+        }
+        lines += "\n    pid " + std::to_string(owner->pid) + ": " + owner->commandLine;
+        if (owner->kind == "open") {
+            lines += owner->folder.empty()
+                         ? "; close it with 'marovel close'"
+                         : " (files at " + owner->folder + "); close it with 'marovel close " + owner->folder + "'";
+        } else {
+            lines += "; end it with Ctrl-C once nothing uses its NBD clients";
+        }
+    }
+    return lines;
+}
+
 [[noreturn]] void FailBusy(const DiskTarget& target, const std::vector<protocol::Holder>& holders, bool waited)
 {
     // The daemon never hears of this refusal: the command logs it.
@@ -87,10 +119,12 @@ private:
         {LOG_WARNING,
          "unmount " + target.display + " refused: busy, held by " + ui::EscapeForLog(DescribeHolders(holders)),
          target.display, "BUSY", ""});
-    throw ui::CommandFailure(ui::kExitBusy,
-                             "cannot unmount " + target.display + " while it is in use\n  It is held by " +
-                                 DescribeHolders(holders) + ". Close it there (or end that program) and unmount again" +
-                                 (waited ? "." : ", or give --wait to let the driver wait about 20 seconds for it."));
+    throw ui::CommandFailure(ui::kExitBusy, "cannot unmount " + target.display +
+                                                " while it is in use\n  It is held by:" + HolderLines(holders) +
+                                                "\n  Close it there (or end that program) and unmount again" +
+                                                (waited ? "."
+                                                        : ", or give --wait to let the driver wait about 20 "
+                                                          "seconds for it."));
 }
 
 void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Console& console, const DiskTarget& target,

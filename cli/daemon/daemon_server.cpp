@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "cli/backend/in_process_host.h"
 #include "cli/daemon/connection.h"
 #include "cli/daemon/daemon_log.h"
+#include "cli/daemon/open_disks_first.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/daemon/listening_socket.h"
 #include "cli/daemon/peer_identity.h"
@@ -35,6 +38,8 @@ namespace {
 
 // A client that stops reading its replies must not hold up the shutdown.
 constexpr int kSendTimeoutSeconds = 10;
+// How long a stop waits for open disks to close their file systems.
+constexpr std::chrono::seconds kOpenDisksStopTime{20};
 
 // A connection and its thread. The thread ends the connection itself when
 // the client leaves; `mutex` keeps the shutdown's StopReading off a
@@ -228,9 +233,30 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
     SignalReady(options.readyFd);
 
     Server server(options, log, host.hub(), *socket);
+    // Set once a stop was asked for while open disks had supervisors: they
+    // close their file systems through this daemon, which serves on until
+    // they have gone, the stop time has passed, or a second signal comes.
+    std::optional<std::chrono::steady_clock::time_point> openDisksDeadline;
+    std::vector<AskedSupervisor> asked;
     for (;;) {
+        if (openDisksDeadline) {
+            asked = StillRunning(asked);
+            if (asked.empty()) {
+                log.Line("the open disks have closed");
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= *openDisksDeadline) {
+                std::string names;
+                for (const AskedSupervisor& supervisor : asked) {
+                    names += (names.empty() ? "" : ", ") + supervisor.description;
+                }
+                log.Line("open disks still in use after " + std::to_string(kOpenDisksStopTime.count()) +
+                         " s, going on without them: " + names + " (their holders are in the journal)");
+                break;
+            }
+        }
         pollfd watched[2] = {{socket->fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
+        if (poll(watched, 2, openDisksDeadline ? 100 : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -243,7 +269,15 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
             if (got == static_cast<ssize_t>(sizeof(info))) {
                 log.Line(std::string("received ") + strsignal(static_cast<int>(info.ssi_signo)) + "; shutting down");
             }
-            break;
+            if (openDisksDeadline) {
+                break;  // a second signal: no more waiting
+            }
+            asked = AskOpenDisksToClose(host.hub(), log);
+            if (asked.empty()) {
+                break;
+            }
+            openDisksDeadline = std::chrono::steady_clock::now() + kOpenDisksStopTime;
+            continue;
         }
         if (watched[0].revents & POLLIN) {
             server.Accept();

@@ -74,12 +74,12 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          2,
          "marovel: 'lst' is not a marovel command; did you mean 'list'? (the commands are version, "
-         "mount, unmount, status, list, image, read, write, export, demo or daemon)"},
+         "mount, unmount, status, list, image, read, write, export, open, close, demo or daemon)"},
         {{"stauts", "E:"},
          "",
          2,
          "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
-         "are version, mount, unmount, status, list, image, read, write, export, demo or daemon)"},
+         "are version, mount, unmount, status, list, image, read, write, export, open, close, demo or daemon)"},
         {{"image", "crate", "x"},
          "",
          2,
@@ -89,7 +89,7 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          2,
          "marovel: 'frobnicate' is not a marovel command (the commands are version, mount, "
-         "unmount, status, list, image, read, write, export, demo or daemon)"},
+         "unmount, status, list, image, read, write, export, open, close, demo or daemon)"},
         // Unknown options, named with the nearest one of that command.
         {{"unmount", "--bogus", "E:"},
          "",

@@ -477,5 +477,24 @@ TEST_F(NbdExportTest, CtrlCWithAClientConnectedIsRefusedOnceAndASecondEndsIt)
     }
 }
 
+// marovel unmount of an exported disk names `marovel export` once, with
+// its command line and what ends it, not nbdkit once per handle.
+TEST_F(NbdExportTest, UnmountOfAnExportedDiskNamesTheExportOnce)
+{
+    MountEncrypted("disk.img", "16M", "E");
+    auto exported = Export("E:");
+    NbdClient client(exported->uri());
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::vector<uint8_t> block(kBlock);
+    ASSERT_EQ(0, client.Read(0, &block));
+    CommandResult busy = Marovel({"unmount", "E:"});
+    EXPECT_EQ(5, busy.exitCode) << busy.Describe();
+    const std::string line = "pid " + std::to_string(exported->process().pid()) + ": ";
+    EXPECT_TRUE(Contains(busy.err, line)) << busy.err;
+    EXPECT_EQ(busy.err.find(line), busy.err.rfind(line)) << "one line per process:\n" << busy.err;
+    EXPECT_TRUE(Contains(busy.err, " export E: ")) << busy.err;
+    EXPECT_FALSE(Contains(busy.err, "pid " + std::to_string(exported->NbdkitPid()))) << busy.err;
+}
+
 }  // namespace
 }  // namespace marovel::test

@@ -184,6 +184,11 @@ struct OpenCase {
     std::string ToString() const { return std::string(fs) + (fuse ? "_fuse" : "_default"); }
 };
 
+void PrintTo(const OpenCase& c, std::ostream* out)
+{
+    *out << c.ToString();
+}
+
 class OpenCloseRoundTrip : public OpenClose, public ::testing::WithParamInterface<OpenCase> {};
 
 // open --mkfs -> copy a tree in -> close -> open (the only file-system
@@ -318,6 +323,75 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     CommandResult closed = Open({"close", dir});
     ASSERT_EQ(0, closed.exitCode) << closed.Describe();
     ExpectNothingLeft(dir);
+}
+
+pid_t SupervisorOf(const std::string& stateFolder)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(stateFolder)) {
+        if (entry.path().extension() == ".json") {
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t at = text.find("\"supervisor\":");
+            return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 13);
+        }
+    }
+    return 0;
+}
+
+// marovel unmount of an open disk's Marovel disk names the supervisor once
+// (not nbdkit once per handle), with its command line and folder, and what
+// to run; the disk stays open.
+TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
+{
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--drive", "Q", "--passphrase-fd", "0", "--partition",
+                                 "2", "--mkfs", "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    const pid_t supervisor = SupervisorOf(runtime_ + "/marovel-open");
+    ASSERT_GT(supervisor, 0);
+    CommandResult busy = Marovel({"unmount", "Q:"});
+    EXPECT_EQ(kExitBusy, busy.exitCode) << busy.Describe();
+    const std::string line = "pid " + std::to_string(supervisor) + ": ";
+    EXPECT_TRUE(Contains(busy.err, line)) << busy.err;
+    EXPECT_EQ(busy.err.find(line), busy.err.rfind(line)) << "one line per process:\n" << busy.err;
+    EXPECT_TRUE(Contains(busy.err, " open " + Path("disk.img") + " " + dir)) << busy.err;
+    EXPECT_TRUE(Contains(busy.err, "close it with 'marovel close " + dir + "'")) << busy.err;
+    EXPECT_TRUE(fs::exists(dir + "/lost+found")) << "still open";
+    ASSERT_EQ(0, Open({"close", dir}).exitCode);
+}
+
+// A normal stop of the daemon with a disk open: the supervisor is asked to
+// close first and unmounts its file system through the still-serving
+// daemon, so what the file system took is in the image; the daemon then
+// stops cleanly and nothing of the open is left.
+TEST_F(OpenClose, TheDaemonsStopClosesOpenDisksFirstAndLosesNothing)
+{
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0", "--partition", "2", "--mkfs",
+                                 "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    // Written, not synced: the file system holds it until its unmount.
+    const std::vector<uint8_t> bytes = RandomBytes(2u << 20);
+    std::ofstream(dir + "/unsynced.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    std::string log;
+    EXPECT_EQ(0, daemon_->Terminate(&log)) << log;
+    EXPECT_TRUE(Contains(log, "asking the open disk on")) << log;
+    EXPECT_TRUE(Contains(log, "the open disks have closed")) << log;
+    daemon_ = std::make_unique<Daemon>(folder_);
+    ExpectNothingLeft(dir);
+
+    opened = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0"}, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_EQ(bytes, ReadWholeFile(dir + "/unsynced.bin"));
+    ASSERT_EQ(0, Open({"close", dir}).exitCode);
 }
 
 // An ordinary user: where /dev/fuse is closed to them (mode 0600 here) the
