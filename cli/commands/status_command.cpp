@@ -3,6 +3,8 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/open/open_state.h"
+#include "cli/open/runtime_folder.h"
 #include "cli/serving/object_paths.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
@@ -110,6 +112,20 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                     : known && mount.mountedAt != 0 ? TimeText(mount.mountedAt)
                                                     : "?")
                 << "\n";
+    // Opened by this user with 'marovel open': where its files are.
+    try {
+        for (const open::OpenState& state : open::LoadAllStates(open::OpenStateFolder())) {
+            std::optional<DiskTarget> opened = ParseDiskTarget(state.target);
+            if (opened && opened->mountPoint == host::client::FromUtf8(mount.mountPoint)) {
+                console.out << "  opened at:     " << state.folder << " ("
+                            << (state.partition != 0 ? "partition " + std::to_string(state.partition) + ", "
+                                                     : std::string("the whole disk, "))
+                            << state.fs << " through " << state.fsProgram << ")\n";
+            }
+        }
+    } catch (const ui::CommandFailure&) {
+        // No state folder of the caller's to trust: nothing of theirs is open.
+    }
     return 0;
 }
 

@@ -439,9 +439,16 @@ bool TearDown(const std::string& stateFolder, const std::string& daemonSocket, O
         SaveState(stateFolder, state);
     }
     const std::string fuseFolder = state.workFolder + "/fuse";
-    if (!state.workFolder.empty() && !MountedTypeAt(fuseFolder).empty()) {
-        RunProgram(geteuid() == 0 ? std::vector<std::string>{"umount", fuseFolder}
-                                  : std::vector<std::string>{"fusermount3", "-u", fuseFolder});
+    if (!state.workFolder.empty()) {
+        // A loop device just detached may hold the file a moment longer
+        // (the detach completes when its last user lets go): retry.
+        WaitFor(kStopTime, [&] {
+            return MountedTypeAt(fuseFolder).empty() ||
+                   (RunProgram(geteuid() == 0 ? std::vector<std::string>{"umount", fuseFolder}
+                                              : std::vector<std::string>{"fusermount3", "-u", fuseFolder})
+                            .exitCode == 0 &&
+                    MountedTypeAt(fuseFolder).empty());
+        });
     }
     if (state.nbdfuse > 0) {
         if (!WaitFor(kStopTime, [&] { return !ChildRunning(state.nbdfuse); })) {

@@ -79,7 +79,9 @@ protected:
         auto fuse = std::make_shared<ToolProcess>(
             ToolCall{{"nbdfuse", "-P", pidFile, fuseFolder, exported.uri()}, std::nullopt, -1}, folder_);
         undo_.push_back([this, fuse, fuseFolder] {
-            Tool({"fusermount3", "-u", fuseFolder});
+            // A loop device let go a moment ago may still hold the file
+            // (its detach completes once its last user is gone): retry.
+            WaitUntil([&] { return Tool({"fusermount3", "-u", fuseFolder}).exitCode == 0 || !fuse->Running(); });
             fuse->Wait();
         });
         // nbdfuse writes its pid file once the file is there.

@@ -360,6 +360,9 @@ TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
     EXPECT_TRUE(Contains(busy.err, " open " + Path("disk.img") + " " + dir)) << busy.err;
     EXPECT_TRUE(Contains(busy.err, "close it with 'marovel close " + dir + "'")) << busy.err;
     EXPECT_TRUE(fs::exists(dir + "/lost+found")) << "still open";
+    CommandResult status = Open({"status", "Q:"});
+    EXPECT_TRUE(Contains(status.out, "opened at:     " + dir + " (partition 2, ext4 through kernel ext4)"))
+        << status.Describe();
     ASSERT_EQ(0, Open({"close", dir}).exitCode);
 }
 
