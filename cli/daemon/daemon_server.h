@@ -19,7 +19,7 @@ struct DaemonOptions {
     std::optional<gid_t> adminGroup;
     double clockSpeedup = 1.0;  // tests only
     // Image files through the page cache, made durable at every flush,
-    // unmount and close (host/fs/cache_mode.h); else O_DIRECT.
+    // unmount and close (host/fs/host_fd.h); else O_DIRECT.
     bool writebackCache = false;
     int readyFd = -1;  // written "ready\n" and closed once the socket listens
     // One user may hold only a share of the connections, so that nobody

@@ -3,7 +3,7 @@
 // I/O manager treating them as user-mode requests.
 #include "host/client/client.h"
 
-#include "host/fs/open_file_flush.h"
+#include "host/fs/open_file.h"
 #include "host/io/device_query.h"
 #include "host/io/io_manager.h"
 #include "host/ob/directory.h"

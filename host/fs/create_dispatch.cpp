@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <optional>
 
-#include "host/fs/direct_io_alignment.h"
+#include "host/fs/host_fd.h"
 #include "host/fs/fs_dispatch.h"
 #include "host/fs/host_open.h"
 #include "host/fs/open_file.h"
 #include "host/fs/path_translation.h"
-#include "host/fs/shared_file_table.h"
+#include "host/fs/share_access.h"
 #include "host/fs/volume.h"
 #include "host/ke/bugcheck.h"
 #include "host/rtl/errno_status.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/fs/direct_io_alignment.h"
+#include "host/fs/host_fd.h"
 #include "host/fs/volume.h"
 #include "host/io/device_objects.h"
 #include "host/io/driver_objects.h"

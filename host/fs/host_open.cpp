@@ -26,7 +26,7 @@
 
 #include <cerrno>
 
-#include "host/fs/cache_mode.h"
+#include "host/fs/host_fd.h"
 #include "host/fs/path_resolution.h"
 #include "host/rtl/errno_status.h"
 

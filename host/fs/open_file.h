@@ -5,12 +5,14 @@
 // deleted at close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
-#include "zw.h"
 #include "host/fs/host_fd.h"
 #include "host/fs/share_access.h"
-#include "host/fs/shared_file_table.h"
+#include "nt_base.h"
+#include "zw.h"
 
 namespace host::fs {
 
@@ -73,5 +75,21 @@ private:
     const bool syncAtClose_;  // fdatasync at close: writeback cache mode, a written non-cached open
     std::atomic<bool> cleanedUp_{false};
 };
+
+// Making a host file that kernel handles hold open durable, for a caller
+// outside the driver. The driver has no flush of its own: a disk's writes
+// reach its image file through the kernel handle the driver opened, and only
+// the host, which owns that file, can make them durable. The file is named by
+// its identity (device and inode), never by a path, so a name moved or
+// replaced since the open reaches nothing else.
+
+// fdatasync of every open the host file system holds on the file through a
+// kernel handle granted write access. STATUS_SUCCESS when there was at least
+// one and every flush succeeded, or when kernel handles hold the file open
+// for reading only (nothing can have been written through them);
+// STATUS_NOT_FOUND when no kernel handle holds the file; otherwise the
+// status of the first failed flush. Any thread, PASSIVE_LEVEL; takes no lock
+// a driver holds.
+NTSTATUS FlushKernelOpenedFile(dev_t device, ino_t inode);
 
 }  // namespace host::fs

@@ -1,6 +1,6 @@
 #include "host/system/machine.h"
 
-#include "host/fs/cache_mode.h"
+#include "host/fs/host_fd.h"
 #include "host/fs/drive_map.h"
 #include "host/ke/bugcheck.h"
 #include "host/ke/system_workers.h"

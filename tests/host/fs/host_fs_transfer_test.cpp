@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/client/client.h"
-#include "host/fs/cache_mode.h"
+#include "host/fs/host_fd.h"
 #include "host/fs/drive_map.h"
 #include "host/fs/open_file.h"
 #include "host/security/identity.h"
