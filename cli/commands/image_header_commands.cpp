@@ -103,6 +103,9 @@ int RunImageHeaderRestore(const ui::Console& console, const ImageHeaderRestoreOp
                     "; nothing was changed");
     }
     image::ImageProbe current = ProbeOrFail(options.path);
+    // A half-converted image's header says so; putting another one there
+    // would let it mount with half its blocks under the wrong key.
+    RequireNoConversion(current, options.path);
     std::vector<std::string> mismatches;
     if (!current.hasHeader) {
         // The front of a plain image is data: a header there destroys it.

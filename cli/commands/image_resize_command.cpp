@@ -75,6 +75,7 @@ int RunImageResize(const ui::Console& console, const ImageResizeOptions& options
     if (probe.hasHeader && !probe.Valid()) {
         RequireHeader(probe, options.path, "");
     }
+    RequireNoConversion(probe, options.path);
     const bool header = probe.Valid();
     const uint64_t dataOffset = header ? probe.DataOffset() : 0;
     uint64_t current = header && probe.DataLength() != 0

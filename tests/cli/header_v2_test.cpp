@@ -213,6 +213,9 @@ TEST(HeaderV2, RefusesHeadersItCannotTrust)
         {"an empty slot holding bytes", 64 + 2 * 128 + 100, 1, 1, "slot 2"},
         {"scrypt N not a power of two", 64 + 16, 8, 3000, "power of two"},
         {"scrypt needing over 1 GiB", 64 + 16, 8, uint64_t{1} << 24, "1 GiB"},
+        {"scrypt r above 64", 64 + 24, 4, 65, "outside"},
+        {"scrypt p of zero", 64 + 28, 4, 0, "outside"},
+        {"scrypt p above 16", 64 + 28, 4, 17, "outside"},
         {"a key-file slot with scrypt fields", 64 + 3 * 128 + 16, 8, 1024, "key-file"},
     };
     for (const Case& c : cases) {

@@ -36,6 +36,11 @@ protected:
             GTEST_SKIP() << "needs the openssl command for the independent decryption";
         }
         WriteFile("pw", {'p', 'w', '\n'}, 0600);
+        // A header backup for the restore that a cut-off image must refuse.
+        ASSERT_EQ(0, Marovel({"image", "create", Path("spare.img"), "--size", "32K", "--encrypt", "--kdf-log2n", "10",
+                              "--passphrase-file", Path("pw")})
+                         .exitCode);
+        ASSERT_EQ(0, Marovel({"image", "header", "backup", Path("spare.img"), Path("any.header")}).exitCode);
     }
 
     // The command with the kill hook; the exit code, -1 when the hook fired.

@@ -181,6 +181,38 @@ TEST_F(ImageKeySlots, ARemovedSlotNoLongerOpensAndItsBytesAreGoneFromTheFile)
     EXPECT_TRUE(Contains(empty.err, "empty")) << empty.err;
 }
 
+TEST_F(ImageKeySlots, ChangingAPassphraseRewritesOnlyItsOwnSlotWithTheNewCost)
+{
+    CreateEncryptedImage("disk.img", "64K", "one");
+    ASSERT_EQ(0, AddPassphrase("disk.img", "one", "two").exitCode);
+    std::vector<uint8_t> before = ReadFile("disk.img");
+    CommandResult changed = Marovel({"image", "passphrase", Path("disk.img"), "--passphrase-fd", "0",
+                                     "--new-passphrase-fd", "0", "--kdf-log2n", "11"},
+                                    "two\nthree\nthree\n");
+    ASSERT_EQ(0, changed.exitCode) << changed.Describe();
+    EXPECT_NE(std::string::npos, changed.out.find("key slot 1")) << changed.out;
+    std::vector<uint8_t> after = ReadFile("disk.img");
+    EXPECT_EQ(std::vector<uint8_t>(before.begin() + 64, before.begin() + 192),
+              std::vector<uint8_t>(after.begin() + 64, after.begin() + 192))
+        << "slot 0 is untouched";
+    CommandResult list = Marovel({"image", "key", "list", Path("disk.img"), "--json"});
+    EXPECT_NE(std::string::npos, list.out.find("\"slot\":1,\"kind\":\"passphrase\",\"added\"")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("\"n\":2048")) << "the new N is written: " << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("\"n\":4096")) << "slot 0 keeps its N: " << list.out;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(3, ReadDisk("disk.img", "two", &bytes));
+    EXPECT_EQ(0, ReadDisk("disk.img", "three", &bytes)) << lastError_;
+    EXPECT_EQ(0, ReadDisk("disk.img", "one", &bytes)) << lastError_;
+
+    // Parameters past the memory bound are refused before anything is written.
+    CommandResult costly = Marovel({"image", "key", "add", Path("disk.img"), "--passphrase-fd", "0",
+                                    "--new-passphrase-fd", "0", "--kdf-log2n", "24"},
+                                   "one\nfour\nfour\n");
+    EXPECT_EQ(2, costly.exitCode) << costly.Describe();
+    EXPECT_NE(std::string::npos, costly.err.find("1 GiB")) << costly.err;
+    EXPECT_EQ(after, ReadFile("disk.img"));
+}
+
 TEST_F(ImageKeySlots, AVersionOneImageStillMountsAndUpgrades)
 {
     // A version-1 image as earlier marovel releases made it.
