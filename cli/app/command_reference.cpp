@@ -292,14 +292,34 @@ std::optional<int> GenerateReference(const CLI::App& app, int argc, char** argv)
     }
     std::vector<Command> commands;
     Collect(&app, "", &commands);
-    std::map<std::string, bool> placed;
-    std::ostringstream out;
     // Each command's reference goes where the template marks it
-    // (.\" @command PATH@), with the template's prose about it after; a
-    // command the template does not mark (a new one) goes at @commands@.
+    // (.\" @command PATH@), with the template's prose about it after. A
+    // command the template does not mark (a new one) goes just before the
+    // next marked command that follows it in the command's own order, or at
+    // @commands@ when none does.
     const std::string commandMarker = ".\\\" @command ";
-    bool restPlaced = false;
+    std::vector<std::string> lines;
+    std::map<std::string, bool> placed;
     for (std::string line; std::getline(in, line);) {
+        if (man && line.rfind(commandMarker, 0) == 0 && line.back() == '@') {
+            placed[line.substr(commandMarker.size(), line.size() - commandMarker.size() - 1)] = true;
+        }
+        lines.push_back(line);
+    }
+    size_t next = 0;  // the first command in order not yet written
+    // Writes the unmarked commands from `next` up to (not including) `end`.
+    auto unmarked = [&](size_t end, std::ostringstream& out) {
+        for (; next < end; ++next) {
+            const Command& command = commands[next];
+            // A group of commands ("image") is described by its members.
+            if (!placed[command.path] && command.app->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+                out << ManCommand(command);
+            }
+        }
+    };
+    std::ostringstream out;
+    bool restPlaced = false;
+    for (const std::string& line : lines) {
         if (man && line.rfind(commandMarker, 0) == 0 && line.back() == '@') {
             const std::string path = line.substr(commandMarker.size(), line.size() - commandMarker.size() - 1);
             auto found = std::find_if(commands.begin(), commands.end(),
@@ -307,33 +327,23 @@ std::optional<int> GenerateReference(const CLI::App& app, int argc, char** argv)
             if (found == commands.end()) {
                 return Fail(std::string(argv[3]) + " describes '" + path + "', which is no marovel command");
             }
+            const auto index = static_cast<size_t>(found - commands.begin());
+            unmarked(std::max(next, index), out);
             out << ManCommand(*found);
-            placed[path] = true;
+            next = std::max(next, index + 1);
         } else if (man && line == ".\\\" @commands@") {
             restPlaced = true;
-            out << "@commands@\n";
+            unmarked(commands.size(), out);
         } else if (!man && line == "# @tables@") {
             out << BashTables(app, commands);
         } else {
             out << line << "\n";
         }
     }
-    std::string text = out.str();
-    if (man) {
-        if (!restPlaced) {
-            return Fail(std::string(argv[3]) + " has no @commands@ marker");
-        }
-        std::string rest;
-        for (const Command& command : commands) {
-            if (!placed[command.path] && !command.app->get_subcommands([](const CLI::App*) { return true; }).empty()) {
-                continue;  // a group of commands ("image") is described by its members
-            }
-            if (!placed[command.path]) {
-                rest += ManCommand(command);
-            }
-        }
-        text.replace(text.find("@commands@\n"), 11, rest);
+    if (man && !restPlaced) {
+        return Fail(std::string(argv[3]) + " has no @commands@ marker");
     }
+    const std::string text = out.str();
     std::cout << text;
     return 0;
 }
