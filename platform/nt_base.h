@@ -114,6 +114,9 @@ typedef const GUID* LPCGUID;
 // ---------------------------------------------------------------------------
 // Status values.
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+// The severity is the top two bits: 3 is an error (a failed request reports
+// no data), 2 a warning (STATUS_BUFFER_OVERFLOW still carries data).
+#define NT_ERROR(Status) ((((ULONG)(Status)) >> 30) == 3)
 
 #define STATUS_SUCCESS                  ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_0                   ((NTSTATUS)0x00000000L)

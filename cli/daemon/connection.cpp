@@ -27,7 +27,7 @@ constexpr size_t kMaxDrain = 1 << 20;
 // STATUS_BUFFER_OVERFLOW still carry data).
 bool CarriesData(NTSTATUS status)
 {
-    return (static_cast<uint32_t>(status) >> 30) != 3;
+    return !NT_ERROR(status);
 }
 
 LogEntry Entry(int priority, std::string message, NTSTATUS status)

@@ -17,11 +17,6 @@ namespace {
 
 constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x00000035;
 
-bool IsError(NTSTATUS status)
-{
-    return (static_cast<ULONG>(status) >> 30) == 3;
-}
-
 // Signals a driver's event as KeSetEvent does, without counting as the
 // driver's call of it.
 void SignalEvent(PKEVENT event)
@@ -47,7 +42,7 @@ void FinishCompletion(PIRP irp)
 {
     IrpExtension* extension = ExtensionOf(irp, "IofCompleteRequest");
     NTSTATUS status = irp->IoStatus.Status;
-    if (extension->copyBack && !IsError(status)) {
+    if (extension->copyBack && !NT_ERROR(status)) {
         // Information counts the bytes the driver put in the caller's
         // buffer: more than the buffer holds is a driver fault, which the
         // platform's verifier stops on, and no clamp here may hide it.
