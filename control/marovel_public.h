@@ -6,28 +6,42 @@
 //
 // The header stands alone: a user-mode program (C or C++) includes it with
 // nothing else, and the driver, whose build has no C library, includes it
-// too. So it names its types from the compiler's own definitions and
-// composes its control codes itself; the driver asserts that they equal
-// what the platform's CTL_CODE gives.
+// too. So it names its types from the compiler's own definitions (GCC's
+// and Clang's predefined type macros, or the sized integers of the
+// platform's own compiler, which predefines none) and composes its control
+// codes itself; the driver asserts that they equal what the platform's
+// CTL_CODE gives.
 #pragma once
 
+#if defined(__UINT8_TYPE__) && defined(__UINT16_TYPE__) && defined(__UINT32_TYPE__) && defined(__UINT64_TYPE__)
 typedef __UINT8_TYPE__ MAROVEL_UINT8;
 typedef __UINT16_TYPE__ MAROVEL_UINT16;
 typedef __UINT32_TYPE__ MAROVEL_UINT32;
 typedef __UINT64_TYPE__ MAROVEL_UINT64;
+#elif defined(_MSC_VER)
+typedef unsigned __int8 MAROVEL_UINT8;
+typedef unsigned __int16 MAROVEL_UINT16;
+typedef unsigned __int32 MAROVEL_UINT32;
+typedef unsigned __int64 MAROVEL_UINT64;
+#else
+#error "marovel_public.h: this compiler names no fixed-width integer types the header knows"
+#endif
 // A UTF-16 code unit, the type the including program gives its wide text:
 // wchar_t where that is 16 bits wide (Windows, the driver's -fshort-wchar
-// build), char16_t in other C++ programs, a 16-bit integer in C.
+// build), char16_t in other C++ programs, a 16-bit integer in C (which is
+// what the platform's C headers make wchar_t).
 #if defined(_WIN32) || (defined(__SIZEOF_WCHAR_T__) && __SIZEOF_WCHAR_T__ == 2)
 #if defined(__cplusplus)
 typedef wchar_t MAROVEL_WCHAR;
-#else
+#elif defined(__WCHAR_TYPE__)
 typedef __WCHAR_TYPE__ MAROVEL_WCHAR;
+#else
+typedef MAROVEL_UINT16 MAROVEL_WCHAR;
 #endif
 #elif defined(__cplusplus)
 typedef char16_t MAROVEL_WCHAR;
 #else
-typedef __UINT16_TYPE__ MAROVEL_WCHAR;
+typedef MAROVEL_UINT16 MAROVEL_WCHAR;
 #endif
 
 #if defined(__cplusplus)
@@ -35,7 +49,14 @@ typedef __UINT16_TYPE__ MAROVEL_WCHAR;
 #else
 #define MAROVEL_ASSERT(e) _Static_assert(e, #e)
 #endif
+#if defined(__GNUC__) || defined(__clang__)
 #define MAROVEL_OFFSET(type, field) __builtin_offsetof(type, field)
+#else
+// The platform's compiler has offsetof in its own stddef.h, which kernel
+// builds have too.
+#include <stddef.h>
+#define MAROVEL_OFFSET(type, field) offsetof(type, field)
+#endif
 
 MAROVEL_ASSERT(sizeof(MAROVEL_UINT8) == 1 && sizeof(MAROVEL_UINT16) == 2);
 MAROVEL_ASSERT(sizeof(MAROVEL_UINT32) == 4 && sizeof(MAROVEL_UINT64) == 8);

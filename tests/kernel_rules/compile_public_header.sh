@@ -15,5 +15,13 @@ clangxx=$(command -v clang++ || command -v clang++-14 || true)
 if [[ -n "$clangxx" ]]; then
   "$clangxx" --target=x86_64-pc-windows-msvc -std=c++17 -ffreestanding -nostdinc -Wall -Wextra -Werror \
     -I"$src" -fsyntax-only "$here/alone.cpp"
+  # As the platform's own compiler sees it: none of GCC's and Clang's
+  # predefined type macros, no __builtin_offsetof; _MSC_VER is the target's. C++ and C.
+  msvc_view=(--target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -Wno-builtin-macro-redefined
+             -U__UINT8_TYPE__ -U__UINT16_TYPE__ -U__UINT32_TYPE__ -U__UINT64_TYPE__ -U__SIZEOF_WCHAR_T__
+             -U__GNUC__ -U__clang__ -I"$src" -fsyntax-only)
+  # (C keeps __WCHAR_TYPE__: the stddef.h found here defines wchar_t with it.)
+  "$clangxx" "${msvc_view[@]}" -U__WCHAR_TYPE__ -std=c++17 "$here/alone.cpp"
+  "$clangxx" "${msvc_view[@]}" -x c -std=c11 "$here/alone.c"
 fi
 echo "the public header compiles alone"
