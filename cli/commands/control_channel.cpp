@@ -27,6 +27,18 @@ void FillEncryption(MAROVEL_ENCRYPTION_SETTINGS& settings, const image::ImageKey
     std::memcpy(settings.IvSeed, key->ivSeed().data(), MAROVEL_IV_SEED_BYTES);
 }
 
+// A mount request on the stack, which holds the image key once filled:
+// wiped when it goes out of scope, so a call that throws (a lost daemon)
+// leaves no copy in the stack either.
+template <typename Request>
+struct WipedRequest {
+    WipedRequest() { std::memset(&record, 0, sizeof(record)); }
+    ~WipedRequest() { image::Wipe(&record, sizeof(record)); }
+    WipedRequest(const WipedRequest&) = delete;
+    WipedRequest& operator=(const WipedRequest&) = delete;
+    Request record;
+};
+
 }  // namespace
 
 ControlChannel::ControlChannel(backend::Backend& client, bool forChanges) : client_(client)
@@ -65,8 +77,8 @@ NTSTATUS ControlChannel::QueryVersion(uint16_t* version)
 
 NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t letter)
 {
-    MAROVEL_DRIVE_MOUNT_REQUEST request;
-    std::memset(&request, 0, sizeof(request));
+    WipedRequest<MAROVEL_DRIVE_MOUNT_REQUEST> wiped;
+    MAROVEL_DRIVE_MOUNT_REQUEST& request = wiped.record;
     request.Size = settings.named ? MAROVEL_DRIVE_MOUNT_EXTENDED_SIZE : MAROVEL_DRIVE_MOUNT_BASE_SIZE;
     request.DriveLetter = letter;
     request.MountFlags = settings.readOnly ? MAROVEL_MOUNT_READ_ONLY : 0;
@@ -78,16 +90,14 @@ NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t lett
         CopyText(request.Name, settings.name);
     }
     ULONG_PTR information = 0;
-    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0,
-                                              &information);
-    image::Wipe(&request, sizeof(request));
-    return status;
+    return client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0,
+                                   &information);
 }
 
 NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16string* mountPoint)
 {
-    MAROVEL_VOLUME_MOUNT_REQUEST request;
-    std::memset(&request, 0, sizeof(request));
+    WipedRequest<MAROVEL_VOLUME_MOUNT_REQUEST> wiped;
+    MAROVEL_VOLUME_MOUNT_REQUEST& request = wiped.record;
     request.Size = settings.named ? MAROVEL_VOLUME_MOUNT_EXTENDED_SIZE : MAROVEL_VOLUME_MOUNT_BASE_SIZE;
     CopyText(request.ImagePath, settings.imagePath);
     request.DataOffset = settings.dataOffset;
@@ -100,7 +110,6 @@ NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16stri
     ULONG_PTR information = 0;
     NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_VOLUME, &request, request.Size, reply,
                                               sizeof(reply), &information);
-    image::Wipe(&request, sizeof(request));
     if (NT_SUCCESS(status)) {
         size_t chars = std::min<size_t>(information / sizeof(WCHAR), MAROVEL_PATH_CHARS);
         while (chars > 0 && reply[chars - 1] == u'\0') {
