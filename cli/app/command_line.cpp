@@ -110,6 +110,8 @@ struct Arguments {
     std::string adminGroup;
     double idleTimeout = 60;
     size_t perUser = 16;
+    size_t adminConnections = 8;
+    serving::ServingLimits limits = serving::kDaemonLimits;
     std::string cache = "writeback";
     double clockSpeedup = 1.0;
     int readyFd = -1;
@@ -147,6 +149,19 @@ int RunDaemonCommand(const Arguments& arguments)
         ui::UsageError("--max-connections-per-user takes at least 1");
     }
     options.maxConnectionsPerUser = arguments.perUser;
+    if (arguments.adminConnections >= options.maxConnections) {
+        ui::UsageError("--admin-connections takes fewer than " + std::to_string(options.maxConnections));
+    }
+    options.connectionsForAdministrators = arguments.adminConnections;
+    for (size_t limit : {arguments.limits.mountsPerUser, arguments.limits.lettersPerUser,
+                         arguments.limits.handlesPerConnection, arguments.limits.handlesPerUser}) {
+        if (limit == 0) {
+            ui::UsageError(
+                "--max-mounts-per-user, --max-letters-per-user and the --max-handles options take "
+                "at least 1");
+        }
+    }
+    options.limits = arguments.limits;
     options.writebackCache = arguments.cache == "writeback";
     options.readyFd = arguments.readyFd;
     int status = daemon::RunDaemon(options, std::cerr);
@@ -298,8 +313,10 @@ int RunCommandLine(int argc, char** argv)
                         "a drive letter (E:) or a mount point name (\\??\\MarovelDiskVolume0\\)");
     unmount->add_flag("--all", a.unmount.all, "unmount every disk you may unmount, newest first");
     unmount->add_flag("--wait", a.unmount.wait,
-                      "when the disk is in use, let the driver wait (about 20 s) for it to be released instead of "
+                      "when the disk is in use, wait (about 20 s) for it to be released instead of "
                       "reporting it busy at once (exit code 5)");
+    unmount->add_option("--wait-checks", a.unmount.waitChecks, "tests only: how often --wait asks, 100 ms apart")
+        ->group("");
 
     CLI::App* status = app.add_subcommand("status", "show one mounted disk in full, and who holds it");
     status->add_option("target", a.statusTarget, "a drive letter (E:) or a mount point name")->required();
@@ -513,6 +530,16 @@ int RunCommandLine(int argc, char** argv)
         ->check(CLI::IsMember({"none", "writeback"}));
     daemon->add_option("--max-connections-per-user", a.perUser,
                        "connections one user may hold at once (default 16, of 128 in all)");
+    daemon->add_option("--admin-connections", a.adminConnections,
+                       "connections of the 128 kept for administrators (default 8)");
+    daemon->add_option("--max-mounts-per-user", a.limits.mountsPerUser,
+                       "disks one ordinary user may have mounted at once (default 64)");
+    daemon->add_option("--max-letters-per-user", a.limits.lettersPerUser,
+                       "drive letters one ordinary user may hold at once (default 4)");
+    daemon->add_option("--max-handles-per-connection", a.limits.handlesPerConnection,
+                       "handles one connection may hold open (default 1024)");
+    daemon->add_option("--max-handles-per-user", a.limits.handlesPerUser,
+                       "handles one ordinary user may hold open over all connections (default 4096)");
     // For tests: platform time runs faster, so the unmount's retries take
     // milliseconds; and a descriptor to say when the socket listens.
     daemon->add_option("--clock-speedup", a.clockSpeedup, "tests only: make platform time run faster")->group("");

@@ -39,7 +39,10 @@ void CheckMountOptions(const MountOptions& options);
 struct UnmountOptions {
     std::string target;
     bool all = false;   // every disk the caller may unmount, newest first
-    bool wait = false;  // let the driver wait for a busy volume instead of refusing at once
+    bool wait = false;  // wait for a busy volume to be released instead of refusing at once
+    // How often the wait asks whether the volume is still held, 100 ms
+    // apart (about 20 s in all; tests ask for fewer).
+    int waitChecks = 200;
 };
 int RunUnmount(backend::Backend& client, const ui::Console& console, const UnmountOptions& options);
 

@@ -2,11 +2,13 @@
 //
 // The driver locks and dismounts the volume before it lets the disk go,
 // retrying for about 20 seconds when someone has the volume open, and the
-// control device serves nobody else meanwhile. So the command first asks
-// the daemon who holds the disk and, when someone does, says so at once
-// (exit code 5) unless --wait is given; only then is the request sent. A
-// client that sends the unmount request itself still meets the driver's
-// wait.
+// control device serves nobody else meanwhile; so the daemon answers an
+// unmount of a disk its clients hold at once, without the driver. The
+// command first asks the daemon who holds the disk and, when someone does,
+// says so at once (exit code 5); with --wait it asks again ten times a
+// second, for up to about 20 seconds, and sends the request once nobody
+// holds the disk. The wait is this command's alone: nobody else's request
+// waits behind it.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +27,10 @@
 namespace marovel::commands {
 namespace {
 
+// How often --wait asks whether a held disk is released (as often as the
+// driver tries to lock its volume, UnmountOptions::waitChecks times).
+constexpr std::chrono::milliseconds kReleaseCheckEvery{100};
+
 std::string DescribeHolders(const std::vector<protocol::Holder>& holders)
 {
     std::string text;
@@ -38,7 +44,7 @@ std::string DescribeHolders(const std::vector<protocol::Holder>& holders)
     return text;
 }
 
-// Draws "waiting ... N s" on a terminal while the unmount request is out.
+// Draws "waiting ... N s" on a terminal while the unmount waits.
 class WaitingIndicator {
 public:
     WaitingIndicator(const ui::Console& console, std::string what) : console_(console), what_(std::move(what))
@@ -122,27 +128,30 @@ std::string HolderLines(const std::vector<protocol::Holder>& holders)
     throw ui::CommandFailure(ui::kExitBusy, "cannot unmount " + target.display +
                                                 " while it is in use\n  It is held by:" + HolderLines(holders) +
                                                 "\n  Close it there (or end that program) and unmount again" +
-                                                (waited ? "."
-                                                        : ", or give --wait to let the driver wait about 20 "
-                                                          "seconds for it."));
+                                                (waited ? "." : ", or give --wait to wait about 20 seconds for it."));
 }
 
 void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Console& console, const DiskTarget& target,
-                bool wait)
+                const UnmountOptions& options)
 {
     std::vector<protocol::Holder> holders = client.Holders(target.mountPoint);
     if (!holders.empty()) {
-        if (!wait) {
+        if (!options.wait) {
             FailBusy(target, holders, false);
         }
         console.Note(target.display + " is open by " + DescribeHolders(holders) +
                      "; the unmount waits for the volume to be released, and gives up after about 20 seconds");
-    }
-    NTSTATUS status;
-    {
         WaitingIndicator waiting(console, "the volume on " + target.display + " to be released");
-        status = target.driveLetter ? control.UnmountDrive(target.letter) : control.UnmountVolume(target.mountPoint);
+        for (int check = 0; check < options.waitChecks && !holders.empty(); ++check) {
+            std::this_thread::sleep_for(kReleaseCheckEvery);
+            holders = client.Holders(target.mountPoint);
+        }
+        if (!holders.empty()) {
+            FailBusy(target, holders, true);
+        }
     }
+    NTSTATUS status = target.driveLetter ? control.UnmountDrive(target.letter)
+                                         : control.UnmountVolume(target.mountPoint);
     if (!NT_SUCCESS(status)) {
         std::string remedy;
         holders = client.Holders(target.mountPoint);
@@ -164,7 +173,8 @@ void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Con
 // Every disk the caller may unmount (the listing shows an ordinary user
 // the details of their own disks only), newest first, as the driver's own
 // sweep takes them. A disk that cannot go is reported and the rest still go.
-int UnmountAll(backend::Backend& client, ControlChannel& control, const ui::Console& console, bool wait)
+int UnmountAll(backend::Backend& client, ControlChannel& control, const ui::Console& console,
+               const UnmountOptions& options)
 {
     std::vector<protocol::MountRecord> mounts = client.ListMounts();
     int worst = 0;
@@ -181,7 +191,7 @@ int UnmountAll(backend::Backend& client, ControlChannel& control, const ui::Cons
             continue;
         }
         try {
-            UnmountOne(client, control, console, *target, wait);
+            UnmountOne(client, control, console, *target, options);
             ++done;
         } catch (const ui::CommandFailure& failure) {
             console.err << "marovel: " << failure.what() << "\n";
@@ -217,9 +227,9 @@ int RunUnmount(backend::Backend& client, const ui::Console& console, const Unmou
     }
     ControlChannel control(client);
     if (options.all) {
-        return UnmountAll(client, control, console, options.wait);
+        return UnmountAll(client, control, console, options);
     }
-    UnmountOne(client, control, console, *target, options.wait);
+    UnmountOne(client, control, console, *target, options);
     return 0;
 }
 

@@ -65,10 +65,11 @@ Connection::Connection(int fd, serving::ServingHub& hub, Peer peer, host::client
       peer_(std::move(peer)),
       identity_(std::move(identity)),
       idleTimeout_(idleTimeout),
+      accepted_(std::chrono::steady_clock::now()),
       log_(std::move(log))
 {
-    // A client that starts a frame and stalls inside it is as idle as one
-    // that sends nothing: the same bound ends the read.
+    // Each receive is bounded by the idle time-out; a frame as a whole by
+    // its deadline (FrameDeadlineFromNow), which narrows this when needed.
     timeval timeout{static_cast<time_t>(idleTimeout_.count() / 1000),
                     static_cast<suseconds_t>(idleTimeout_.count() % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -85,11 +86,31 @@ void Connection::StopReading()
     shutdown(fd_, SHUT_RD);
 }
 
+std::string Connection::Seconds() const
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(idleTimeout_.count()) / 1000.0);
+    return seconds;
+}
+
+std::chrono::steady_clock::time_point Connection::FrameDeadlineFromNow() const
+{
+    return served_ ? std::chrono::steady_clock::now() + idleTimeout_ : accepted_ + idleTimeout_;
+}
+
 bool Connection::AwaitRequest()
 {
     for (;;) {
+        // Before Hello the wait is what is left of the handshake's bound, so
+        // that no connection stays without saying who it is.
+        std::chrono::milliseconds wait = idleTimeout_;
+        if (!served_) {
+            wait = std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(accepted_ + idleTimeout_ -
+                                                                                  std::chrono::steady_clock::now()));
+        }
         pollfd watched{fd_, POLLIN, 0};
-        int ready = poll(&watched, 1, static_cast<int>(idleTimeout_.count()));
+        int ready = poll(&watched, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -101,9 +122,8 @@ bool Connection::AwaitRequest()
         if (served_ && served_->HoldsHandles()) {
             continue;
         }
-        char seconds[32];
-        std::snprintf(seconds, sizeof(seconds), "%g", static_cast<double>(idleTimeout_.count()) / 1000.0);
-        Refuse(STATUS_CANCELLED, std::string("idle for ") + seconds + " s while holding no handles");
+        Refuse(STATUS_CANCELLED, served_ ? "idle for " + Seconds() + " s while holding no handles"
+                                         : "no Hello within " + Seconds() + " s of connecting");
         return false;
     }
 }
@@ -114,7 +134,9 @@ void Connection::Serve()
         if (!AwaitRequest()) {
             return;
         }
-        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body_);
+        protocol::FrameResult result = protocol::ReadFrame(fd_, protocol::kMaxBody, &body_,
+                                                           protocol::FrameDeadline{FrameDeadlineFromNow(),
+                                                                                   idleTimeout_});
         switch (result) {
         case protocol::FrameResult::Frame: break;
         case protocol::FrameResult::Closed:
@@ -125,6 +147,10 @@ void Connection::Serve()
         case protocol::FrameResult::Oversized:
             Refuse(STATUS_INVALID_BUFFER_SIZE,
                    "a message is larger than the limit of " + std::to_string(protocol::kMaxBody) + " bytes");
+            return;
+        case protocol::FrameResult::Late:
+            Refuse(STATUS_CANCELLED, served_ ? "a message was not whole within " + Seconds() + " s of its first byte"
+                                             : "no Hello within " + Seconds() + " s of connecting");
             return;
         case protocol::FrameResult::Empty:
             Refuse(STATUS_INVALID_PARAMETER, "a message is shorter than its type field");
@@ -272,7 +298,8 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
             logged->target = VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
             entry.message += " " + EscapeForLog(logged->target);
         }
-        entry.message += " => " + host::client::FormatStatus(status);
+        entry.message += " => " + host::client::FormatStatus(status) +
+                         (served_->AnsweredHeldUnmount() ? " (the disk is held open; not sent to the driver)" : "");
         entry.target = logged->target;
         entry.image = logged->image;
         log_(std::move(entry));

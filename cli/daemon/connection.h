@@ -46,8 +46,13 @@ private:
     enum class Outcome { Continue, End };
 
     // Waits for the next request to begin; false when the connection has
-    // been idle too long without holding a handle (it is then closed).
+    // been idle too long without holding a handle, or has not said Hello
+    // in time (it is then closed).
     bool AwaitRequest();
+    // When the frame now beginning must be whole: one idle time-out after
+    // its first byte, and a Hello one idle time-out after the connection.
+    std::chrono::steady_clock::time_point FrameDeadlineFromNow() const;
+    std::string Seconds() const;  // the idle time-out, for messages
 
     Outcome Handle(std::span<const uint8_t> body);
     Outcome Hello(std::span<const uint8_t> body);
@@ -69,6 +74,7 @@ private:
     Peer peer_;
     host::client::IdentityPtr identity_;
     std::chrono::milliseconds idleTimeout_;
+    std::chrono::steady_clock::time_point accepted_;
     Log log_;
     std::unique_ptr<serving::ServedClient> served_;  // from the handshake on
     uint16_t version_ = protocol::kProtocolVersion;  // settled by the handshake

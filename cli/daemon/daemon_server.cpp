@@ -11,8 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <cstring>
@@ -24,12 +25,14 @@
 #include "cli/backend/in_process_host.h"
 #include "cli/daemon/connection.h"
 #include "cli/daemon/daemon_log.h"
+#include "cli/daemon/descriptor_reserve.h"
 #include "cli/daemon/open_disks_first.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/daemon/listening_socket.h"
 #include "cli/daemon/peer_identity.h"
 #include "cli/daemon/shutdown_sweep.h"
 #include "cli/protocol/framing.h"
+#include "cli/ui/exit_codes.h"
 #include "cli/protocol/messages.h"
 #include "host/client/text.h"
 
@@ -41,11 +44,15 @@ constexpr int kSendTimeoutSeconds = 10;
 // How long a stop waits for open disks to close their file systems.
 constexpr std::chrono::seconds kOpenDisksStopTime{20};
 
+// When the process is out of descriptors, how often the log says so.
+constexpr std::chrono::seconds kOutOfDescriptorsLogEvery{10};
+
 // A connection and its thread. The thread ends the connection itself when
 // the client leaves; `mutex` keeps the shutdown's StopReading off a
 // connection being destroyed.
 struct Slot {
     uint32_t uid = 0;
+    bool administrator = false;
     std::mutex mutex;
     std::unique_ptr<Connection> connection;
     std::thread thread;
@@ -64,11 +71,23 @@ public:
     void StopAll();
 
 private:
+    // The process has no descriptor left for a connection waiting to be
+    // accepted: take it with the spare and close it at once, so that the
+    // listening socket is not readable for ever (the accept loop would spin),
+    // and say so in the log now and then, not for every connection.
+    void ShedOneConnection();
+    // Whether one more connection of `uid` fits: the total, the share an
+    // ordinary user may not take from administrators, and one user's share.
+    std::optional<std::string> NoRoomFor(uint32_t uid, const std::string& user, bool administrator);
+
     const DaemonOptions& options_;
     DaemonLog& log_;
     serving::ServingHub& hub_;
     ListeningSocket& socket_;
     std::list<std::unique_ptr<Slot>> slots_;
+    SpareDescriptor spare_;
+    std::chrono::steady_clock::time_point lastShedLog_{};
+    uint64_t shedSinceLog_ = 0;
 };
 
 std::string Describe(const Peer& peer)
@@ -76,11 +95,56 @@ std::string Describe(const Peer& peer)
     return "pid " + std::to_string(peer.info.pid) + " (" + EscapeForLog(peer.info.user) + ")";
 }
 
+void Server::ShedOneConnection()
+{
+    spare_.Release();
+    int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        ++shedSinceLog_;
+    }
+    spare_.Take();
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastShedLog_ >= kOutOfDescriptorsLogEvery) {
+        log_.Line("out of file descriptors: " + std::to_string(shedSinceLog_) +
+                      " connection(s) closed unserved since the last report",
+                  LOG_ERR);
+        lastShedLog_ = now;
+        shedSinceLog_ = 0;
+    }
+}
+
+std::optional<std::string> Server::NoRoomFor(uint32_t uid, const std::string& user, bool administrator)
+{
+    size_t ordinary = 0;
+    size_t mine = 0;
+    for (const auto& held : slots_) {
+        ordinary += held->administrator ? 0 : 1;
+        mine += held->uid == uid ? 1 : 0;
+    }
+    if (slots_.size() >= options_.maxConnections) {
+        return "too many connections (" + std::to_string(slots_.size()) + ")";
+    }
+    const size_t forOrdinary = options_.maxConnections -
+                               std::min(options_.maxConnections, options_.connectionsForAdministrators);
+    if (!administrator && ordinary >= forOrdinary) {
+        return "too many connections (" + std::to_string(ordinary) + " of ordinary users; the other " +
+               std::to_string(options_.maxConnections - forOrdinary) + " are kept for administrators)";
+    }
+    if (mine >= options_.maxConnectionsPerUser) {
+        return "too many connections for " + user + " (" + std::to_string(mine) + " of at most " +
+               std::to_string(options_.maxConnectionsPerUser) + " per user); close some and try again";
+    }
+    return std::nullopt;
+}
+
 void Server::Accept()
 {
     int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        if (errno == EMFILE || errno == ENFILE) {
+            ShedOneConnection();
+        } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
             log_.Line(std::string("accept failed: ") + std::strerror(errno), LOG_ERR);
         }
         return;
@@ -110,24 +174,17 @@ void Server::Accept()
         return;
     }
     Reap(false);
-    if (slots_.size() >= options_.maxConnections) {
-        refuse("too many connections (" + std::to_string(slots_.size()) + ")");
-        return;
-    }
     const uint32_t uid = peer->info.uid;
-    size_t mine = 0;
-    for (const auto& held : slots_) {
-        mine += held->uid == uid ? 1 : 0;
-    }
-    if (mine >= options_.maxConnectionsPerUser) {
-        refuse("too many connections for " + peer->info.user + " (" + std::to_string(mine) + " of at most " +
-               std::to_string(options_.maxConnectionsPerUser) + " per user); close some and try again");
+    auto identity = IdentityOf(*peer, options_.adminGroup);
+    const bool administrator = identity->IsAdministrator();
+    if (std::optional<std::string> why = NoRoomFor(uid, peer->info.user, administrator)) {
+        refuse(*why);
         return;
     }
-    auto identity = IdentityOf(*peer, options_.adminGroup);
-    std::string who = Describe(*peer) + (identity->IsAdministrator() ? ", administrator" : "");
+    std::string who = Describe(*peer) + (administrator ? ", administrator" : "");
     auto slot = std::make_unique<Slot>();
     slot->uid = uid;
+    slot->administrator = administrator;
     slot->connection = std::make_unique<Connection>(fd, hub_, std::move(*peer), std::move(identity),
                                                     options_.idleTimeout,
                                                     [this, who, uid, pid = peer->info.pid](LogEntry entry) {
@@ -197,6 +254,7 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
 {
     DaemonLog log(out);
     signal(SIGPIPE, SIG_IGN);
+    const unsigned long descriptors = RaiseDescriptorLimit();
     sigset_t signals;
     if (BlockedSignals(&signals) != 0) {
         log.Line("cannot block the termination signals", LOG_ERR);
@@ -229,9 +287,11 @@ int RunDaemon(const DaemonOptions& options, std::ostream& out)
         return 1;
     }
     log.Line("listening on " + EscapeForLog(socket->path()) + (geteuid() == 0 ? " (all users)" : " (this user only)") +
-             (socket->path() == options.socketPath ? "" : ", the socket systemd passed"));
+             (socket->path() == options.socketPath ? "" : ", the socket systemd passed") + "; up to " +
+             std::to_string(descriptors) + " file descriptors");
     SignalReady(options.readyFd);
 
+    host.hub().limits = options.limits;
     Server server(options, log, host.hub(), *socket);
     // Set once a stop was asked for while open disks had supervisors: they
     // close their file systems through this daemon, which serves on until

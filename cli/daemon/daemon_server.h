@@ -12,6 +12,8 @@
 #include <ostream>
 #include <string>
 
+#include "cli/serving/serving_limits.h"
+
 namespace marovel::daemon {
 
 struct DaemonOptions {
@@ -26,6 +28,11 @@ struct DaemonOptions {
     // can lock the others out by opening many and sending nothing.
     size_t maxConnections = 128;
     size_t maxConnectionsPerUser = 16;
+    // Of maxConnections, how many ordinary users may not take: an
+    // administrator can still get in when ordinary users fill the rest.
+    size_t connectionsForAdministrators = 8;
+    // What one user may hold of mounts, drive letters and handles.
+    serving::ServingLimits limits = serving::kDaemonLimits;
     // A connection that holds no handles and sends nothing for this long is
     // closed; one that holds handles is kept, idle or not.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};

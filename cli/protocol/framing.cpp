@@ -3,6 +3,7 @@
 #include "cli/protocol/framing.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,14 +13,84 @@
 namespace marovel::protocol {
 namespace {
 
-// Reads exactly `size` bytes; returns the count read before an end of stream.
-ssize_t ReadFully(int fd, uint8_t* data, size_t size)
+// A reader's deadline, and the receive time-out it has left on the socket.
+class Bound {
+public:
+    explicit Bound(const FrameDeadline* deadline) : deadline_(deadline)
+    {
+        if (deadline_ != nullptr) {
+            set_ = deadline_->standing;
+        }
+    }
+    ~Bound() = default;
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+    bool bounded() const { return deadline_ != nullptr; }
+
+    // Before a receive: false when the deadline has passed; else the
+    // socket's time-out no longer reaches past it. Lowered only when it
+    // would overshoot by more than a little, so a frame that comes at once
+    // never pays for the setsockopt.
+    bool Narrow(int fd)
+    {
+        if (deadline_ == nullptr) {
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_->at -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (left + kSlack < set_) {
+            Set(fd, left);
+        }
+        return true;
+    }
+
+    // After the frame: the socket's time-out as it was.
+    void Restore(int fd)
+    {
+        if (deadline_ != nullptr && set_ != deadline_->standing) {
+            Set(fd, deadline_->standing);
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kSlack{20};
+
+    void Set(int fd, std::chrono::milliseconds timeout)
+    {
+        timeval value{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+        set_ = timeout;
+    }
+
+    const FrameDeadline* deadline_;
+    std::chrono::milliseconds set_{0};
+};
+
+constexpr ssize_t kLate = -2;
+
+// Reads exactly `size` bytes; returns the count read before an end of
+// stream, -1 when the socket fails, kLate when a bounded read passes its
+// deadline. A receive with MSG_WAITALL comes back short only on a signal,
+// a time-out or the end of the stream, so the deadline is looked at only
+// then, and before the first receive.
+ssize_t ReadFully(int fd, uint8_t* data, size_t size, Bound* bound)
 {
     size_t done = 0;
     while (done < size) {
+        if (!bound->Narrow(fd)) {
+            return kLate;
+        }
         ssize_t got = recv(fd, data + done, size - done, MSG_WAITALL);
         if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got < 0 && bound->bounded() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;  // the narrowed time-out ran out: Narrow says late
         }
         if (got < 0) {
             return -1;
@@ -32,12 +103,13 @@ ssize_t ReadFully(int fd, uint8_t* data, size_t size)
     return static_cast<ssize_t>(done);
 }
 
-}  // namespace
-
-FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length)
+FrameResult ReadLength(int fd, uint32_t limit, uint32_t* length, Bound* bound)
 {
     uint8_t prefix[4];
-    ssize_t got = ReadFully(fd, prefix, sizeof(prefix));
+    ssize_t got = ReadFully(fd, prefix, sizeof(prefix), bound);
+    if (got == kLate) {
+        return FrameResult::Late;
+    }
     if (got < 0) {
         return FrameResult::Failed;
     }
@@ -52,31 +124,47 @@ FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length)
     return *length > limit ? FrameResult::Oversized : FrameResult::Frame;
 }
 
+}  // namespace
+
+FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length)
+{
+    Bound unbounded(nullptr);
+    return ReadLength(fd, limit, length, &unbounded);
+}
+
 bool ReadExactly(int fd, void* data, size_t size)
 {
-    return ReadFully(fd, static_cast<uint8_t*>(data), size) == static_cast<ssize_t>(size);
+    Bound unbounded(nullptr);
+    return ReadFully(fd, static_cast<uint8_t*>(data), size, &unbounded) == static_cast<ssize_t>(size);
 }
 
 namespace {
 
 // The body after its length prefix, into `store(length)`'s memory.
 template <typename Store>
-FrameResult ReadBody(int fd, uint32_t limit, Store&& store)
+FrameResult ReadBody(int fd, uint32_t limit, Bound* bound, Store&& store)
 {
     uint32_t length = 0;
-    FrameResult result = ReadFrameLength(fd, limit, &length);
+    FrameResult result = ReadLength(fd, limit, &length, bound);
     if (result != FrameResult::Frame) {
         return result;
     }
     if (length < 4) {
         // Read what was announced so the error reply is not lost in unread data.
         uint8_t scrap[4];
-        if (length > 0 && ReadFully(fd, scrap, length) < static_cast<ssize_t>(length)) {
+        ssize_t got = length > 0 ? ReadFully(fd, scrap, length, bound) : 0;
+        if (got == kLate) {
+            return FrameResult::Late;
+        }
+        if (got < static_cast<ssize_t>(length)) {
             return FrameResult::Truncated;
         }
         return FrameResult::Empty;
     }
-    ssize_t got = ReadFully(fd, store(length), length);
+    ssize_t got = ReadFully(fd, store(length), length, bound);
+    if (got == kLate) {
+        return FrameResult::Late;
+    }
     if (got < 0) {
         return FrameResult::Failed;
     }
@@ -90,7 +178,8 @@ FrameResult ReadBody(int fd, uint32_t limit, Store&& store)
 
 FrameResult ReadFrame(int fd, uint32_t limit, std::vector<uint8_t>* body)
 {
-    return ReadBody(fd, limit, [body](uint32_t length) {
+    Bound unbounded(nullptr);
+    return ReadBody(fd, limit, &unbounded, [body](uint32_t length) {
         body->resize(length);
         return body->data();
     });
@@ -116,7 +205,16 @@ void FrameBuffer::Wipe()
 
 FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body)
 {
-    return ReadBody(fd, limit, [body](uint32_t length) { return body->Resize(length); });
+    Bound unbounded(nullptr);
+    return ReadBody(fd, limit, &unbounded, [body](uint32_t length) { return body->Resize(length); });
+}
+
+FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body, const FrameDeadline& deadline)
+{
+    Bound bound(&deadline);
+    FrameResult result = ReadBody(fd, limit, &bound, [body](uint32_t length) { return body->Resize(length); });
+    bound.Restore(fd);
+    return result;
 }
 
 void ReserveSendBuffer(int fd, size_t frameBytes)

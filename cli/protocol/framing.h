@@ -3,6 +3,7 @@
 // frame boundary) from a frame cut short or one over the size limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,7 @@ enum class FrameResult {
     Oversized,  // the announced length is above the limit (nothing more is read)
     Empty,      // a body shorter than its type and reserved fields (4 bytes)
     Failed,     // the socket failed (errno says why)
+    Late,       // the frame was not whole by its deadline (a reader given one)
 };
 
 FrameResult ReadFrame(int fd, uint32_t limit, std::vector<uint8_t>* body);
@@ -37,6 +39,18 @@ private:
     size_t size_ = 0;
 };
 FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body);
+
+// One bound for a whole frame, however its bytes trickle in. `at` is when
+// the frame must be whole; `standing` is the receive time-out the socket
+// keeps between frames (SO_RCVTIMEO, which bounds each receive call on its
+// own). A frame that arrives at once costs no more system calls than
+// without a deadline: the socket's time-out is lowered only after a receive
+// came back short, and restored once the frame is read.
+struct FrameDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds standing;
+};
+FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body, const FrameDeadline& deadline);
 
 // The parts of a frame, for a reader that puts a body's data where it
 // belongs: the length prefix (Frame, Closed, Truncated, Oversized, Failed),

@@ -1,6 +1,8 @@
 // Bookkeeping of client handles by device.
 #include "cli/serving/handle_registry.h"
 
+#include <algorithm>
+
 #include "cli/serving/object_paths.h"
 
 namespace marovel::serving {
@@ -16,7 +18,50 @@ HandleRegistry::ClientId HandleRegistry::NewClient(const PeerInfo& peer)
 void HandleRegistry::EndClient(ClientId client)
 {
     std::lock_guard lock(mutex_);
-    clients_.erase(client);
+    auto found = clients_.find(client);
+    if (found != clients_.end()) {
+        Uncount(found->second.peer.uid, found->second.handles.size());
+        clients_.erase(found);
+    }
+}
+
+void HandleRegistry::Uncount(uint32_t uid, size_t handles)
+{
+    auto count = perUser_.find(uid);
+    if (count == perUser_.end()) {
+        return;
+    }
+    count->second -= std::min(count->second, handles);
+    if (count->second == 0) {
+        perUser_.erase(count);
+    }
+}
+
+bool HandleRegistry::Reserve(ClientId client, size_t perUser)
+{
+    std::lock_guard lock(mutex_);
+    auto found = clients_.find(client);
+    if (found == clients_.end()) {
+        return false;
+    }
+    size_t& count = perUser_[found->second.peer.uid];
+    if (count >= perUser) {
+        if (count == 0) {
+            perUser_.erase(found->second.peer.uid);
+        }
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void HandleRegistry::Unreserve(ClientId client)
+{
+    std::lock_guard lock(mutex_);
+    auto found = clients_.find(client);
+    if (found != clients_.end()) {
+        Uncount(found->second.peer.uid, 1);
+    }
 }
 
 void HandleRegistry::Add(ClientId client, uint64_t handle, std::u16string device)
@@ -32,8 +77,8 @@ void HandleRegistry::Remove(ClientId client, uint64_t handle)
 {
     std::lock_guard lock(mutex_);
     auto found = clients_.find(client);
-    if (found != clients_.end()) {
-        found->second.handles.erase(handle);
+    if (found != clients_.end() && found->second.handles.erase(handle) != 0) {
+        Uncount(found->second.peer.uid, 1);
     }
 }
 

@@ -30,6 +30,13 @@ public:
     // Forgets the client and every handle it held.
     void EndClient(ClientId client);
 
+    // Room for one more handle of the client's user, taken before the open
+    // so that a user's connections together never pass `perUser`: false,
+    // and nothing taken, when the user's handles and reservations reach it.
+    // An open that succeeds turns it into the handle (Add); one that fails
+    // gives it back (Unreserve).
+    bool Reserve(ClientId client, size_t perUser);
+    void Unreserve(ClientId client);
     void Add(ClientId client, uint64_t handle, std::u16string device);
     void Remove(ClientId client, uint64_t handle);
 
@@ -45,7 +52,10 @@ private:
         std::map<uint64_t, std::u16string> handles;
     };
     mutable std::mutex mutex_;
+    void Uncount(uint32_t uid, size_t handles);  // mutex_ held
+
     std::map<ClientId, Client> clients_;
+    std::map<uint32_t, size_t> perUser_;  // handles and reservations, by uid
     ClientId next_ = 1;
 };
 

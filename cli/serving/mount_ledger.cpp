@@ -123,9 +123,11 @@ std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)
 void MountLedger::RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner,
                                    const MountFacts& facts)
 {
-    Record(EntryFor(DriveMountPoint(request.DriveLetter), FieldText(request.ImagePath),
-                    (request.MountFlags & MAROVEL_MOUNT_READ_ONLY) != 0, request.Encryption.Encrypted != 0,
-                    request.DataOffset, request.Length, owner, facts));
+    LedgerEntry entry = EntryFor(DriveMountPoint(request.DriveLetter), FieldText(request.ImagePath),
+                                 (request.MountFlags & MAROVEL_MOUNT_READ_ONLY) != 0, request.Encryption.Encrypted != 0,
+                                 request.DataOffset, request.Length, owner, facts);
+    entry.driveLetter = true;
+    Record(std::move(entry));
 }
 
 void MountLedger::RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
@@ -175,6 +177,55 @@ std::optional<LedgerEntry> MountLedger::Find(std::u16string_view mountPoint, uin
         }
     }
     return std::nullopt;
+}
+
+std::vector<LedgerEntry> MountLedger::FindAll(std::u16string_view mountPoint) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<LedgerEntry> found;
+    for (const Recorded& recorded : entries_) {
+        if (SameName(recorded.entry.mountPoint, mountPoint)) {
+            found.push_back(recorded.entry);
+        }
+    }
+    return found;
+}
+
+bool MountLedger::ReserveMount(uint32_t owner, bool driveLetter, size_t mounts, size_t letters)
+{
+    std::lock_guard lock(mutex_);
+    Reserved& reserved = reserved_[owner];
+    size_t owned = reserved.mounts;
+    size_t lettersHeld = reserved.letters;
+    for (const Recorded& recorded : entries_) {
+        if (recorded.entry.ownerUid == owner) {
+            ++owned;
+            lettersHeld += recorded.entry.driveLetter ? 1 : 0;
+        }
+    }
+    if (owned >= mounts || (driveLetter && lettersHeld >= letters)) {
+        if (reserved.mounts == 0) {
+            reserved_.erase(owner);
+        }
+        return false;
+    }
+    ++reserved.mounts;
+    reserved.letters += driveLetter ? 1 : 0;
+    return true;
+}
+
+void MountLedger::EndReservation(uint32_t owner, bool driveLetter)
+{
+    std::lock_guard lock(mutex_);
+    auto found = reserved_.find(owner);
+    if (found == reserved_.end()) {
+        return;
+    }
+    --found->second.mounts;
+    found->second.letters -= driveLetter ? 1 : 0;
+    if (found->second.mounts == 0) {
+        reserved_.erase(found);
+    }
 }
 
 uint64_t MountLedger::Mark() const

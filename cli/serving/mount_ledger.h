@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace marovel::serving {
 struct LedgerEntry {
     std::u16string mountPoint;                       // \??\E:\ or \??\MarovelDiskVolume0\ as the driver forms it
     uint32_t sessionUid = protocol::kGlobalSession;  // where the link lives
+    bool driveLetter = false;                        // a drive-letter mount (else a volume mount)
     std::u16string image;                            // the image's object path as the mount request gave it
     bool readOnly = false;
     bool encrypted = false;
@@ -89,6 +91,16 @@ public:
     void ForgetUnlinked(std::u16string_view mountPoint, const std::function<bool(const LedgerEntry&)>& linkGone);
 
     std::optional<LedgerEntry> Find(std::u16string_view mountPoint, uint32_t sessionUid) const;
+    // Every entry of this mount point name, whichever names hold its link.
+    std::vector<LedgerEntry> FindAll(std::u16string_view mountPoint) const;
+
+    // Room for one more mount of `owner` while its request is with the
+    // driver: false, and nothing reserved, when the owner's recorded and
+    // reserved mounts reach `mounts`, or, for a drive-letter mount, its
+    // drive letters reach `letters`. Each reservation that succeeded is
+    // ended once the driver has answered (after a success is recorded).
+    bool ReserveMount(uint32_t owner, bool driveLetter, size_t mounts, size_t letters);
+    void EndReservation(uint32_t owner, bool driveLetter);
     // A mark to take before looking at the namespace, for Retain.
     uint64_t Mark() const;
     // Drops entries recorded before `mark` that are not in `present` (disks
@@ -104,8 +116,13 @@ private:
         LedgerEntry entry;
         uint64_t sequence;
     };
+    struct Reserved {
+        size_t mounts = 0;
+        size_t letters = 0;
+    };
     mutable std::mutex mutex_;
     std::vector<Recorded> entries_;
+    std::map<uint32_t, Reserved> reserved_;
     uint64_t next_ = 0;
 };
 

@@ -2,6 +2,9 @@
 // the CLI must remember about them is noted on the way back.
 #include "cli/serving/served_client.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "cli/image/secret_bytes.h"
@@ -13,8 +16,13 @@
 namespace marovel::serving {
 namespace {
 
-// The driver object the machine loads the driver as.
+// Past this many handles at once, a client's end returns the freed memory to
+// the system.
+constexpr size_t kManyHandles = 256;
+
+// The driver object the machine loads the driver as, and its control device.
 constexpr std::u16string_view kDriverName = u"\\Driver\\Marovel";
+constexpr std::u16string_view kControlDevice = u"\\Device\\Marovel";
 
 // A wire record from the client's bytes, zero-filled past what it sent.
 template <typename Record>
@@ -71,6 +79,13 @@ ServedClient::~ServedClient()
     // The handles close first, so nobody is told they are still held.
     process_.CloseAll();
     hub_.handles.EndClient(id_);
+    opens_.clear();
+    // The memory of many handles went back to the allocator, which keeps it
+    // for this process unless told to give it to the system: a client that
+    // held thousands would otherwise leave the daemon that much larger.
+    if (mostOpen_ >= kManyHandles) {
+        malloc_trim(0);
+    }
 }
 
 NTSTATUS ServedClient::Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle,
@@ -80,13 +95,104 @@ NTSTATUS ServedClient::Open(std::u16string_view path, ACCESS_MASK access, host::
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = process_.Open(path, access, handle, shareAccess);
-    if (NT_SUCCESS(status)) {
-        std::u16string device = DeviceBehind(process_, path);
-        opens_[*handle] = device;
-        hub_.handles.Add(id_, *handle, std::move(device));
+    // Every handle costs the daemon memory: one connection, and one user's
+    // connections together, hold only so many.
+    if (opens_.size() >= hub_.limits.handlesPerConnection ||
+        !hub_.handles.Reserve(id_, Bound(hub_.limits.handlesPerUser))) {
+        return STATUS_QUOTA_EXCEEDED;
     }
+    std::lock_guard gate(hub_.unmountGate);
+    status = process_.Open(path, access, handle, shareAccess);
+    if (!NT_SUCCESS(status)) {
+        hub_.handles.Unreserve(id_);
+        return status;
+    }
+    std::u16string device = DeviceBehind(process_, path);
+    opens_[*handle] = device;
+    mostOpen_ = std::max(mostOpen_, opens_.size());
+    hub_.handles.Add(id_, *handle, std::move(device));
     return status;
+}
+
+size_t ServedClient::Bound(size_t perUser) const
+{
+    return process_.identity()->IsAdministrator() ? ServingLimits::kNone : perUser;
+}
+
+// The disk an unmount request names, as the driver would find it: by the
+// client's own view of the name, and, for an administrator (whom the driver
+// lets unmount any user's disk by its letter), by the links of every user's
+// disk of that name. Nothing when the record would not reach the driver's
+// lookup or the name leads to no disk.
+std::vector<std::u16string> ServedClient::DisksNamedBy(ULONG code, const std::vector<uint8_t>& input)
+{
+    std::u16string mountPoint;
+    if (code == IOCTL_MAROVEL_UNMOUNT_DRIVE) {
+        if (input.size() < MAROVEL_DRIVE_UNMOUNT_SIZE ||
+            RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).Size < MAROVEL_DRIVE_UNMOUNT_SIZE) {
+            return {};
+        }
+        mountPoint = DriveMountPoint(RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).DriveLetter);
+    } else {
+        auto record = RecordFrom<MAROVEL_VOLUME_UNMOUNT_REQUEST>(input);
+        if (input.size() < MAROVEL_VOLUME_UNMOUNT_SIZE || record.Size < MAROVEL_VOLUME_UNMOUNT_SIZE) {
+            return {};
+        }
+        size_t length = 0;
+        while (length < MAROVEL_PATH_CHARS && record.MountPoint[length] != u'\0') {
+            ++length;
+        }
+        mountPoint.assign(record.MountPoint, length);
+    }
+    std::vector<std::u16string> disks{DeviceBehind(process_, mountPoint)};
+    if (process_.identity()->IsAdministrator()) {
+        for (const LedgerEntry& entry : hub_.ledger.FindAll(mountPoint)) {
+            disks.push_back(DeviceBehind(process_, LinkOf(entry.mountPoint, entry.sessionUid)));
+        }
+    }
+    return disks;
+}
+
+// An unmount of a disk that clients of this host hold open would make the
+// driver try to lock the volume 200 times, 100 ms apart, and the control
+// device serves nobody else meanwhile. The driver would then answer
+// STATUS_ACCESS_DENIED (the lock is refused while anyone else has the
+// volume open, and so is anyone's unmount of a disk not theirs): that
+// answer is given here at once, and the request never reaches the driver.
+// The gate keeps new handles off the disk until the driver has answered,
+// so the driver's first attempt to lock it succeeds.
+NTSTATUS ServedClient::Unmount(host::client::Handle handle, ULONG code, const std::vector<uint8_t>& request,
+                               const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                               ULONG_PTR* reported)
+{
+    std::lock_guard gate(hub_.unmountGate);
+    auto open = opens_.find(handle);
+    if (open != opens_.end() && SameName(open->second, kControlDevice)) {
+        for (const std::u16string& disk : DisksNamedBy(code, request)) {
+            if (hub_.handles.CountFor(disk) != 0) {
+                answeredHeld_ = true;
+                return STATUS_ACCESS_DENIED;
+            }
+        }
+    }
+    return process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, reported);
+}
+
+// An ordinary user's mounts each hold image descriptors and memory, and
+// each drive letter is one of the few the whole machine has: a mount over
+// the user's share is refused before it reaches the driver.
+NTSTATUS ServedClient::Mount(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
+                             void* output, ULONG outputLength, ULONG_PTR* reported)
+{
+    auto open = opens_.find(handle);
+    if (!process_.identity()->IsAdministrator() && open != opens_.end() && SameName(open->second, kControlDevice)) {
+        if (!hub_.ledger.ReserveMount(peer_.uid, code == IOCTL_MAROVEL_MOUNT_DRIVE, hub_.limits.mountsPerUser,
+                                      hub_.limits.lettersPerUser)) {
+            return STATUS_QUOTA_EXCEEDED;
+        }
+        reservedMount_ = true;
+    }
+    return process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, reported);
 }
 
 // A client of the daemon opens the driver's devices (the control device,
@@ -119,12 +225,24 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
         request.assign(bytes, bytes + inputLength);
     }
     ULONG_PTR reported = 0;
-    NTSTATUS status = process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, &reported);
+    NTSTATUS status = STATUS_SUCCESS;
+    answeredHeld_ = false;
+    if (code == IOCTL_MAROVEL_UNMOUNT_DRIVE || code == IOCTL_MAROVEL_UNMOUNT_VOLUME) {
+        status = Unmount(handle, code, request, input, inputLength, output, outputLength, &reported);
+    } else if (code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME) {
+        status = Mount(handle, code, input, inputLength, output, outputLength, &reported);
+    } else {
+        status = process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, &reported);
+    }
     if (information != nullptr) {
         *information = reported;
     }
     if (NT_SUCCESS(status) && !request.empty()) {
         Observe(code, request, output, reported);
+    }
+    if (reservedMount_) {
+        hub_.ledger.EndReservation(peer_.uid, code == IOCTL_MAROVEL_MOUNT_DRIVE);
+        reservedMount_ = false;
     }
     // The mount records carry the image key.
     image::Wipe(request.data(), request.size());
@@ -149,6 +267,9 @@ MountFacts ServedClient::FactsOf(std::u16string_view mountPoint, std::u16string_
         disk.pop_back();
     }
     host::client::Handle handle = 0;
+    // A handle on the disk, for a moment: kept apart from unmounts as the
+    // clients' are (Unmount).
+    std::lock_guard gate(hub_.unmountGate);
     if (NT_SUCCESS(process_.Open(disk, FILE_READ_DATA, &handle))) {
         GET_LENGTH_INFORMATION length{};
         ULONG_PTR reported = 0;

@@ -41,6 +41,10 @@ public:
     // known.
     NTSTATUS Flush(host::client::Handle handle);
 
+    // Whether the last DeviceIoControl was an unmount of a disk that
+    // clients held open, answered here without reaching the driver.
+    bool AnsweredHeldUnmount() const { return answeredHeld_; }
+
     std::vector<protocol::MountRecord> ListMounts();
     std::vector<protocol::Holder> Holders(std::u16string_view path);
     bool HoldsHandles() const { return hub_.handles.HoldsAny(id_); }
@@ -51,6 +55,14 @@ public:
 private:
     // STATUS_ACCESS_DENIED unless `path` leads to one of the driver's devices.
     NTSTATUS RequireDriverDevice(std::u16string_view path);
+    // A per-user bound as it applies to this client (administrators have none).
+    size_t Bound(size_t perUser) const;
+    // The mount and unmount requests, with the daemon's checks around them.
+    NTSTATUS Mount(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                   ULONG outputLength, ULONG_PTR* reported);
+    NTSTATUS Unmount(host::client::Handle handle, ULONG code, const std::vector<uint8_t>& request, const void* input,
+                     ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* reported);
+    std::vector<std::u16string> DisksNamedBy(ULONG code, const std::vector<uint8_t>& input);
     void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
     MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted);
     void ForgetUnlinked(std::u16string_view mountPoint);
@@ -60,6 +72,9 @@ private:
     HandleRegistry::ClientId id_;
     host::client::Process process_;
     std::map<host::client::Handle, std::u16string> opens_;  // the device each handle's path ended at
+    size_t mostOpen_ = 0;                                   // the most handles held at once
+    bool answeredHeld_ = false;
+    bool reservedMount_ = false;  // a mount's room in the ledger, while it is sent
 };
 
 }  // namespace marovel::serving

@@ -58,6 +58,12 @@ const Entry kTable[] = {
     {STATUS_DISK_FULL,
      {"the host file system is full", "Free some space on the disk that holds the image.", kExitRefused}},
     {STATUS_PRIVILEGE_NOT_HELD, {"this needs a privilege you do not hold", "Ask an administrator.", kExitRefused}},
+    {STATUS_QUOTA_EXCEEDED,
+     {"you hold as much as the daemon allows one user",
+      "The daemon bounds each user's mounted disks, drive letters and open handles (see 'marovel daemon --help'). "
+      "Unmount disks you no longer need ('marovel list'), mount on a volume instead of a drive letter, or close "
+      "other clients, and try again; or ask an administrator.",
+      kExitRefused}},
     {STATUS_TOO_MANY_OPENED_FILES,
      {"too many files are open", "Close some handles or raise the open-file limit of the daemon.", kExitInternal}},
     {STATUS_INSUFFICIENT_RESOURCES,

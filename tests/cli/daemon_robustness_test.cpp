@@ -197,15 +197,15 @@ TEST_F(DaemonClientKillConcurrency, AClientKilledWhileHoldingAVolumeLosesItsHand
     Background writer(Command({"write", "E:"}), folder_);
     ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; })) << "the writer never opened E:";
 
-    // Busy (exit code 5, not a refusal) at once, or after the driver's
-    // retries with --wait; the holder is named either way.
-    for (std::vector<std::string> command :
-         {std::vector<std::string>{"unmount", "E:"}, std::vector<std::string>{"unmount", "E:", "--wait"}}) {
+    // Busy (exit code 5, not a refusal) at once, or after a wait with
+    // --wait; the holder is named either way.
+    for (std::vector<std::string> command : {std::vector<std::string>{"unmount", "E:"},
+                                             std::vector<std::string>{"unmount", "E:", "--wait", "--wait-checks=3"}}) {
         CommandResult busy = Marovel(command);
         EXPECT_EQ(5, busy.exitCode) << busy.Describe();
         EXPECT_TRUE(Contains(busy.err, "pid " + std::to_string(writer.pid()))) << "the holder is named\n" << busy.err;
         EXPECT_TRUE(Contains(busy.err, "marovel: cannot unmount E: while it is in use\n")) << busy.err;
-        EXPECT_EQ(command.size() == 3, Contains(busy.err, "the unmount waits")) << busy.err;
+        EXPECT_EQ(command.size() > 2, Contains(busy.err, "the unmount waits")) << busy.err;
     }
 
     writer.Kill(SIGKILL);

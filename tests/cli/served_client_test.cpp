@@ -547,9 +547,9 @@ TEST_F(InProcess, AnUnmountOfABusyVolumeIsReportedBusyNamingItsHoldersAndWaitsOn
     Handle handle = 0;
     ASSERT_NT_SUCCESS(holder.Open(host::FromUtf8(client_->ListMounts().at(0).device), GENERIC_READ, &handle));
 
-    // Without --wait the request never reaches the driver, so its wait
-    // (and the control device's queue) is spared; with it, the driver
-    // retries and gives up, and the answer is the same.
+    // Without --wait the request is never sent, so the driver's wait (and
+    // the control device's queue) is spared; with it, the command asks
+    // again for a while and gives up, and the answer is the same.
     struct Case {
         bool wait;
         bool driverWaited;
@@ -559,7 +559,7 @@ TEST_F(InProcess, AnUnmountOfABusyVolumeIsReportedBusyNamingItsHoldersAndWaitsOn
         std::ostringstream err;
         ui::Console console{out, err, false};
         try {
-            commands::RunUnmount(*client_, console, {"E:", false, c.wait});
+            commands::RunUnmount(*client_, console, {"E:", false, c.wait, 3});
             ADD_FAILURE() << "the unmount of a busy volume succeeded, wait " << c.wait;
         } catch (const ui::CommandFailure& failure) {
             EXPECT_EQ(ui::kExitBusy, failure.code) << failure.what();
