@@ -40,6 +40,9 @@ KeySlot ParseSlot(const uint8_t* p)
 // Why a slot cannot be used, or empty.
 std::string CheckSlot(const uint8_t* p, const KeySlot& slot)
 {
+    if (slot.kind != SlotKind::Empty && (!AllZero(p + 4, 4) || !AllZero(p + 124, 4))) {
+        return "its reserved bytes are not zero";
+    }
     switch (slot.kind) {
     case SlotKind::Empty: return AllZero(p, kSlotBytes) ? std::string() : "an empty slot holds bytes";
     case SlotKind::Passphrase: {

@@ -211,6 +211,8 @@ TEST(HeaderV2, RefusesHeadersItCannotTrust)
         {"reserved bytes set", 50, 1, 1, "reserved"},
         {"an unknown slot kind", 64 + 128, 4, 5, "slot 1"},
         {"an empty slot holding bytes", 64 + 2 * 128 + 100, 1, 1, "slot 2"},
+        {"a slot's first reserved field set", 64 + 4, 1, 1, "reserved"},
+        {"a slot's last reserved field set", 64 + 3 * 128 + 124, 1, 1, "reserved"},
         {"scrypt N not a power of two", 64 + 16, 8, 3000, "power of two"},
         {"scrypt needing over 1 GiB", 64 + 16, 8, uint64_t{1} << 24, "1 GiB"},
         {"scrypt r above 64", 64 + 24, 4, 65, "outside"},
