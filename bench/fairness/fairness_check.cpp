@@ -229,14 +229,19 @@ void UnmountHeld(const Setting& setting, const std::atomic<bool>& stop)
     }
 }
 
-void HoldE(const Setting& setting, const std::atomic<bool>& stop)
+// Holds E: open until `stop`; `held` says when it does (or that it could
+// not: then the attack would unmount a disk nobody holds).
+void HoldE(const Setting& setting, const std::atomic<bool>& stop, std::atomic<int>& held)
 {
     std::unique_ptr<DaemonBackend> holder = Connect(setting);
     Handle handle = 0;
-    if (holder && NT_SUCCESS(holder->Open(u"\\\\.\\E:", GENERIC_READ, &handle))) {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    if (!holder || !NT_SUCCESS(holder->Open(u"\\\\.\\E:", GENERIC_READ, &handle))) {
+        held = -1;
+        return;
+    }
+    held = 1;
+    while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -379,18 +384,29 @@ Figures RunAttack(const Setting& setting, const Attack& attack)
     }
     figures.rssBefore = DaemonRssKiB(setting.daemon);
     std::atomic<bool> stop{false};
+    std::atomic<int> held{0};
     std::vector<std::thread> threads;
+    if (attack.firstHoldsE) {
+        // The disk is held before the first unmount is sent.
+        threads.emplace_back([&] {
+            if (BecomeForThisThread(attack.firstUid)) {
+                HoldE(setting, stop, held);
+            } else {
+                held = -1;
+            }
+        });
+        while (held == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (held < 0) {
+            std::fprintf(stderr, "marovel_fairness_check: the attacker could not hold its disk open\n");
+        }
+    }
     for (int u = 0; u < attack.uids; ++u) {
         const uid_t uid = attack.firstUid + static_cast<uid_t>(u);
-        for (int i = 0; i < attack.connections; ++i) {
-            const bool holder = attack.firstHoldsE && i == 0;
-            threads.emplace_back([&, uid, holder] {
-                if (!BecomeForThisThread(uid)) {
-                    return;
-                }
-                if (holder) {
-                    HoldE(setting, stop);
-                } else {
+        for (int i = attack.firstHoldsE && u == 0 ? 1 : 0; i < attack.connections; ++i) {
+            threads.emplace_back([&, uid] {
+                if (BecomeForThisThread(uid)) {
                     attack.work(setting, stop);
                 }
             });
