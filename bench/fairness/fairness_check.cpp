@@ -251,13 +251,11 @@ void MountMany(const Setting& setting, const std::atomic<bool>& stop, bool lette
     ControlConnection c = OpenControl(setting);
     int next = 0;
     while (!stop && c.client) {
-        // Letters F to Z but Q, the bystander's.
+        // Letters F to Z, the bystander's Q among them: without a bound on
+        // one user's letters, the attacker takes it.
         char16_t letter = 0;
         if (letters) {
             letter = static_cast<char16_t>(u'F' + next++ % 21);
-            if (letter == u'Q') {
-                continue;
-            }
         }
         try {
             (void)MountReadOnly(*c.client, c.control, image, letter);
