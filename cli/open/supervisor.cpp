@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -152,7 +153,13 @@ void StartSupervisor(const ChainPlan& plan, OpenState state, const Note& note)
         int nullFd = ::open("/dev/null", O_RDWR);
         dup2(nullFd, 0);
         dup2(nullFd, 1);
-        if (access("/run/systemd/journal/socket", W_OK) == 0) {
+        // Standard error stays for the log lines only where there is no
+        // journal and it is a terminal or a file: a pipe's reader (marovel
+        // open 2>&1 | less) would otherwise wait for the end of it as long
+        // as the disk is open.
+        struct stat err {};
+        if (access("/run/systemd/journal/socket", W_OK) == 0 || fstat(2, &err) != 0 || S_ISFIFO(err.st_mode) ||
+            S_ISSOCK(err.st_mode)) {
             dup2(nullFd, 2);
         }
         close(nullFd);
