@@ -155,7 +155,8 @@ Background::Background(const Invocation& invocation, const std::string& folder)
         throw std::runtime_error("pipe failed");
     }
     int out = OpenForChild(base + ".out", O_WRONLY | O_CREAT | O_TRUNC);
-    int err = OpenForChild(base + ".err", O_WRONLY | O_CREAT | O_TRUNC);
+    errorPath_ = base + ".err";
+    int err = OpenForChild(errorPath_, O_WRONLY | O_CREAT | O_TRUNC);
     pid_ = fork();
     if (pid_ == 0) {
         Become(prepared, invocation.as, pipeFds[0], out, err);

@@ -48,12 +48,15 @@ public:
     Background& operator=(const Background&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The file its standard error goes to, to read while it runs.
+    const std::string& errorPath() const { return errorPath_; }
     void Kill(int signal);
     // Waits for it to end; the exit code, or -signal when a signal ended it.
     int Wait();
 
 private:
     pid_t pid_ = -1;
+    std::string errorPath_;
     int stdinFd_ = -1;
     bool reaped_ = false;
     int status_ = 0;

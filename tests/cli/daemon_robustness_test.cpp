@@ -215,6 +215,25 @@ TEST_F(DaemonClientKillConcurrency, AClientKilledWhileHoldingAVolumeLosesItsHand
     EXPECT_EQ(0, unmounted.exitCode) << unmounted.Describe();
 }
 
+// --wait waits in the command, not in the driver: it asks who holds the disk
+// until nobody does, then unmounts.
+TEST_F(DaemonClientKillConcurrency, AnUnmountWithWaitGoesThroughOnceTheHolderLetsGo)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "1M"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("plain.img"), "--drive", "E"}).exitCode);
+    Background writer(Command({"write", "E:"}), folder_);
+    ASSERT_TRUE(WaitUntil([&] { return HandlesOnE() == "1"; })) << "the writer never opened E:";
+    Background waiting(Command({"unmount", "E:", "--wait"}), folder_);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<uint8_t> err = ReadWholeFile(waiting.errorPath());
+        return Contains(std::string(err.begin(), err.end()), "the unmount waits");
+    })) << "the unmount never began to wait";
+    writer.Kill(SIGKILL);
+    EXPECT_EQ(-SIGKILL, writer.Wait());
+    EXPECT_EQ(0, waiting.Wait()) << "the waiting unmount did not go through once E: was released";
+    EXPECT_EQ("?", HandlesOnE()) << "E: is still listed";
+}
+
 TEST_F(DaemonClientKillConcurrency, AClientKilledMidTransferLeavesTheDaemonServingOthers)
 {
     ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "8M"}).exitCode);
