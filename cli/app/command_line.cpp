@@ -399,8 +399,16 @@ int RunCommandLine(int argc, char** argv)
     CLI::App* reencrypt = image->add_subcommand("reencrypt", "move the data to a new random key, in place");
     reencrypt->add_option("file", a.conversion.path, "the image file")->required();
     addUnlockOptions(reencrypt, &a.conversion.unlock);
+    reencrypt
+        ->add_option("--also-passphrase-file", a.conversion.morePassphraseFiles,
+                     "the passphrase of a further slot, to seal it under the new key too (repeatable)")
+        ->allow_extra_args(false);
+    reencrypt
+        ->add_option("--also-key-file", a.conversion.moreKeyFiles,
+                     "the key file of a further key-file slot, to seal it under the new key too (repeatable)")
+        ->allow_extra_args(false);
     reencrypt->add_flag("--drop-other-slots", a.conversion.dropOtherSlots,
-                        "remove the key slots the secret given does not open (they cannot be sealed anew)");
+                        "remove the key slots no secret given opens (they cannot be sealed anew)");
     reencrypt->footer(
         "The image must not be mounted. Progress is kept in .FILE.marovel-journal beside the image: "
         "after a crash or Ctrl-C, run the same command again to finish; until then the image does "

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/backend/backend.h"
 #include "cli/image/image_header.h"
@@ -118,8 +119,11 @@ struct ImageConversionOptions {
     ImageUnlock unlock;                // reencrypt, decrypt; a resumed encrypt
     ui::PassphraseSource replacement;  // encrypt: the new passphrase (--new-passphrase-fd/-file)
     image::ScryptParameters scrypt;    // encrypt
-    bool dropOtherSlots = false;       // reencrypt: remove the slots the secret does not open
-    uint64_t chunkBytes = 0;           // tests: the most one step moves (0: 1 MiB)
+    bool dropOtherSlots = false;       // reencrypt: remove the slots the secrets do not open
+    // reencrypt: the secrets of further slots, so that they are sealed under the new key too.
+    std::vector<std::string> morePassphraseFiles;  // --also-passphrase-file
+    std::vector<std::string> moreKeyFiles;         // --also-key-file
+    uint64_t chunkBytes = 0;                       // tests: the most one step moves (0: 1 MiB)
 };
 int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& options);
 int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& options);

@@ -132,26 +132,45 @@ int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& 
         }
         image::ImageProbe probe = ProbeOrFail(options.path);
         RequireConvertible(probe, options.path);
-        image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+        // The secrets: the unlocking one, then any more the user gave for
+        // other slots; each slot is sealed anew under the first that opens it.
+        std::vector<image::SlotSecret> secrets;
+        secrets.push_back(ObtainSecret(options.unlock, "Passphrase for " + options.path));
+        for (const std::string& file : options.morePassphraseFiles) {
+            ui::PassphraseSource source;
+            source.file = file;
+            source.refuseReadable = options.unlock.passphrase.refuseReadable;
+            secrets.push_back({image::SlotKind::Passphrase, ui::ObtainPassphrase(source, "", false)});
+        }
+        for (const std::string& file : options.moreKeyFiles) {
+            ImageUnlock unlock;
+            unlock.keyFile = file;
+            unlock.passphrase.refuseReadable = options.unlock.passphrase.refuseReadable;
+            secrets.push_back(ObtainSecret(unlock, ""));
+        }
         const image::HeaderV2& header = *probe.headerV2;
-        // Every slot the secret opens moves to the new key; the others
-        // cannot be sealed again without their own secrets.
-        image::ImageKey old;
-        std::vector<size_t> opened;
+        std::optional<image::ImageKey> old;
+        std::vector<std::pair<size_t, size_t>> opened;  // slot, the secret that opens it
         std::vector<size_t> others;
         for (size_t i = 0; i < image::kSlotCount; ++i) {
             if (header.slots[i].kind == image::SlotKind::Empty) {
                 continue;
             }
-            image::ImageKey key;
-            if (image::UnlockV2(header, secret, {i, std::nullopt}, &key).status == image::UnlockStatus::Unlocked) {
-                opened.push_back(i);
-                old = std::move(key);
-            } else {
+            bool found = false;
+            for (size_t s = 0; s < secrets.size() && !found; ++s) {
+                image::ImageKey key;
+                if (image::UnlockV2(header, secrets[s], {i, std::nullopt}, &key).status ==
+                    image::UnlockStatus::Unlocked) {
+                    opened.push_back({i, s});
+                    old = std::move(key);
+                    found = true;
+                }
+            }
+            if (!found) {
                 others.push_back(i);
             }
         }
-        if (opened.empty()) {
+        if (!old) {
             ui::Refusal("wrong passphrase or key file for " + options.path +
                         " (or its header was altered); nothing was changed");
         }
@@ -160,18 +179,18 @@ int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& 
             for (size_t i : others) {
                 list += (list.empty() ? "" : ", ") + std::to_string(i);
             }
-            ui::Refusal("the secret given does not open key slot(s) " + list + " of " + options.path +
-                        ", which could not be sealed under the new key: remove them first ('marovel image key "
-                        "remove'), or add --drop-other-slots to remove them with the re-encryption. Nothing was "
-                        "changed");
+            ui::Refusal("no secret given opens key slot(s) " + list + " of " + options.path +
+                        ", so they could not be sealed under the new key: give their secrets with "
+                        "--also-passphrase-file or --also-key-file, remove them first ('marovel image key remove'), "
+                        "or add --drop-other-slots to remove them with the re-encryption. Nothing was changed");
         }
         image::ImageKey fresh = image::ImageKey::Random();
         image::HeaderV2 target = header;
         for (size_t i = 0; i < image::kSlotCount; ++i) {
             target.slots[i] = image::KeySlot{};
         }
-        for (size_t i : opened) {
-            target.slots[i] = image::SealSlot(target, fresh, secret, header.slots[i].scrypt);
+        for (const auto& [slot, secret] : opened) {
+            target.slots[slot] = image::SealSlot(target, fresh, secrets[secret], header.slots[slot].scrypt);
         }
         target.mac = image::ComputeHeaderMac(target, fresh);
 
@@ -181,12 +200,12 @@ int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& 
         start.chunkBytes = ChunkBytes(options);
         start.sourceHeader = image::ReadHeaderArea(options.path, image::kHeaderAreaBytes);
         start.targetHeader = HeaderArea(target);
-        image::StartConversion(file, start, {&old, &fresh});
-        Run(console, file, start, {&old, &fresh}, "re-encrypting");
+        image::StartConversion(file, start, {&*old, &fresh});
+        Run(console, file, start, {&*old, &fresh}, "re-encrypting");
         console.out << "re-encrypted " << options.path << " (" << ui::FormatSize(start.dataLength)
                     << ") to a new data key and IV seed; key slot(s) sealed anew:";
-        for (size_t i : opened) {
-            console.out << " " << i;
+        for (const auto& entry : opened) {
+            console.out << " " << entry.first;
         }
         console.out << "\n";
         if (!others.empty()) {

@@ -213,6 +213,62 @@ TEST_F(ImageKeySlots, ChangingAPassphraseRewritesOnlyItsOwnSlotWithTheNewCost)
     EXPECT_EQ(after, ReadFile("disk.img"));
 }
 
+TEST_F(ImageKeySlots, ReencryptSealsEverySlotWhoseSecretIsGivenAndLosesNoneUnasked)
+{
+    CreateEncryptedImage("disk.img", "64K", "one");
+    const std::vector<uint8_t> payload = Pattern(kDisk, 41);
+    WriteDisk("disk.img", "one", payload);
+    ASSERT_EQ(0, AddPassphrase("disk.img", "one", "two").exitCode);
+    WriteFile("slot.key", Pattern(32, 99), 0600);
+    WriteFile("two.pass", {'t', 'w', 'o', '\n'}, 0600);
+    CommandResult keyed = Marovel({"image", "key", "add", Path("disk.img"), "--passphrase-fd", "0", "--new-key-file",
+                                   Path("slot.key")},
+                                  "one\n");
+    ASSERT_EQ(0, keyed.exitCode) << keyed.Describe();
+    ASSERT_EQ(0, Marovel({"image", "header", "backup", Path("disk.img"), Path("old.header")}).exitCode);
+    const std::vector<uint8_t> before = ReadFile("disk.img");
+
+    // Slots 1 and 2 would be lost: refused, naming them.
+    CommandResult partial = Marovel({"image", "reencrypt", Path("disk.img"), "--passphrase-fd", "0"}, "one\n");
+    EXPECT_EQ(3, partial.exitCode) << partial.Describe();
+    EXPECT_NE(std::string::npos, partial.err.find("slot(s) 1, 2")) << partial.err;
+    EXPECT_EQ(before, ReadFile("disk.img"));
+
+    CommandResult all = Marovel({"image", "reencrypt", Path("disk.img"), "--passphrase-fd", "0",
+                                 "--also-passphrase-file", Path("two.pass"), "--also-key-file", Path("slot.key")},
+                                "one\n");
+    ASSERT_EQ(0, all.exitCode) << all.Describe();
+    EXPECT_NE(std::string::npos, all.out.find("sealed anew: 0 1 2")) << all.out;
+    EXPECT_NE(std::vector<uint8_t>(before.begin() + 4096, before.end()), DataRegion("disk.img"))
+        << "the data is under another key now";
+    std::vector<uint8_t> viaOne, viaTwo, viaKey;
+    ASSERT_EQ(0, ReadDisk("disk.img", "one", &viaOne)) << lastError_;
+    ASSERT_EQ(0, ReadDisk("disk.img", "two", &viaTwo)) << lastError_;
+    ASSERT_EQ(0, ReadDisk("disk.img", "", &viaKey, "slot.key")) << lastError_;
+    EXPECT_EQ(payload, viaOne);
+    EXPECT_EQ(payload, viaTwo);
+    EXPECT_EQ(payload, viaKey);
+    // The header from before holds the old key: it no longer fits the data.
+    CommandResult stale = Marovel({"image", "header", "restore", Path("disk.img"), Path("old.header"),
+                                   "--passphrase-fd", "0"},
+                                  "one\n");
+    EXPECT_EQ(3, stale.exitCode) << stale.Describe();
+    EXPECT_NE(std::string::npos, stale.err.find("another data key")) << stale.err;
+
+    // --drop-other-slots keeps only what the secret given opens.
+    CommandResult dropped = Marovel({"image", "reencrypt", Path("disk.img"), "--passphrase-fd", "0",
+                                     "--drop-other-slots"},
+                                    "two\n");
+    ASSERT_EQ(0, dropped.exitCode) << dropped.Describe();
+    CommandResult list = Marovel({"image", "key", "list", Path("disk.img")});
+    EXPECT_EQ(std::string::npos, list.out.find("slot 0")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("slot 1")) << list.out;
+    EXPECT_EQ(std::string::npos, list.out.find("slot 2")) << list.out;
+    EXPECT_EQ(3, ReadDisk("disk.img", "one", &viaOne));
+    ASSERT_EQ(0, ReadDisk("disk.img", "two", &viaTwo)) << lastError_;
+    EXPECT_EQ(payload, viaTwo);
+}
+
 TEST_F(ImageKeySlots, AVersionOneImageStillMountsAndUpgrades)
 {
     // A version-1 image as earlier marovel releases made it.
