@@ -218,17 +218,16 @@ NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* i
     if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    protocol::DeviceControlRequest request;
+    // The input goes straight from the caller's buffer into the body: a
+    // mount request's key has one copy here, the body, wiped below.
+    protocol::DeviceControlRequestView request;
     request.handle = handle;
     request.code = code;
     request.outputLength = outputLength;
     if (input != nullptr) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(input);
-        request.input.assign(bytes, bytes + inputLength);
+        request.input = {static_cast<const uint8_t*>(input), inputLength};
     }
     std::vector<uint8_t> body = protocol::Encode(request);
-    // Mount requests carry the image key: no copy of it outlives the call.
-    image::Wipe(request.input.data(), request.input.size());
     std::vector<uint8_t> replyBody;
     try {
         replyBody = Exchange(body);

@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include "cli/daemon/request_log.h"
-#include "cli/image/secret_bytes.h"
 #include "cli/protocol/framing.h"
 #include "control/marovel_public.h"
 #include "host/client/text.h"
@@ -275,7 +274,9 @@ Connection::Outcome Connection::Open(std::span<const uint8_t> body)
 
 Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
 {
-    protocol::DeviceControlRequest request;
+    // The input stays in the received body, which Serve wipes once the
+    // request is answered: a mount request's key is not copied here.
+    protocol::DeviceControlRequestView request;
     if (!protocol::Decode(body, &request)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed DeviceControl");
     }
@@ -289,9 +290,6 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
                                                static_cast<ULONG>(request.input.size()),
                                                output.empty() ? nullptr : output.data(), request.outputLength,
                                                &information);
-    if (MAROVEL_IOCTL_CARRIES_KEY(request.code)) {
-        image::Wipe(request.input.data(), request.input.size());
-    }
     if (logged) {
         LogEntry entry = Entry(PriorityOf(status), logged->text, status);
         if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {

@@ -54,8 +54,12 @@ void Fields(Walk& walk, typename Walk::template In<OpenReply>& m)
     walk.U64(m.handle);
 }
 
-template <typename Walk>
-void Fields(Walk& walk, typename Walk::template In<DeviceControlRequest>& m)
+// Whether its input is copied out (DeviceControlRequest) or stays where it
+// is (DeviceControlRequestView).
+template <typename Walk, typename M>
+requires std::same_as<std::remove_const_t<M>, DeviceControlRequest> ||
+    std::same_as<std::remove_const_t<M>, DeviceControlRequestView>
+void Fields(Walk& walk, M& m)
 {
     walk.Type(MessageType::DeviceControl, false);
     walk.U64(m.handle);
@@ -278,6 +282,10 @@ std::vector<uint8_t> Encode(const DeviceControlRequest& message)
 {
     return EncodeBody(message);
 }
+std::vector<uint8_t> Encode(const DeviceControlRequestView& message)
+{
+    return EncodeBody(message);
+}
 std::vector<uint8_t> Encode(const DeviceControlReply& message)
 {
     return EncodeBody(message);
@@ -352,6 +360,10 @@ bool Decode(std::span<const uint8_t> body, OpenReply* message)
     return DecodeBody(body, message);
 }
 bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message)
+{
+    return DecodeBody(body, message);
+}
+bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message)
 {
     return DecodeBody(body, message);
 }

@@ -79,6 +79,16 @@ struct DeviceControlRequest {
     uint32_t outputLength = 0;
     std::vector<uint8_t> input;
 };
+// A DeviceControl request whose input stays in the caller's buffer or in
+// the body it arrived in: the command encodes a mount request's key straight
+// into the frame, and the daemon hands the driver the received bytes, with
+// no copy of the key between them.
+struct DeviceControlRequestView {
+    uint64_t handle = 0;
+    uint32_t code = 0;
+    uint32_t outputLength = 0;
+    std::span<const uint8_t> input;
+};
 struct DeviceControlReply {
     uint32_t status = 0;
     uint64_t information = 0;
@@ -212,6 +222,7 @@ std::vector<uint8_t> Encode(const HelloReply& message);
 std::vector<uint8_t> Encode(const OpenRequest& message);
 std::vector<uint8_t> Encode(const OpenReply& message);
 std::vector<uint8_t> Encode(const DeviceControlRequest& message);
+std::vector<uint8_t> Encode(const DeviceControlRequestView& message);
 std::vector<uint8_t> Encode(const DeviceControlReply& message);
 std::vector<uint8_t> Encode(const ReadRequest& message);
 std::vector<uint8_t> Encode(const ReadReply& message);
@@ -233,6 +244,7 @@ bool Decode(std::span<const uint8_t> body, HelloReply* message);
 bool Decode(std::span<const uint8_t> body, OpenRequest* message);
 bool Decode(std::span<const uint8_t> body, OpenReply* message);
 bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message);
+bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message);
 bool Decode(std::span<const uint8_t> body, DeviceControlReply* message);
 bool Decode(std::span<const uint8_t> body, ReadRequest* message);
 bool Decode(std::span<const uint8_t> body, ReadReply* message);

@@ -75,6 +75,7 @@ void Decoders(std::span<const uint8_t> body)
     RoundTrip<protocol::OpenRequest>(body);
     RoundTrip<protocol::OpenReply>(body);
     RoundTrip<protocol::DeviceControlRequest>(body);
+    RoundTrip<protocol::DeviceControlRequestView>(body);
     RoundTrip<protocol::DeviceControlReply>(body);
     RoundTrip<protocol::ReadRequest>(body);
     RoundTrip<protocol::ReadReply>(body);

@@ -212,6 +212,30 @@ TEST(WireMessages, DecodersRefuseShortLongMistypedAndOverLimitBodies)
     EXPECT_FALSE(Decode(manyRecords, &listOut)) << "more records than allowed";
 }
 
+// A device-control request's input needs no copy of its own on either
+// side: the view encodes to the same bytes as the owning request, and a
+// decoded view's input lies in the body it came in.
+TEST(WireMessages, ADeviceControlViewIsTheSameMessageWithItsInputLeftInPlace)
+{
+    std::vector<uint8_t> input(300);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(i * 13);
+    }
+    DeviceControlRequest owning{7, 0x0022E000, 64, input};
+    DeviceControlRequestView view{7, 0x0022E000, 64, input};
+    std::vector<uint8_t> body = Encode(view);
+    EXPECT_EQ(Encode(owning), body);
+    DeviceControlRequestView back;
+    ASSERT_TRUE(Decode(body, &back));
+    EXPECT_EQ(7u, back.handle);
+    EXPECT_EQ(64u, back.outputLength);
+    ASSERT_EQ(input.size(), back.input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), back.input.begin()));
+    EXPECT_EQ(body.data() + 24, back.input.data()) << "the input is not where it arrived";
+    DeviceControlRequestView overLimit{1, 2, kMaxTransfer + 1, {}};
+    EXPECT_FALSE(Decode(Encode(overLimit), &back)) << "an output over the transfer limit";
+}
+
 // Reads and writes send their fields ahead of the caller's buffer: the head
 // and the data must be byte for byte the message the protocol documents.
 TEST(WireMessages, TheDataPathsHeadsThenTheDataAreTheWholeMessages)
