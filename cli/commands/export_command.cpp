@@ -237,17 +237,18 @@ void PrintUsage(const ui::Console& console, const ExportOptions& options, const 
             << " port=" << access.port << " tls=require tls-psk=" << access.psk->file() << " tls-username=" << kPskUser
             << " &\n";
         out << "  sudo losetup -b 4096 -f --show ~/marovel-nbd/nbd    # a block device with 4096-byte sectors\n";
-        out << "Press Ctrl-C to end the export." << std::endl;
-        return;
+    } else {
+        if (!readOnly) {
+            out << "  qemu-img convert -n -f qcow2 -O raw vm.qcow2 " << quoted << "\n";
+        }
+        out << "  mkdir -p ~/marovel-nbd && sudo nbdfuse ~/marovel-nbd " << quoted << " &\n";
+        out << "  sudo losetup -b 4096 -f --show ~/marovel-nbd/nbd    # a block device with 4096-byte sectors\n";
+        if (options.port == 0) {
+            out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096    # with the kernel's nbd\n";
+        }
     }
-    if (!readOnly) {
-        out << "  qemu-img convert -n -f qcow2 -O raw vm.qcow2 " << quoted << "\n";
-    }
-    out << "  mkdir -p ~/marovel-nbd && sudo nbdfuse ~/marovel-nbd " << quoted << " &\n";
-    out << "  sudo losetup -b 4096 -f --show ~/marovel-nbd/nbd    # a block device with 4096-byte sectors\n";
-    if (options.port == 0) {
-        out << "  sudo nbd-client -unix " << options.unixPath << " /dev/nbd0 -b 4096    # with the kernel's nbd\n";
-    }
+    // The same rule holds whatever the transport: the wait counts the
+    // clients nbdkit has, TCP ones included.
     out << "Press Ctrl-C to end the export (refused while NBD clients are connected; twice within 5 s ends it "
            "anyway)."
         << std::endl;

@@ -162,6 +162,12 @@ TEST_F(ExportAccess, ATcpExportAdmitsOnlyClientsHoldingItsKeyAndItsPrintedComman
         std::vector<uint8_t> seen = ReadWholeFile(file);
         EXPECT_EQ(std::vector<uint8_t>(65536, 0x5a),
                   std::vector<uint8_t>(seen.begin(), seen.begin() + std::min<size_t>(seen.size(), 65536)));
+        // A TCP export refuses the first Ctrl-C while a client is connected,
+        // as a Unix-socket one does, and its usage says so.
+        EXPECT_TRUE(Contains(out, "refused while NBD clients are connected")) << out;
+        exported->Kill(SIGINT);
+        EXPECT_TRUE(WaitUntil([&] { return Contains(exported->Err(), "still connected"); })) << exported->Err();
+        EXPECT_TRUE(exported->Running()) << "a Ctrl-C ended a TCP export under a connected client";
         Tool({"fusermount3", "-u", Path("marovel-nbd")});
     }
 
