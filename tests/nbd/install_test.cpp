@@ -107,5 +107,42 @@ TEST_F(Install, EverythingGoesUnderThePrefixAndTheUninstallRemovesExactlyIt)
     EXPECT_EQ(before, after) << "the install left something behind";
 }
 
+// ./scripts/install and ./scripts/uninstall take sudo only where the user
+// cannot write: an ordinary user's own prefix needs none (and works where
+// sudo is not installed), a system prefix needs it, and root never does.
+TEST_F(Install, SudoOnlyForAPrefixTheUserCannotWrite)
+{
+    std::optional<RunAs> user;
+    if (geteuid() == 0) {
+        user = kAnn;
+    }
+    const std::string own = Path("own");
+    ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+    if (user) {
+        ASSERT_EQ(0, chown(own.c_str(), user->uid, user->gid));
+    }
+    auto choose = [&](const std::string& prefix, std::optional<RunAs> as) {
+        return Tool({"bash", "-c",
+                     "source " MAROVEL_SOURCE_DIR "/scripts/lib/privilege.bash && choose_sudo \"$1\" && "
+                     "echo \"[${sudo_cmd[*]}]\"",
+                     "choose", prefix},
+                    as);
+    };
+    ToolResult mine = choose(own + "/not/made/yet", user);
+    EXPECT_EQ(0, mine.exitCode) << mine.Describe();
+    EXPECT_EQ("[]\n", mine.out) << "sudo for the user's own prefix";
+
+    ToolResult system = choose("/usr/local/marovel-not-there", user);
+    if (system.exitCode == 0) {
+        EXPECT_EQ("[sudo]\n", system.out) << system.Describe();
+    } else {
+        EXPECT_TRUE(Contains(system.err, "sudo is not installed")) << system.Describe();
+    }
+    if (geteuid() == 0) {
+        ToolResult root = choose("/usr/local/marovel-not-there", std::nullopt);
+        EXPECT_EQ("[]\n", root.out) << root.Describe();
+    }
+}
+
 }  // namespace
 }  // namespace marovel::test
