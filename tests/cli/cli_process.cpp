@@ -40,11 +40,28 @@ Prepared Prepare(const Invocation& invocation, const char* program = MAROVEL_BIN
         prepared.argv.push_back(s.data());
     }
     prepared.argv.push_back(nullptr);
+    // What the test gives replaces what this process has, and a later entry
+    // an earlier one: getenv takes the first of a name, so a duplicate would
+    // let the inherited value win.
+    auto given = [&invocation](const std::string& entry, size_t from) {
+        const std::string name = entry.substr(0, entry.find('='));
+        for (size_t i = from; i < invocation.environment.size(); ++i) {
+            if (invocation.environment[i].first == name) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        prepared.environmentStrings.push_back(*e);
+        if (!given(*e, 0)) {
+            prepared.environmentStrings.push_back(*e);
+        }
     }
-    for (const auto& [name, value] : invocation.environment) {
-        prepared.environmentStrings.push_back(name + "=" + value);
+    for (size_t i = 0; i < invocation.environment.size(); ++i) {
+        const auto& [name, value] = invocation.environment[i];
+        if (!given(name, i + 1)) {
+            prepared.environmentStrings.push_back(name + "=" + value);
+        }
     }
     for (std::string& s : prepared.environmentStrings) {
         prepared.envp.push_back(s.data());

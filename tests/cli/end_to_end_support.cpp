@@ -19,6 +19,9 @@ void EndToEnd::SetUp()
     folder_ = pattern;
     // Ordinary users' commands create and read files here too.
     ASSERT_EQ(0, chmod(folder_.c_str(), 0777));
+    // Beside the folder, so that tests that count the folder's files do not
+    // see them; each user's own is made at its first command.
+    ASSERT_EQ(0, mkdir(RuntimeFolders().c_str(), 0755));
     daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments());
 }
 
@@ -31,6 +34,7 @@ void EndToEnd::TearDown()
         daemon_.reset();
     }
     std::filesystem::remove_all(folder_);
+    std::filesystem::remove_all(RuntimeFolders());
 }
 
 Invocation EndToEnd::Command(std::vector<std::string> arguments, const std::string& input,
@@ -38,7 +42,15 @@ Invocation EndToEnd::Command(std::vector<std::string> arguments, const std::stri
 {
     arguments.push_back("--socket");
     arguments.push_back(daemon_->socket());
-    return Invocation{std::move(arguments), input, std::move(as), {}};
+    // A runtime folder of the test's own for each user, so that what other
+    // runs left in a user's shared one (the open disks list and status
+    // show) never reaches this test's output.
+    const uid_t uid = as ? as->uid : geteuid();
+    const std::string runtime = RuntimeFolders() + "/" + std::to_string(uid);
+    if (mkdir(runtime.c_str(), 0700) == 0 && as && geteuid() == 0) {
+        EXPECT_EQ(0, chown(runtime.c_str(), as->uid, as->gid)) << runtime;
+    }
+    return Invocation{std::move(arguments), input, std::move(as), {{"XDG_RUNTIME_DIR", runtime}}};
 }
 
 CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::string& input, std::optional<RunAs> as)

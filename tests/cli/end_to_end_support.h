@@ -27,6 +27,8 @@ protected:
                        std::optional<RunAs> as = std::nullopt) const;
 
     std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    // Where each user's commands keep their runtime folder during the test.
+    std::string RuntimeFolders() const { return folder_ + "-runtime"; }
     void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, mode_t mode = 0644);
     std::vector<uint8_t> ReadFile(const std::string& name) const;
     // Gives a file to a user (the image of an ordinary user's mount).
