@@ -80,6 +80,12 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          2,
          "marovel: 'stauts' is not a marovel command; did you mean 'status'? (the commands "
          "are version, mount, unmount, status, list, image, read, write, export, open, close, demo or daemon)"},
+        // Two letters swapped are one slip, even in a short word.
+        {{"moutn", "E:"},
+         "",
+         2,
+         "marovel: 'moutn' is not a marovel command; did you mean 'mount'? (the commands are version, "
+         "mount, unmount, status, list, image, read, write, export, open, close, demo or daemon)"},
         {{"image", "crate", "x"},
          "",
          2,
