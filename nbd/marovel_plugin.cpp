@@ -15,10 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "cli/backend/daemon_backend.h"
+#include "cli/naming/drive_letter.h"
 #include "host/client/text.h"
 #include "nbd/disk_export.h"
 #include "nbd/status_errno.h"
@@ -41,11 +43,8 @@ std::unique_ptr<DiskExport> exported;
 // opened as given.
 std::u16string DevicePathOf(const std::string& text)
 {
-    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!text.empty() && isLetter(text[0]) &&
-        (text.size() == 1 || (text[1] == ':' && (text.size() == 2 || (text.size() == 3 && text[2] == '\\'))))) {
-        char letter = text[0] >= 'a' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
-        return std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u":";
+    if (std::optional<char> letter = marovel::naming::DriveLetterOf(text)) {
+        return std::u16string(u"\\\\.\\") + static_cast<char16_t>(*letter) + u":";
     }
     std::u16string path = host::client::FromUtf8(text);
     if (path.size() > 4 && path.rfind(u"\\??\\", 0) == 0 && path.back() == u'\\') {

@@ -1,19 +1,12 @@
 #include "cli/commands/disk_target.h"
 
+#include "cli/naming/drive_letter.h"
 #include "cli/serving/object_paths.h"
 #include "control/marovel_public.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
 
 namespace marovel::commands {
-namespace {
-
-bool IsLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-}  // namespace
 
 std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
 {
@@ -21,10 +14,8 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
     if (text.empty()) {
         return std::nullopt;
     }
-    // E, E:, E:\ .
-    if (IsLetter(text[0]) &&
-        (text.size() == 1 || (text[1] == ':' && (text.size() == 2 || (text.size() == 3 && text[2] == '\\'))))) {
-        char upper = text[0] >= 'a' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
+    if (std::optional<char> letter = naming::DriveLetterOf(text)) {
+        char upper = *letter;
         target.driveLetter = true;
         target.letter = static_cast<char16_t>(upper);
         target.mountPoint = std::u16string(u"\\??\\") + target.letter + u":\\";

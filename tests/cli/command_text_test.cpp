@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/commands/disk_target.h"
+#include "cli/naming/drive_letter.h"
 #include "cli/serving/host_paths.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
@@ -137,6 +138,26 @@ TEST(DiskTargets, DriveLettersAndMountPointNamesNameTheDiskTheDriverKnows)
     EXPECT_TRUE(device->mountPoint.empty()) << "a device name is no mount point";
     for (const char* text : {"", "E:x", "1:", "a\\b", "\\??\\", "\\Device\\Marovel"}) {
         EXPECT_FALSE(commands::ParseDiskTarget(text)) << text;
+    }
+}
+
+// The command and the nbdkit plugin read a target's letter through this one
+// grammar; anything it refuses goes on as a mount point name or a path.
+TEST(DriveLetters, OnlyALetterWithAnOptionalColonAndBackslashNamesADrive)
+{
+    struct Case {
+        const char* text;
+        char letter;  // 0: not a drive letter
+    } cases[] = {
+        {"E", 'E'},   {"e:", 'E'}, {"z:\\", 'Z'}, {"A:", 'A'}, {"", 0},  {"EE", 0}, {"E:x", 0}, {"E:/", 0},
+        {"E:\\x", 0}, {"E::", 0},  {"1:", 0},     {"@:", 0},   {"[", 0}, {"`:", 0}, {"{", 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<char> letter = naming::DriveLetterOf(c.text);
+        EXPECT_EQ(c.letter != 0, letter.has_value()) << c.text;
+        if (letter && c.letter != 0) {
+            EXPECT_EQ(c.letter, *letter) << c.text;
+        }
     }
 }
 
