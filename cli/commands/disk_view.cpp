@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/serving/host_paths.h"
+#include "cli/ui/json_output.h"
 #include "host/client/text.h"
 
 namespace marovel::commands {

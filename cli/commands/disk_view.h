@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/protocol/messages.h"
-#include "cli/ui/json_output.h"
+#include "cli/ui/json_type.h"
 
 namespace marovel::commands {
 

@@ -8,6 +8,7 @@
 #include "cli/open/runtime_folder.h"
 #include "cli/ui/display_width.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/size_text.h"
 
 namespace marovel::commands {

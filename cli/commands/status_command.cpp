@@ -7,6 +7,7 @@
 #include "cli/open/runtime_folder.h"
 #include "cli/serving/object_paths.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/size_text.h"
 #include "host/client/text.h"
 

@@ -7,9 +7,9 @@
 
 #include <string>
 
-namespace marovel::ui {
+#include "cli/ui/json_type.h"
 
-using Json = nlohmann::ordered_json;
+namespace marovel::ui {
 
 // One line, no spaces.
 inline std::string JsonText(const Json& value)

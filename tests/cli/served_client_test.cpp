@@ -26,6 +26,7 @@
 #include "cli/serving/host_paths.h"
 #include "cli/serving/mount_ledger.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/status_advice.h"
 #include "driver/driver_routines.h"
 #include "host/fs/fs_accounting.h"
