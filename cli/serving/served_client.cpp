@@ -30,7 +30,11 @@ Record RecordFrom(const std::vector<uint8_t>& input)
 {
     Record record;
     std::memset(&record, 0, sizeof(record));
-    std::memcpy(&record, input.data(), std::min(input.size(), sizeof(record)));
+    // An empty input may have no buffer at all, and memcpy from null is
+    // undefined even for zero bytes.
+    if (!input.empty()) {
+        std::memcpy(&record, input.data(), std::min(input.size(), sizeof(record)));
+    }
     return record;
 }
 
