@@ -296,7 +296,16 @@ bool LoopIsOurs(const OpenState& state)
     while (!backing.empty() && backing.back() == '\n') {
         backing.pop_back();
     }
-    return backing == state.nbdFile;
+    if (backing == state.nbdFile) {
+        return true;
+    }
+    // Once nbdfuse's mount is gone (a crash, then its unmount), the kernel
+    // names the file from the root of that detached mount: "/nbd" for
+    // WORK/fuse/nbd. Such a device serves a file nobody can reach any more;
+    // it is ours when the tail is our file's and our FUSE folder holds no
+    // mount (a number reused since would name a reachable file).
+    const std::string tail = state.nbdFile.substr(state.nbdFile.rfind('/'));
+    return backing == tail && MountedTypeAt(state.workFolder + "/fuse").empty();
 }
 
 // nbdkit's pid still names the nbdkit of this open (after a crash the

@@ -313,6 +313,21 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
         }
     }
     ASSERT_GT(supervisor, 0);
+    // The loop device the open made: a crash must not leak it, whatever
+    // name the kernel gives its file once nbdfuse's mount is gone.
+    std::string loop;
+    for (const fs::directory_entry& entry : fs::directory_iterator(runtime_ + "/marovel-open")) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("\"/dev/loop");
+        if (at != std::string::npos) {
+            loop = text.substr(at + 6, text.find('"', at + 1) - at - 6);
+        }
+    }
+    ASSERT_FALSE(loop.empty()) << "the open recorded no loop device";
     ASSERT_EQ(0, kill(supervisor, SIGKILL));
     ASSERT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; }));
 
@@ -323,6 +338,14 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     CommandResult closed = Open({"close", dir});
     ASSERT_EQ(0, closed.exitCode) << closed.Describe();
     ExpectNothingLeft(dir);
+    std::ifstream backing("/sys/block/" + loop + "/loop/backing_file");
+    std::string file((std::istreambuf_iterator<char>(backing)), std::istreambuf_iterator<char>());
+    while (!file.empty() && file.back() == '\n') {
+        file.pop_back();
+    }
+    // Detached, or since taken by another open whose file is reachable.
+    EXPECT_NE("/nbd", file) << "/dev/" << loop << " of the killed open was left attached";
+    EXPECT_FALSE(Contains(file, runtime_)) << "/dev/" << loop << " still serves " << file;
 }
 
 pid_t SupervisorOf(const std::string& stateFolder)
