@@ -80,6 +80,22 @@ std::optional<image::ConversionPlan> JournalFor(const std::string& path, Convers
     return plan;
 }
 
+// Finishes an encryption or a decryption that a journal says is under way.
+// Each has one key, kept in the header the conversion writes (encryption)
+// or removes (decryption), and the user's secret opens it there.
+void ResumeOneKeyConversion(const ui::Console& console, image::OpenedImage& file, const image::ConversionPlan& plan,
+                            const ImageConversionOptions& options, bool encrypting)
+{
+    image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
+    image::ImageKey key = UnlockKept(ParseArea(encrypting ? plan.targetHeader : plan.sourceHeader,
+                                               image::JournalPath(options.path)),
+                                     secret, options.path, encrypting ? "new" : "old");
+    console.err << "marovel: resuming the " << (encrypting ? "encryption" : "decryption") << " of " << options.path
+                << "\n";
+    Run(console, file, plan, {encrypting ? nullptr : &key, encrypting ? &key : nullptr},
+        encrypting ? "encrypting" : "decrypting");
+}
+
 uint64_t ChunkBytes(const ImageConversionOptions& options)
 {
     if (options.chunkBytes != 0 && (options.chunkBytes % 4096 != 0 || options.chunkBytes > (uint64_t{64} << 20))) {
@@ -226,11 +242,7 @@ int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& op
         image::OpenedImage file(options.path);
         LockOrRefuse(file, options.path);
         if (plan) {
-            image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
-            image::ImageKey key = UnlockKept(ParseArea(plan->targetHeader, image::JournalPath(options.path)), secret,
-                                             options.path, "new");
-            console.err << "marovel: resuming the encryption of " << options.path << "\n";
-            Run(console, file, *plan, {nullptr, &key}, "encrypting");
+            ResumeOneKeyConversion(console, file, *plan, options, true);
             console.out << "encrypted " << options.path << " (resumed)\n";
             return 0;
         }
@@ -278,11 +290,7 @@ int RunImageDecrypt(const ui::Console& console, const ImageConversionOptions& op
         image::OpenedImage file(options.path);
         LockOrRefuse(file, options.path);
         if (plan) {
-            image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
-            image::ImageKey key = UnlockKept(ParseArea(plan->sourceHeader, image::JournalPath(options.path)), secret,
-                                             options.path, "old");
-            console.err << "marovel: resuming the decryption of " << options.path << "\n";
-            Run(console, file, *plan, {&key, nullptr}, "decrypting");
+            ResumeOneKeyConversion(console, file, *plan, options, false);
             console.out << "decrypted " << options.path << " (resumed): it is a plain image now\n";
             return 0;
         }
