@@ -290,6 +290,34 @@ TEST_F(OpenClose, CloseOfABusyFolderIsRefusedNamingTheHolderAndSucceedsOnceItIsG
     EXPECT_EQ(0, checked.exitCode) << checked.Describe();
 }
 
+// The state file of the one open disk a state folder holds, as text; empty
+// when there is none.
+std::string StateTextIn(const std::string& stateFolder)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(stateFolder)) {
+        if (entry.path().extension() == ".json") {
+            std::ifstream in(entry.path());
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+    }
+    return "";
+}
+
+pid_t SupervisorOf(const std::string& stateFolder)
+{
+    const std::string text = StateTextIn(stateFolder);
+    const size_t at = text.find("\"supervisor\":");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 13);
+}
+
+// The loop device the open disk's state names ("loop5"); empty when none.
+std::string LoopDeviceOf(const std::string& stateFolder)
+{
+    const std::string text = StateTextIn(stateFolder);
+    const size_t at = text.find("\"/dev/loop");
+    return at == std::string::npos ? "" : text.substr(at + 6, text.find('"', at + 1) - at - 6);
+}
+
 // A supervisor killed outright leaves its chain behind; the next open of
 // the folder finds and clears it, and opens the disk again, files intact.
 TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
@@ -303,30 +331,11 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     ASSERT_EQ(0, opened.exitCode) << opened.Describe();
     std::ofstream(dir + "/kept.txt") << "kept\n";
     ASSERT_EQ(0, Tool({"sync", "-f", dir + "/kept.txt"}).exitCode);
-    pid_t supervisor = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(runtime_ + "/marovel-open")) {
-        if (entry.path().extension() == ".json") {
-            std::ifstream in(entry.path());
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t at = text.find("\"supervisor\":");
-            supervisor = std::atoi(text.c_str() + at + 13);
-        }
-    }
+    const pid_t supervisor = SupervisorOf(runtime_ + "/marovel-open");
     ASSERT_GT(supervisor, 0);
     // The loop device the open made: a crash must not leak it, whatever
     // name the kernel gives its file once nbdfuse's mount is gone.
-    std::string loop;
-    for (const fs::directory_entry& entry : fs::directory_iterator(runtime_ + "/marovel-open")) {
-        if (entry.path().extension() != ".json") {
-            continue;
-        }
-        std::ifstream in(entry.path());
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t at = text.find("\"/dev/loop");
-        if (at != std::string::npos) {
-            loop = text.substr(at + 6, text.find('"', at + 1) - at - 6);
-        }
-    }
+    const std::string loop = LoopDeviceOf(runtime_ + "/marovel-open");
     ASSERT_FALSE(loop.empty()) << "the open recorded no loop device";
     ASSERT_EQ(0, kill(supervisor, SIGKILL));
     ASSERT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; }));
@@ -346,19 +355,6 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     // Detached, or since taken by another open whose file is reachable.
     EXPECT_NE("/nbd", file) << "/dev/" << loop << " of the killed open was left attached";
     EXPECT_FALSE(Contains(file, runtime_)) << "/dev/" << loop << " still serves " << file;
-}
-
-pid_t SupervisorOf(const std::string& stateFolder)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator(stateFolder)) {
-        if (entry.path().extension() == ".json") {
-            std::ifstream in(entry.path());
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t at = text.find("\"supervisor\":");
-            return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 13);
-        }
-    }
-    return 0;
 }
 
 // marovel unmount of an open disk's Marovel disk names the supervisor once
