@@ -77,4 +77,7 @@ protected:
 // Random bytes from the kernel.
 std::vector<uint8_t> RandomBytes(size_t length);
 
+// A loopback port nobody listens on now (the kernel picks it).
+uint16_t FreePort();
+
 }  // namespace marovel::test

@@ -93,20 +93,6 @@ TEST_F(NbdExportTest, NbdinfoShowsTheDisksSizeBlockSizesAndWhetherItIsReadOnly)
     }
 }
 
-// A port nobody listens on now (the kernel picks it).
-uint16_t FreePort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
 // The listening TCP sockets' local addresses, as /proc/net/tcp has them
 // ("0100007F:1F90" is 127.0.0.1:8080).
 std::vector<std::string> ListeningOn(uint16_t port)
