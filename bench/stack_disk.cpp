@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "cli/commands/control_channel.h"
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "host/client/text.h"
 #include "io.h"
 
@@ -26,7 +26,7 @@ StackDisk::StackDisk(backend::Backend& client, const std::string& image, const i
 {
     commands::ControlChannel control(client_);
     commands::MountSettings settings;
-    settings.imagePath = serving::ImageObjectPath(image);
+    settings.imagePath = naming::ImageObjectPath(image);
     settings.key = key;
     Check(control.MountDrive(settings, letter_), "mounting " + image);
     std::u16string path = u"\\\\.\\";

@@ -15,7 +15,7 @@
 #include "cli/backend/daemon_trust.h"
 #include "cli/commands/commands.h"
 #include "cli/daemon/daemon_server.h"
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 #include "cli/ui/encryption_summary.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/size_text.h"
@@ -132,7 +132,7 @@ int RunDaemonCommand(const Arguments& arguments)
         ui::UsageError(error.what());
     }
     if (!arguments.adminGroup.empty()) {
-        options.adminGroup = serving::GroupNamed(arguments.adminGroup);
+        options.adminGroup = naming::GroupNamed(arguments.adminGroup);
         if (!options.adminGroup) {
             ui::UsageError("--admin-group: there is no group called '" + arguments.adminGroup + "'");
         }

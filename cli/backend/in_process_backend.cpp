@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 #include "host/client/client.h"
 
 namespace marovel::backend {
@@ -13,15 +13,15 @@ host::client::IdentityPtr IdentityOfThisProcess()
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (uid == 0) {
-        return host::client::Administrator(uid, gid, serving::GroupsOfThisProcess(), serving::UserName(uid));
+        return host::client::Administrator(uid, gid, naming::GroupsOfThisProcess(), naming::UserName(uid));
     }
-    return host::client::User(uid, gid, serving::GroupsOfThisProcess(), serving::UserName(uid));
+    return host::client::User(uid, gid, naming::GroupsOfThisProcess(), naming::UserName(uid));
 }
 
 serving::PeerInfo PeerOfThisProcess()
 {
     return serving::PeerInfo{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid()),
-                             static_cast<uint32_t>(getegid()), serving::UserName(geteuid())};
+                             static_cast<uint32_t>(getegid()), naming::UserName(geteuid())};
 }
 
 InProcessBackend::InProcessBackend(InProcessHost& host, host::client::IdentityPtr identity, serving::PeerInfo peer)

@@ -1,7 +1,7 @@
 #include "cli/commands/disk_target.h"
 
 #include "cli/naming/drive_letter.h"
-#include "cli/serving/object_paths.h"
+#include "cli/naming/object_paths.h"
 #include "control/marovel_public.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
@@ -24,7 +24,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
         return target;
     }
     std::u16string name = host::client::FromUtf8(text);
-    if (serving::StartsWithName(name, u"\\Device\\MarovelDisk")) {
+    if (naming::StartsWithName(name, u"\\Device\\MarovelDisk")) {
         target.devicePath = name;
         target.display = std::string(text);
         return target;
@@ -37,7 +37,7 @@ std::optional<DiskTarget> ParseDiskTarget(std::string_view text)
     } else if (name.find(u'\\') != std::u16string::npos || name.find(u':') != std::u16string::npos) {
         // A colon anywhere else is a mistyped drive letter, not a disk name.
         return std::nullopt;
-    } else if (serving::StartsWithName(name, u"MarovelDisk")) {
+    } else if (naming::StartsWithName(name, u"MarovelDisk")) {
         target.mountPoint = u"\\??\\" + name + u"\\";
     } else {
         target.mountPoint = u"\\??\\MarovelDisk_" + name + u"\\";

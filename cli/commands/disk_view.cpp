@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "cli/ui/json_output.h"
 #include "host/client/text.h"
 
@@ -38,7 +38,7 @@ std::string ShownImage(const std::string& image)
     if (image.empty()) {
         return "?";
     }
-    return serving::HostPathOf(host::client::FromUtf8(image)).value_or(image);
+    return naming::HostPathOf(host::client::FromUtf8(image)).value_or(image);
 }
 
 bool ImageDeleted(const std::string& image)
@@ -46,7 +46,7 @@ bool ImageDeleted(const std::string& image)
     if (image.empty()) {
         return false;
     }
-    std::optional<std::string> path = serving::HostPathOf(host::client::FromUtf8(image));
+    std::optional<std::string> path = naming::HostPathOf(host::client::FromUtf8(image));
     struct stat status {};
     return path && lstat(path->c_str(), &status) != 0 && errno == ENOENT;
 }

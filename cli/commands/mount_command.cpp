@@ -20,7 +20,7 @@
 #include "cli/image/image_unlock.h"
 #include "cli/image/key_file.h"
 #include "cli/image/randomness_check.h"
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "cli/ui/secret_file_check.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -270,8 +270,8 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
     CheckMountOptions(options);
     MountSettings settings;
     try {
-        settings.imagePath = serving::ImageObjectPath(options.image);
-    } catch (const serving::PathError& error) {
+        settings.imagePath = naming::ImageObjectPath(options.image);
+    } catch (const naming::PathError& error) {
         ui::UsageError(error.what());
     }
     settings.readOnly = options.readOnly || options.volume;

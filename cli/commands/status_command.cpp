@@ -3,9 +3,9 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/naming/object_paths.h"
 #include "cli/open/open_state.h"
 #include "cli/open/runtime_folder.h"
-#include "cli/serving/object_paths.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/json_output.h"
 #include "cli/ui/size_text.h"
@@ -17,9 +17,9 @@ namespace {
 bool Names(const DiskTarget& target, const protocol::MountRecord& mount)
 {
     if (!target.mountPoint.empty()) {
-        return serving::SameName(host::client::FromUtf8(mount.mountPoint), target.mountPoint);
+        return naming::SameName(host::client::FromUtf8(mount.mountPoint), target.mountPoint);
     }
-    return serving::SameName(host::client::FromUtf8(mount.device), target.devicePath);
+    return naming::SameName(host::client::FromUtf8(mount.device), target.devicePath);
 }
 
 std::string Encryption(const protocol::MountRecord& mount)

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 
 namespace marovel::daemon {
 namespace {
@@ -49,13 +49,13 @@ std::optional<Peer> ReadPeer(int fd)
     peer.info.pid = static_cast<uint32_t>(credentials.pid);
     peer.info.uid = credentials.uid;
     peer.info.gid = credentials.gid;
-    peer.info.user = serving::UserName(credentials.uid);
+    peer.info.user = naming::UserName(credentials.uid);
     if (auto groups = PeerGroups(fd)) {
         peer.groups = std::move(*groups);
-    } else if (auto procGroups = serving::GroupsOfProcess(credentials.pid)) {
+    } else if (auto procGroups = naming::GroupsOfProcess(credentials.pid)) {
         peer.groups = std::move(*procGroups);
     } else {
-        peer.groups = serving::GroupsOfUser(credentials.uid, credentials.gid);
+        peer.groups = naming::GroupsOfUser(credentials.uid, credentials.gid);
     }
     return peer;
 }

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
-#include "cli/serving/object_paths.h"
+#include "cli/naming/object_paths.h"
 
 namespace marovel::serving {
+
+using naming::SameName;
 
 HandleRegistry::ClientId HandleRegistry::NewClient(const PeerInfo& peer)
 {

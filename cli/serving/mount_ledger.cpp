@@ -10,12 +10,16 @@
 #include <ctime>
 #include <iterator>
 
-#include "cli/serving/host_paths.h"
-#include "cli/serving/object_paths.h"
+#include "cli/naming/host_paths.h"
+#include "cli/naming/object_paths.h"
 #include "host/client/client.h"
 #include "host/fs/path_resolution.h"
 
 namespace marovel::serving {
+
+using naming::HostPathOf;
+using naming::SameName;
+
 namespace {
 
 // A string field of a wire record: its characters up to the first NUL, never

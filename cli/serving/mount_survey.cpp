@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <string>
 
-#include "cli/serving/object_paths.h"
+#include "cli/naming/object_paths.h"
 #include "host/client/text.h"
 
 namespace marovel::serving {
+
+using naming::StartsWithName;
+
 namespace {
 
 constexpr std::u16string_view kDiskPrefix = u"\\Device\\MarovelDisk";

@@ -8,12 +8,16 @@
 #include <cstring>
 
 #include "cli/image/secret_bytes.h"
+#include "cli/naming/object_paths.h"
 #include "cli/serving/mount_survey.h"
-#include "cli/serving/object_paths.h"
 #include "disk_ioctl.h"
 #include "host/client/text.h"
 
 namespace marovel::serving {
+
+using naming::DeviceBehind;
+using naming::SameName;
+
 namespace {
 
 // Past this many handles at once, a client's end returns the freed memory to

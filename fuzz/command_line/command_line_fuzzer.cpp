@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/commands/disk_target.h"
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "cli/ui/size_text.h"
 #include "fuzz/support/fuzz_checks.h"
 #include "host/rtl/utf16.h"
@@ -50,8 +50,8 @@ void HostPath(const std::string& text)
 {
     std::u16string object;
     try {
-        object = marovel::serving::ImageObjectPath(text);
-    } catch (const marovel::serving::PathError&) {
+        object = marovel::naming::ImageObjectPath(text);
+    } catch (const marovel::naming::PathError&) {
         return;
     }
     Require(object.rfind(u"\\??\\C:\\", 0) == 0, "an image path off drive C:");
@@ -59,14 +59,14 @@ void HostPath(const std::string& text)
     std::u16string tail = object.substr(6) + u"\\";
     Require(tail.find(u"\\.\\") == std::u16string::npos && tail.find(u"\\..\\") == std::u16string::npos,
             "an image path with . or .. left in it");
-    std::optional<std::string> back = marovel::serving::HostPathOf(object);
+    std::optional<std::string> back = marovel::naming::HostPathOf(object);
     Require(back.has_value() && !back->empty() && (*back)[0] == '/', "an image path with no host path");
-    Require(marovel::serving::ImageObjectPath(*back) == object, "an image path does not map back to itself");
+    Require(marovel::naming::ImageObjectPath(*back) == object, "an image path does not map back to itself");
 }
 
 void ObjectPath(const std::string& text)
 {
-    std::optional<std::string> path = marovel::serving::HostPathOf(host::FromUtf8(text));
+    std::optional<std::string> path = marovel::naming::HostPathOf(host::FromUtf8(text));
     Require(!path || (!path->empty() && (*path)[0] == '/'), "a host path that is not absolute");
 }
 

@@ -8,7 +8,7 @@
 
 #include "cli/commands/disk_target.h"
 #include "cli/naming/drive_letter.h"
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 #include "cli/ui/status_advice.h"
@@ -86,26 +86,26 @@ TEST(HostPaths, AHostPathBecomesAnObjectPathOnDriveC)
     };
     for (Case& c : cases) {
         std::replace(c.object.begin(), c.object.end(), '/', '\\');
-        EXPECT_EQ(c.object, host::ToUtf8(serving::ImageObjectPath(c.host))) << c.host;
+        EXPECT_EQ(c.object, host::ToUtf8(naming::ImageObjectPath(c.host))) << c.host;
     }
 }
 
 TEST(HostPaths, RefusesPathsAMountRequestCannotCarry)
 {
-    EXPECT_THROW(serving::ImageObjectPath(""), serving::PathError);
-    EXPECT_THROW(serving::ImageObjectPath("/tmp/back\\slash.img"), serving::PathError);
-    EXPECT_THROW(serving::ImageObjectPath("/" + std::string(250, 'x')), serving::PathError) << "257 characters";
-    EXPECT_NO_THROW(serving::ImageObjectPath("/" + std::string(248, 'x'))) << "255 characters fit";
+    EXPECT_THROW(naming::ImageObjectPath(""), naming::PathError);
+    EXPECT_THROW(naming::ImageObjectPath("/tmp/back\\slash.img"), naming::PathError);
+    EXPECT_THROW(naming::ImageObjectPath("/" + std::string(250, 'x')), naming::PathError) << "257 characters";
+    EXPECT_NO_THROW(naming::ImageObjectPath("/" + std::string(248, 'x'))) << "255 characters fit";
 }
 
 TEST(HostPaths, OnlyDriveCPathsMapBackToTheHost)
 {
-    EXPECT_EQ("/tmp/a.img", serving::HostPathOf(u"\\??\\C:\\tmp\\a.img"));
-    EXPECT_EQ("/tmp/a.img", serving::HostPathOf(u"\\DosDevices\\c:\\tmp\\a.img"));
-    EXPECT_EQ("/", serving::HostPathOf(u"\\??\\C:"));
-    EXPECT_FALSE(serving::HostPathOf(u"\\??\\D:\\tmp\\a.img"));
-    EXPECT_FALSE(serving::HostPathOf(u"\\??\\C:tmp"));
-    EXPECT_FALSE(serving::HostPathOf(u"\\Device\\Marovel"));
+    EXPECT_EQ("/tmp/a.img", naming::HostPathOf(u"\\??\\C:\\tmp\\a.img"));
+    EXPECT_EQ("/tmp/a.img", naming::HostPathOf(u"\\DosDevices\\c:\\tmp\\a.img"));
+    EXPECT_EQ("/", naming::HostPathOf(u"\\??\\C:"));
+    EXPECT_FALSE(naming::HostPathOf(u"\\??\\D:\\tmp\\a.img"));
+    EXPECT_FALSE(naming::HostPathOf(u"\\??\\C:tmp"));
+    EXPECT_FALSE(naming::HostPathOf(u"\\Device\\Marovel"));
 }
 
 TEST(DiskTargets, DriveLettersAndMountPointNamesNameTheDiskTheDriverKnows)

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli/backend/daemon_backend.h"
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 #include "tests/cli/end_to_end_support.h"
 
 namespace marovel::test {

@@ -23,7 +23,7 @@
 #include "cli/commands/disk_view.h"
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 #include "cli/serving/mount_ledger.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/json_output.h"
@@ -113,7 +113,7 @@ protected:
     commands::MountSettings Settings(const std::string& path, const image::ImageKey* key = nullptr)
     {
         commands::MountSettings settings;
-        settings.imagePath = serving::ImageObjectPath(path);
+        settings.imagePath = naming::ImageObjectPath(path);
         settings.key = key;
         return settings;
     }
@@ -159,7 +159,7 @@ TEST_F(InProcess, TheListingShowsEachMountWithWhatTheMountRequestSaid)
     ASSERT_NE(nullptr, drive);
     ASSERT_NE(nullptr, vault);
     EXPECT_TRUE(drive->device.starts_with("\\Device\\MarovelDiskVolume")) << drive->device;
-    EXPECT_EQ(plain, serving::HostPathOf(host::FromUtf8(drive->image)));
+    EXPECT_EQ(plain, naming::HostPathOf(host::FromUtf8(drive->image)));
     EXPECT_TRUE(drive->sizeKnown);
     EXPECT_EQ(16u * 4096, drive->size);
     EXPECT_FALSE(drive->readOnly);
@@ -187,7 +187,7 @@ TEST_F(InProcess, TheListedSizeIsTheOneTheDriverReports)
     for (char16_t& c : settings.imagePath) {
         c = c == u'/' ? u'\\' : c;
     }
-    ASSERT_FALSE(serving::HostPathOf(settings.imagePath));
+    ASSERT_FALSE(naming::HostPathOf(settings.imagePath));
     settings.dataOffset = 4096;
     commands::ControlChannel control(*client_);
     ASSERT_NT_SUCCESS(control.MountDrive(settings, u'E'));

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 #include "cli/ui/display_width.h"
 #include "tests/cli/end_to_end_support.h"
 
@@ -416,7 +416,7 @@ TEST_F(WrongInvocationConcurrency, DeletedImagesOthersPrivateLettersAndInterrupt
     for (size_t slash; (slash = name.find("\\\\")) != std::string::npos;) {
         name.replace(slash, 2, "\\");
     }
-    const std::string owner = serving::UserName(65534);
+    const std::string owner = naming::UserName(65534);
     for (const char* command : {"read", "write", "export"}) {
         CommandResult refused = Marovel({command, "G:"}, "");
         EXPECT_EQ(3, refused.exitCode) << refused.Describe();

@@ -7,7 +7,7 @@
 
 #include "host/client/client.h"
 
-namespace marovel::serving {
+namespace marovel::naming {
 
 // The device object a path ends at: links followed (\??\E: gives
 // \Device\MarovelDiskVolume0), a mount point name's final backslash
@@ -19,4 +19,4 @@ std::u16string DeviceBehind(host::client::Process& process, std::u16string_view 
 bool SameName(std::u16string_view a, std::u16string_view b);
 bool StartsWithName(std::u16string_view text, std::u16string_view prefix);
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace marovel::serving {
+namespace marovel::naming {
 
 // The account name of `uid`, or "uid N" when it has none.
 std::string UserName(uid_t uid);
@@ -26,4 +26,4 @@ std::vector<gid_t> GroupsOfUser(uid_t uid, gid_t gid);
 // The calling process's own supplementary groups.
 std::vector<gid_t> GroupsOfThisProcess();
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming

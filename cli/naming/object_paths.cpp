@@ -1,7 +1,7 @@
 // Path forms and link resolution through the client's namespace queries.
-#include "cli/serving/object_paths.h"
+#include "cli/naming/object_paths.h"
 
-namespace marovel::serving {
+namespace marovel::naming {
 namespace {
 
 // Links may chain (\??\X to \GLOBAL??\X to a device); a loop stops here.
@@ -35,4 +35,4 @@ bool StartsWithName(std::u16string_view text, std::u16string_view prefix)
     return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming

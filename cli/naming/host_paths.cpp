@@ -1,13 +1,13 @@
 // Translating between host paths and drive C: object paths.
-#include "cli/serving/host_paths.h"
+#include "cli/naming/host_paths.h"
 
 #include <filesystem>
 
-#include "cli/serving/object_paths.h"
+#include "cli/naming/object_paths.h"
 #include "control/marovel_public.h"
 #include "host/client/text.h"
 
-namespace marovel::serving {
+namespace marovel::naming {
 
 std::u16string ImageObjectPath(const std::string& hostPath)
 {
@@ -54,4 +54,4 @@ std::optional<std::string> HostPathOf(std::u16string_view objectPath)
     return std::nullopt;
 }
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming

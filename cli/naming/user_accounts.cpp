@@ -1,5 +1,5 @@
 // Account lookups with the reentrant libc calls.
-#include "cli/serving/user_accounts.h"
+#include "cli/naming/user_accounts.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace marovel::serving {
+namespace marovel::naming {
 
 std::string UserName(uid_t uid)
 {
@@ -89,4 +89,4 @@ std::vector<gid_t> GroupsOfThisProcess()
     return groups;
 }
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming

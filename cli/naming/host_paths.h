@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace marovel::serving {
+namespace marovel::naming {
 
 struct PathError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
@@ -23,4 +23,4 @@ std::u16string ImageObjectPath(const std::string& hostPath);
 // The host path of an object path on drive C:; nothing for any other form.
 std::optional<std::string> HostPathOf(std::u16string_view objectPath);
 
-}  // namespace marovel::serving
+}  // namespace marovel::naming
