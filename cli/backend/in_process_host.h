@@ -16,7 +16,8 @@ class InProcessHost {
 public:
     // `clockSpeedup` makes platform time run faster (tests only: the
     // unmount's retries then take milliseconds); `writebackCache` puts the
-    // image files' non-cached opens through the page cache.
+    // image files' non-cached opens through the page cache, for the mounts
+    // that do not choose a mode of their own.
     explicit InProcessHost(double clockSpeedup = 1.0, bool writebackCache = false);
     ~InProcessHost();
     InProcessHost(const InProcessHost&) = delete;

@@ -84,17 +84,40 @@ NTSTATUS Process::Open(std::u16string_view path, ACCESS_MASK access, Handle* han
     return status;
 }
 
-NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                  ULONG outputLength, ULONG_PTR* information)
+namespace {
+
+// A device-control request entering the I/O manager as `identity`: the
+// process's own, or the process's with a host attribute for this request.
+NTSTATUS DeviceControlAs(Process::State& state, security::IdentityPtr identity, Handle handle, ULONG code,
+                         const void* input, ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* information)
 {
-    MAROVEL_CLIENT_CALL();
+    security::ActAs actAs(std::move(identity));
+    ob::ProcessCallScope processCall(&state.handles);
     IO_STATUS_BLOCK ioStatus{};
-    NTSTATUS status = io::ControlFile(state_->caller(), handle, io::ControlMajor::Device, code, input, inputLength,
+    NTSTATUS status = io::ControlFile(state.caller(), handle, io::ControlMajor::Device, code, input, inputLength,
                                       output, outputLength, &ioStatus);
     if (information != nullptr) {
         *information = ioStatus.Information;
     }
     return status;
+}
+
+}  // namespace
+
+NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information)
+{
+    return DeviceControlAs(*state_, state_->identity, handle, code, input, inputLength, output, outputLength,
+                           information);
+}
+
+NTSTATUS Process::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information, CacheMode imageCache)
+{
+    // The attribute travels with the identity the driver captures from this
+    // thread in its caller-context callback and impersonates for the open.
+    return DeviceControlAs(*state_, security::WithCacheMode(state_->identity, imageCache), handle, code, input,
+                           inputLength, output, outputLength, information);
 }
 
 NTSTATUS Process::FileSystemControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,

@@ -32,6 +32,8 @@ using security::Identity;
 using security::IdentityPtr;
 using security::System;
 using security::User;
+// How the host serves non-cached opens of host files (host/fs/cache_mode.h).
+using fs::CacheMode;
 
 // The object-manager path a Win32 device path names: \\.\X and \\?\X are
 // \??\X; any other path is one already.
@@ -69,6 +71,14 @@ public:
     // Sends a device-control request; *information is the reported count.
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information);
+    // Host extension: the same, with the process's token carrying the host's
+    // cache-mode attribute for this request only (host/security/identity.h):
+    // a host file the request's handling opens non-cached as the process
+    // (the image a mount request names, which the driver opens impersonating
+    // the requester) is cached in `imageCache` instead of the host's default,
+    // and keeps that mode until it is closed.
+    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information, CacheMode imageCache);
     // Sends a file-system control request (NtFsControlFile), such as
     // FSCTL_LOCK_VOLUME on a volume handle; *information is the reported count.
     NTSTATUS FileSystemControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,

@@ -181,6 +181,7 @@ NTSTATUS Create(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack, ULONG_PTR* info
     setup.share = share;
     setup.access = access;
     setup.noncached = request.noncached && !opened.directory;
+    setup.cacheMode = opened.cacheMode;
     setup.blockDevice = S_ISBLK(opened.st.st_mode);
     setup.sectorSize = opened.directory ? kDefaultSectorSize : DirectIoSectorSize(opened.fd.get());
     const bool truncate = opened.truncate;

@@ -13,6 +13,7 @@
 
 #include "host/fs/fs_accounting.h"
 #include "host/rtl/errno_status.h"
+#include "host/security/identity.h"
 
 namespace host::fs {
 
@@ -80,6 +81,12 @@ void SetCacheMode(CacheMode newMode)
 CacheMode CurrentCacheMode()
 {
     return mode.load(std::memory_order_relaxed);
+}
+
+CacheMode CacheModeOfCaller()
+{
+    security::IdentityPtr acting = security::Current();
+    return acting != nullptr && acting->cacheMode ? *acting->cacheMode : CurrentCacheMode();
 }
 
 // Asking the host file system for its direct-I/O alignment.

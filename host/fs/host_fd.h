@@ -1,11 +1,12 @@
 // Host file descriptors and how the transfers on them reach the disk: the
-// descriptor the host file system holds for each open, the host's cache
-// mode for non-cached opens, the alignment direct I/O needs, and making a
+// descriptor the host file system holds for each open, the cache mode of
+// non-cached opens, the alignment direct I/O needs, and making a
 // file's data durable.
 #pragma once
 
 #include <cstddef>
 
+#include "host/fs/cache_mode.h"
 #include "nt_base.h"
 
 namespace host::fs {
@@ -33,25 +34,16 @@ private:
     int fd_ = -1;
 };
 
-// The host's cache mode for non-cached opens (FILE_NO_INTERMEDIATE_BUFFERING,
-// what the driver asks for its image files), as every image host has one:
-//
-//   None       (the default) O_DIRECT: data the driver wrote has reached the
-//              device when the write completes, so it survives a crash of the
-//              host process; it survives a power loss once the device's own
-//              cache has been flushed (the daemon's Flush, an unmount, a close).
-//   Writeback  the page cache: a completed write survives a crash of the host
-//              process (the kernel holds it), but not a power loss until the
-//              image is made durable with fdatasync, which the daemon's Flush,
-//              every unmount and every close of a written non-cached open do.
-//
-// Either way the open keeps the non-cached alignment rules the driver sees.
-// Set once, before any disk is mounted; opens made earlier keep their mode.
-
-enum class CacheMode { None, Writeback };
-
+// The host's default cache mode for non-cached opens (host/fs/cache_mode.h):
+// None unless set. Set once, before any disk is mounted; opens made earlier
+// keep their mode.
 void SetCacheMode(CacheMode mode);
 CacheMode CurrentCacheMode();
+
+// The mode a non-cached open made now by the calling thread gets: the
+// attribute of the identity it acts with (an impersonated client's among
+// them) when that identity carries one, else the host's default.
+CacheMode CacheModeOfCaller();
 
 // The alignment non-cached transfers need on a host file.
 

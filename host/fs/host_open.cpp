@@ -113,13 +113,13 @@ NTSTATUS AdoptDescriptor(int fd, HostOpenResult* result)
     return STATUS_SUCCESS;
 }
 
-// Opens with O_DIRECT when asked, unless the host's cache mode is writeback;
+// Opens with O_DIRECT when asked, unless the open's cache mode is writeback;
 // a file system that refuses O_DIRECT (EINVAL at open) gets buffered I/O,
 // while the caller keeps the non-cached alignment rules either way.
-int OpenMaybeDirect(const char* path, int flags, mode_t mode, bool direct, bool* directIo)
+int OpenMaybeDirect(const char* path, int flags, mode_t mode, bool direct, CacheMode cacheMode, bool* directIo)
 {
     *directIo = false;
-    if (direct && CurrentCacheMode() == CacheMode::None) {
+    if (direct && cacheMode == CacheMode::None) {
         int fd = OpenRetryingEintr(path, flags | O_DIRECT, mode);
         if (fd >= 0 || errno != EINVAL) {
             *directIo = fd >= 0;
@@ -184,7 +184,7 @@ NTSTATUS OpenExisting(const HostOpenRequest& request, const struct stat& st, Hos
             direct = request.noncached;
         }
     }
-    int fd = OpenMaybeDirect(request.path.c_str(), flags, 0, direct, &result->directIo);
+    int fd = OpenMaybeDirect(request.path.c_str(), flags, 0, direct, result->cacheMode, &result->directIo);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             // Gone since the look.
@@ -242,7 +242,8 @@ NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool*
             flags |= O_DSYNC;
         }
         mode_t mode = request.readOnlyAttribute ? 0444 : 0666;
-        fd = OpenMaybeDirect(request.path.c_str(), flags, mode, request.noncached, &result->directIo);
+        fd = OpenMaybeDirect(request.path.c_str(), flags, mode, request.noncached, result->cacheMode,
+                             &result->directIo);
     }
     if (fd < 0) {
         if (errno == EEXIST) {
@@ -268,6 +269,7 @@ NTSTATUS OpenHostFile(const HostOpenRequest& request, HostOpenResult* result)
     NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         *result = HostOpenResult{};
+        result->cacheMode = CacheModeOfCaller();
         bool again = false;
         struct stat st {};
         if (Look(request.path, &st) == 0) {

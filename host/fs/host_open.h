@@ -35,6 +35,8 @@ struct HostOpenResult {
     bool directory = false;
     bool truncate = false;  // an existing file the disposition empties
     bool directIo = false;  // O_DIRECT is in effect
+    // The mode a non-cached open was made in (the caller's, CacheModeOfCaller).
+    CacheMode cacheMode = CacheMode::None;
     struct stat st {};
 };
 

@@ -23,9 +23,10 @@ OpenFile::OpenFile(Setup setup)
       share_(setup.share),
       access_(setup.access),
       noncached_(setup.noncached),
+      cacheMode_(setup.cacheMode),
       blockDevice_(setup.blockDevice),
       sectorSize_(setup.sectorSize),
-      syncAtClose_(setup.kind == Kind::File && setup.noncached && CurrentCacheMode() == CacheMode::Writeback &&
+      syncAtClose_(setup.kind == Kind::File && setup.noncached && setup.cacheMode == CacheMode::Writeback &&
                    (setup.access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)
 {
 }
@@ -36,7 +37,7 @@ OpenFile::~OpenFile()
     // still gives up its share access.
     Cleanup();
     if (syncAtClose_) {
-        // Writeback cache mode: a non-cached open that could write is made
+        // An open in writeback mode: a non-cached open that could write is made
         // durable at its close (an unmount's close of the image among them).
         // A close has no status to report a failure with.
         (void)DataSync(fd_.get());

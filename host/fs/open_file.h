@@ -27,6 +27,7 @@ public:
         ShareRequest share;            // as recorded in shared
         ACCESS_MASK access = 0;        // the access the handle was granted
         bool noncached = false;
+        CacheMode cacheMode = CacheMode::None;  // how a non-cached open reaches its file
         bool blockDevice = false;
         ULONG sectorSize = 512;  // the alignment non-cached transfers need
     };
@@ -44,6 +45,7 @@ public:
     int fd() const { return fd_.get(); }
     ULONG sectorSize() const { return sectorSize_; }
     bool noncached() const { return noncached_; }
+    CacheMode cacheMode() const { return cacheMode_; }
 
     // Transfers at `offset`, looping on short counts. STATUS_END_OF_FILE with
     // nothing read at or past the end; STATUS_INVALID_PARAMETER for a
@@ -70,9 +72,10 @@ private:
     const ShareRequest share_;
     const ACCESS_MASK access_;
     const bool noncached_;
+    const CacheMode cacheMode_;
     const bool blockDevice_;
     const ULONG sectorSize_;
-    const bool syncAtClose_;  // fdatasync at close: writeback cache mode, a written non-cached open
+    const bool syncAtClose_;  // fdatasync at close: a written non-cached open in writeback mode
     std::atomic<bool> cleanedUp_{false};
 };
 

@@ -55,6 +55,13 @@ IdentityPtr User(uid_t uid, gid_t gid, std::vector<gid_t> groups, std::string na
     return Make(IdentityKind::User, uid, gid, std::move(groups), std::move(name));
 }
 
+IdentityPtr WithCacheMode(const IdentityPtr& identity, fs::CacheMode mode)
+{
+    auto copy = std::make_shared<Identity>(*identity);
+    copy->cacheMode = mode;
+    return copy;
+}
+
 LogonId LogonIdOf(const Identity& identity)
 {
     constexpr uint32_t kSystemLuid = 0x3E7;

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "host/fs/cache_mode.h"
 
 namespace host::security {
 
@@ -20,6 +23,12 @@ struct Identity {
     gid_t gid = 0;
     std::vector<gid_t> groups;  // supplementary groups
     std::string name;
+    // A host attribute the token carries, as the platform's tokens carry
+    // security attributes: the cache mode of the non-cached opens of host
+    // files made with this identity (a driver impersonating the client
+    // included); unset, the host's default. The daemon sets it for a mount
+    // request, so the image the driver opens for it gets the mount's mode.
+    std::optional<fs::CacheMode> cacheMode;
 
     bool IsSystem() const { return kind == IdentityKind::System; }
     bool IsAdministrator() const { return kind != IdentityKind::User; }  // SYSTEM counts
@@ -44,6 +53,10 @@ IdentityPtr System();
 IdentityPtr Administrator(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::string name = "admin");
 // An ordinary user (Everyone, Authenticated users) with the given host credentials.
 IdentityPtr User(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::string name = "user");
+
+// `identity` with the cache-mode attribute set to `mode` (a new identity;
+// `identity` itself is left as it is).
+IdentityPtr WithCacheMode(const IdentityPtr& identity, fs::CacheMode mode);
 
 // The identity the calling thread acts with now: its impersonation, else its
 // own (SYSTEM for host threads unless ActAs says otherwise).

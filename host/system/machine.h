@@ -21,7 +21,8 @@ struct MachineOptions {
     // Platform time runs this many times faster than real time.
     double clockSpeedup = 1.0;
     // Non-cached opens of host files go through the page cache instead of
-    // O_DIRECT (host/fs/host_fd.h); set before any file is opened.
+    // O_DIRECT (host/fs/cache_mode.h), unless the identity an open is made
+    // with carries a mode of its own; set before any file is opened.
     bool writebackCache = false;
 };
 

@@ -2,13 +2,21 @@
 // files can be mounted and with whose rights, and what a failed bind leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/driver_routines.h"
 #include "disk_ioctl.h"
 #include "host/cng/cng_accounting.h"
 #include "host/fs/fs_accounting.h"
+#include "host/fs/host_fd.h"
 #include "host/ob/namespace_query.h"
 #include "tests/driver/disk_test_support.h"
 
@@ -47,6 +55,84 @@ TEST(DiskSizing, TakesTheExplicitLengthOrTheRestOfTheFileAndRefusesWhatPassesThe
 }
 
 using ImageBinding = DiskTest;
+
+// The open flags of this process's descriptors on `path`, as the kernel
+// reports them in /proc/self/fdinfo: what the host really opened, whatever
+// it recorded. (The driver's open is one descriptor and the duplicate that
+// holds its share lock, one open file description with one set of flags.)
+std::vector<long> KernelOpenFlagsOn(const std::filesystem::path& path)
+{
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string field;
+        while (info >> field) {
+            if (field == "flags:") {
+                std::string octal;
+                info >> octal;
+                found.push_back(std::stol(octal, nullptr, 8));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The cache mode is the mount's: a mount request whose token carries the
+// attribute opens its image in that mode, one without it gets the host's
+// default, and each image keeps its mode until its close (whose fdatasync
+// only writeback needs), whatever the default is by then.
+TEST_F(ImageBinding, EachMountKeepsTheCacheModeItsRequestCarriedUntilItsClose)
+{
+    struct Case {
+        const char* name;
+        char16_t letter;
+        std::optional<host::client::CacheMode> mode;  // nothing: the host's default (none here)
+        bool direct;
+        bool syncedAtClose;
+    };
+    const Case cases[] = {
+        {"writeback.img", u'E', host::client::CacheMode::Writeback, false, true},
+        {"none.img", u'F', host::client::CacheMode::None, true, false},
+        {"default.img", u'G', std::nullopt, true, false},
+    };
+    struct DefaultBack {
+        ~DefaultBack() { host::fs::SetCacheMode(host::fs::CacheMode::None); }
+    } defaultBack;
+    std::vector<Image> images;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        images.push_back(MakeImage(65536, c.name));
+        MAROVEL_DRIVE_MOUNT_REQUEST request = DriveMountRequest(c.letter, images.back().ntPath);
+        ULONG_PTR information = 0;
+        NTSTATUS status = c.mode ? system_->DeviceIoControl(systemControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &request,
+                                                            sizeof(request), nullptr, 0, &information, *c.mode)
+                                 : system_->DeviceIoControl(systemControl_, IOCTL_MAROVEL_MOUNT_DRIVE, &request,
+                                                            sizeof(request), nullptr, 0, &information);
+        ASSERT_NT_SUCCESS(status);
+        std::vector<long> flags = KernelOpenFlagsOn(images.back().hostPath);
+        ASSERT_FALSE(flags.empty()) << "no descriptor on the image";
+        for (long f : flags) {
+            EXPECT_EQ(c.direct, (f & O_DIRECT) != 0);
+        }
+    }
+    // A later default reaches no image already open.
+    host::fs::SetCacheMode(host::fs::CacheMode::Writeback);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (long f : KernelOpenFlagsOn(images[i].hostPath)) {
+            EXPECT_EQ(cases[i].direct, (f & O_DIRECT) != 0);
+        }
+        const std::size_t syncs = host::fs::DataSyncCount(images[i].hostPath.string());
+        ASSERT_NT_SUCCESS(UnmountDrive(cases[i].letter));
+        EXPECT_TRUE(KernelOpenFlagsOn(images[i].hostPath).empty());
+        EXPECT_EQ(cases[i].syncedAtClose ? syncs + 1 : syncs, host::fs::DataSyncCount(images[i].hostPath.string()));
+    }
+}
 
 TEST_F(ImageBinding, SizesTheDiskFromTheDataWindow)
 {
