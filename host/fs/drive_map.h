@@ -1,13 +1,20 @@
 // Drive letters over host folders. Each mapped letter is a volume device of
 // the host file system, \Device\HostVolume<L>, with the link \GLOBAL??\<L>:
-// to it, so \??\<L>:\a\b names <hostFolder>/a/b. The system maps C: to "/".
+// to it, so \??\<L>:\a\b names <hostFolder>/a/b.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "nt_base.h"
 
 namespace host::fs {
+
+// The host's own file system as a drive: C: over the host's root. The machine
+// maps it so when it boots, and user mode turns host paths into object paths
+// through the same two values (host/client/text.h), so the two never disagree.
+inline constexpr char16_t kSystemDriveLetter = u'C';
+inline constexpr std::string_view kSystemDriveRoot = "/";
 
 // Maps `letter` (A-Z, either case) to the host folder. STATUS_OBJECT_NAME_COLLISION
 // when the letter is mapped already, STATUS_OBJECT_PATH_NOT_FOUND when the folder

@@ -15,10 +15,12 @@ Machine::Machine(PDRIVER_INITIALIZE driverEntry, MachineOptions options)
     clock::SetSpeedup(options.clockSpeedup);
     fs::SetCacheMode(options.writebackCache ? fs::CacheMode::Writeback : fs::CacheMode::None);
 
-    NTSTATUS status = fs::MapDrive(u'C', options.cDrive);
+    const std::string systemRoot(fs::kSystemDriveRoot);
+    NTSTATUS status = fs::MapDrive(fs::kSystemDriveLetter, systemRoot);
     if (!NT_SUCCESS(status)) {
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "cannot map drive C: to " + options.cDrive + ": " + FormatStatus(status));
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, std::string("cannot map drive ") +
+                                                         static_cast<char>(fs::kSystemDriveLetter) + ": to " +
+                                                         systemRoot + ": " + FormatStatus(status));
     }
     for (const auto& [letter, folder] : options.drives) {
         status = fs::MapDrive(letter, folder);

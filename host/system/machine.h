@@ -14,9 +14,8 @@
 namespace host::system {
 
 struct MachineOptions {
-    // Host folder behind drive C:.
-    std::string cDrive = "/";
-    // Further drive letters and the host folders behind them.
+    // Drive letters besides the system drive C: (over the host's root,
+    // host/fs/drive_map.h) and the host folders behind them.
     std::vector<std::pair<char16_t, std::string>> drives;
     // Platform time runs this many times faster than real time.
     double clockSpeedup = 1.0;

@@ -79,6 +79,7 @@ TEST(HostPaths, AHostPathBecomesAnObjectPathOnDriveC)
         std::string object;
     } cases[] = {
         {"/var/lib/a.img", "\\??\\C:\\var\\lib\\a.img"},
+        {"/", "\\??\\C:\\"},
         {"/var/lib/../tmp/./a.img", "\\??\\C:\\var\\tmp\\a.img"},
         {"//var//a.img", "\\??\\C:\\var\\a.img"},
         {"disk.img", "\\??\\C:" + std::string(cwd == "/" ? "" : cwd) + "/disk.img"},
