@@ -299,6 +299,9 @@ int RunCommandLine(int argc, char** argv)
     mount->add_option("--key-file", a.mount.keyFile,
                       "raw key file of a headerless encrypted image, or of a key slot (a recovery key)");
     CLI::Option* mountSlot = mount->add_option("--slot", a.slot, "try only this key slot (0 to 7)");
+    mount->add_option("--header-file", a.mount.headerFile,
+                      "the image's detached header (made by 'image encrypt --header-file'); the image holds "
+                      "only data");
     mount->footer(
         "An image with a version-2 header has up to 8 key slots: the passphrase is tried against each "
         "passphrase slot in turn (a key file against each key-file slot), so the time to a 'wrong "
@@ -418,16 +421,24 @@ int RunCommandLine(int argc, char** argv)
     AddPassphraseOptions(encrypt, &a.conversion.replacement, "new-", "new passphrase");
     addUnlockOptions(encrypt, &a.conversion.unlock);
     encrypt->add_option("--kdf-log2n", a.kdfLog2n, "scrypt cost: N = 2^value (default 17)");
+    encrypt->add_option("--header-file", a.conversion.headerFile,
+                        "put the header in this new file instead (never over an existing one): the data "
+                        "stays at offset 0 and the file keeps its size");
     encrypt->footer(
-        "The data moves up by 4096 bytes to make room for the header (the file grows by one block). "
-        "The image must not be mounted. Resumed after a crash by running the command again with "
-        "the new passphrase (--passphrase-fd/-file).");
+        "The data moves up by 4096 bytes to make room for the header (the file grows by one block); "
+        "with --header-file it is encrypted where it lies, and the image then mounts only with "
+        "--header-file. The image must not be mounted. Resumed after a crash by running the command "
+        "again with the new passphrase (--passphrase-fd/-file), and the same --header-file.");
     CLI::App* decrypt = image->add_subcommand("decrypt", "make an encrypted image plain, in place");
     decrypt->add_option("file", a.conversion.path, "the image file")->required();
     addUnlockOptions(decrypt, &a.conversion.unlock);
+    decrypt->add_option("--header-file", a.conversion.headerFile,
+                        "the image's detached header: the data is decrypted where it lies, and the header "
+                        "file removed at the end");
     decrypt->footer(
-        "The data moves down over the header, and the file shrinks by it. The image must not be "
-        "mounted. Resumed after a crash by running the command again.");
+        "The data moves down over the header, and the file shrinks by it (with --header-file it stays "
+        "where it is). The image must not be mounted. Resumed after a crash by running the command "
+        "again.");
     for (CLI::App* command : {reencrypt, encrypt, decrypt}) {
         command->add_option("--chunk-size", a.chunkSize, "tests only: the most one step moves")->group("");
     }

@@ -32,6 +32,7 @@ struct MountOptions {
     ui::PassphraseSource passphrase;
     std::string keyFile;         // raw key for a headerless encrypted image, or for a key slot
     std::optional<size_t> slot;  // --slot N: try only this key slot
+    std::string headerFile;      // --header-file: the image's detached header
 };
 int RunMount(backend::Backend& client, const ui::Console& console, const MountOptions& options);
 // The mistakes a mount's options can hold by themselves; throws the usage failure.
@@ -124,6 +125,7 @@ struct ImageConversionOptions {
     std::vector<std::string> morePassphraseFiles;  // --also-passphrase-file
     std::vector<std::string> moreKeyFiles;         // --also-key-file
     uint64_t chunkBytes = 0;                       // tests: the most one step moves (0: 1 MiB)
+    std::string headerFile;                        // encrypt, decrypt: --header-file, a detached header
 };
 int RunImageReencrypt(const ui::Console& console, const ImageConversionOptions& options);
 int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& options);

@@ -83,18 +83,66 @@ std::string ConversionInProgress(const image::ImageProbe& probe, const std::stri
 {
     static const char* const names[] = {"", "reencrypt", "encrypt", "decrypt"};
     uint32_t state = probe.State();
+    std::string headerFile;
     if (state == 0) {
         struct stat status {};
         // A plain image whose encryption began: its journal is there before
-        // its header is.
+        // its header is. A headerless image whose detached header is being
+        // written or removed has only its journal to say so.
         if (!probe.hasHeader && lstat(image::JournalPath(path).c_str(), &status) == 0) {
             state = 2;
+            try {
+                std::optional<image::ConversionPlan> plan = image::ReadJournal(path);
+                if (plan) {
+                    state = static_cast<uint32_t>(plan->operation);
+                    headerFile = plan->headerFile;
+                }
+            } catch (const image::ImageFileError&) {
+                // Named as an encryption; the resume reports the damage.
+            }
         } else {
             return {};
         }
     }
     return "an 'image " + std::string(names[state]) + "' of " + path +
-           " was cut off and is not finished; resume it with 'marovel image " + names[state] + " " + path + "'";
+           " was cut off and is not finished; resume it with 'marovel image " + names[state] + " " + path +
+           (headerFile.empty() ? "" : " --header-file " + headerFile) + "'";
+}
+
+void RefuseDetachedHeader(const image::ImageProbe& probe, const std::string& path)
+{
+    if (probe.headerV2 && probe.headerV2->Detached()) {
+        ui::Refusal(path +
+                    " is a detached header, which holds no data: give the image it belongs to, with "
+                    "--header-file " +
+                    path + " (nothing was changed)");
+    }
+}
+
+image::ImageProbe ProbeDetachedHeader(const image::ImageProbe& imageProbe, const std::string& path,
+                                      const std::string& headerFile)
+{
+    if (imageProbe.hasHeader) {
+        ui::Refusal(path + " has a Marovel header of its own: drop --header-file (nothing was changed)");
+    }
+    RequireNoConversion(imageProbe, path);
+    image::ImageProbe header = ProbeOrFail(headerFile);
+    if (!header.hasHeader) {
+        ui::Refusal(headerFile + " has no Marovel header, so it is not a header file (nothing was changed)");
+    }
+    if (!header.Valid()) {
+        ui::Refusal("the Marovel header in " + headerFile + " is damaged: " + header.problem);
+    }
+    if (!header.headerV2 || !header.headerV2->Detached()) {
+        ui::Refusal(headerFile +
+                    " is an image with its header in front of its data, not a detached header: give it "
+                    "as the image, without --header-file (nothing was changed)");
+    }
+    if (header.State() != 0) {
+        ui::Refusal(headerFile + " records an 'image encrypt' or 'image decrypt' of " + path +
+                    " that was cut off; resume it with the same command (nothing was changed)");
+    }
+    return header;
 }
 
 void RequireNoConversion(const image::ImageProbe& probe, const std::string& path)

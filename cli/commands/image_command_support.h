@@ -29,6 +29,15 @@ std::string ConversionInProgress(const image::ImageProbe& probe, const std::stri
 // Fails when one is (RequireHeader checks it too).
 void RequireNoConversion(const image::ImageProbe& probe, const std::string& path);
 
+// Fails when `probe` is of a detached header (`--header-file`), which
+// holds no data: `path` was given where its image belongs.
+void RefuseDetachedHeader(const image::ImageProbe& probe, const std::string& path);
+// The probe of `headerFile`, the detached header of the headerless image
+// `path` (probed as `imageProbe`): a valid version-2 header marked
+// detached, and no conversion under way. Fails otherwise, changing nothing.
+image::ImageProbe ProbeDetachedHeader(const image::ImageProbe& imageProbe, const std::string& path,
+                                      const std::string& headerFile);
+
 // The secret `unlock` names: its key file, else a passphrase (prompted for
 // with `prompt` when no descriptor or file is given).
 image::SlotSecret ObtainSecret(const ImageUnlock& unlock, const std::string& prompt);

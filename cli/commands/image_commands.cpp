@@ -225,6 +225,7 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
             info["dataLength"] = probe.DataLength();
             info["cipher"] = "aes-128-cbc-per-4096-block";
             info["keyWrap"] = "aes-256-gcm";
+            info["detached"] = probe.headerV2 && probe.headerV2->Detached();
         }
         if (probe.header) {
             const image::ImageHeader& h = *probe.header;
@@ -249,7 +250,7 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
     }
     if (!probe.hasHeader) {
         console.out << "  header:       none: a plain image, or a headerless encrypted image whose key is in a key "
-                       "file\n";
+                       "file or a detached header file\n";
         return 0;
     }
     if (!probe.Valid()) {
@@ -263,10 +264,18 @@ int RunImageInfo(const ui::Console& console, const std::string& path, bool json)
     const uint64_t dataLength = probe.DataLength();
     uint64_t length = dataLength != 0 ? dataLength : (probe.fileSize > offset ? probe.fileSize - offset : 0);
     console.out << "  header:       Marovel image header, format version " << probe.version
-                << (probe.headerV2 ? ", checksum intact" : "") << "\n"
-                << "  data:         offset " << offset << ", length " << ui::FormatSize(length)
-                << (dataLength == 0 ? " (to the end of the file)" : "") << "\n"
-                << "  cipher:       AES-128-CBC per 4096-byte block, IV from the block offset and a seed\n";
+                << (probe.headerV2 ? ", checksum intact" : "") << "\n";
+    if (probe.headerV2 && probe.headerV2->Detached()) {
+        console.out << "  detached:     yes: this file is the header alone; its image holds the data and mounts "
+                       "with --header-file "
+                    << path << "\n"
+                    << "  data:         offset " << offset << " of the image, length " << ui::FormatSize(length)
+                    << "\n";
+    } else {
+        console.out << "  data:         offset " << offset << ", length " << ui::FormatSize(length)
+                    << (dataLength == 0 ? " (to the end of the file)" : "") << "\n";
+    }
+    console.out << "  cipher:       AES-128-CBC per 4096-byte block, IV from the block offset and a seed\n";
     if (probe.header) {
         console.out << "  passphrase:   " << DescribeScrypt(probe.header->scrypt) << ", 32-byte salt\n"
                     << "  key wrap:     AES-256-GCM over the 16-byte key and 16-byte IV seed (authenticated)\n";

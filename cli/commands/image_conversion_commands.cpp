@@ -2,7 +2,11 @@
 // while nothing else has the image open (the OFD lock a mount holds), step
 // by step through a journal beside the image, so that a crash at any point
 // is resumed by running the same command again.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/image_command_support.h"
@@ -80,12 +84,72 @@ std::optional<image::ConversionPlan> JournalFor(const std::string& path, Convers
     return plan;
 }
 
+// The header file as the journal records it: absolute, so that a resume
+// from another folder names the same file.
+std::string AbsoluteHeaderFile(const std::string& path)
+{
+    std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+    if (absolute.size() > image::kMaxHeaderFilePath) {
+        ui::UsageError("--header-file: the path is longer than " + std::to_string(image::kMaxHeaderFilePath) +
+                       " bytes");
+    }
+    return absolute;
+}
+
+std::string HeaderFileWords(const std::string& headerFile)
+{
+    return headerFile.empty() ? std::string() : " --header-file " + headerFile;
+}
+
+// A resumed encryption or decryption is run with the header where the one
+// cut off put it: in the image, or in the same header file.
+void RequireSameHeaderPlace(const image::ConversionPlan& plan, const ImageConversionOptions& options)
+{
+    const std::string given = options.headerFile.empty() ? std::string() : AbsoluteHeaderFile(options.headerFile);
+    if (given == plan.headerFile) {
+        return;
+    }
+    const char* name = image::ConversionName(plan.operation);
+    ui::Refusal("the 'image " + std::string(name) + "' of " + options.path + " under way keeps its header " +
+                (plan.headerFile.empty() ? "in the image" : "in " + plan.headerFile) +
+                "; resume it with 'marovel image " + name + " " + options.path + HeaderFileWords(plan.headerFile) +
+                "'. Nothing was changed");
+}
+
+// A header file there while a conversion with one resumes is the one that
+// conversion wrote (its key slots are the journal's), or it is refused:
+// the resume rewrites it.
+void RequireOwnHeaderFile(const image::ConversionPlan& plan, bool encrypting)
+{
+    struct stat status {};
+    if (plan.headerFile.empty() || lstat(plan.headerFile.c_str(), &status) != 0) {
+        return;
+    }
+    const std::vector<uint8_t>& kept = encrypting ? plan.targetHeader : plan.sourceHeader;
+    std::vector<uint8_t> there;
+    try {
+        there = image::ReadFileBytes(plan.headerFile, 0, image::kHeaderAreaBytes);
+    } catch (const image::ImageFileError& error) {
+        ui::Refusal(std::string(error.what()) + "; nothing was changed");
+    }
+    const size_t slotsEnd = image::kSlotTableOffset + image::kSlotCount * image::kSlotBytes;
+    if (!S_ISREG(status.st_mode) || there.size() != kept.size() ||
+        !std::equal(kept.begin() + image::kSlotTableOffset, kept.begin() + slotsEnd,
+                    there.begin() + image::kSlotTableOffset)) {
+        ui::Refusal(plan.headerFile + " is not the header this " + (encrypting ? "encryption" : "decryption") +
+                    " wrote (its key slots differ from those its journal keeps); move it away and run the command "
+                    "again. Nothing was changed");
+    }
+}
+
 // Finishes an encryption or a decryption that a journal says is under way.
 // Each has one key, kept in the header the conversion writes (encryption)
 // or removes (decryption), and the user's secret opens it there.
 void ResumeOneKeyConversion(const ui::Console& console, image::OpenedImage& file, const image::ConversionPlan& plan,
                             const ImageConversionOptions& options, bool encrypting)
 {
+    RequireSameHeaderPlace(plan, options);
+    RequireOwnHeaderFile(plan, encrypting);
     image::SlotSecret secret = ObtainSecret(options.unlock, "Passphrase for " + options.path);
     image::ImageKey key = UnlockKept(ParseArea(encrypting ? plan.targetHeader : plan.sourceHeader,
                                                image::JournalPath(options.path)),
@@ -116,6 +180,7 @@ uint64_t DataLengthOf(const image::ImageProbe& probe)
 void RequireConvertible(const image::ImageProbe& probe, const std::string& path)
 {
     RequireHeader(probe, path, "so it is not encrypted with a header");
+    RefuseDetachedHeader(probe, path);
     if (!probe.headerV2) {
         ui::Refusal(path + " has a version-1 header; 'marovel image upgrade " + path + "' makes it version 2 first");
     }
@@ -258,11 +323,19 @@ int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& op
         if (!problem.empty()) {
             ui::UsageError(problem);
         }
+        const std::string headerFile = options.headerFile.empty() ? "" : AbsoluteHeaderFile(options.headerFile);
+        struct stat status {};
+        if (!headerFile.empty() && lstat(headerFile.c_str(), &status) == 0) {
+            ui::Refusal(options.headerFile +
+                        " exists already: the header goes into a new file, never over one (choose another "
+                        "--header-file). Nothing was changed");
+        }
         image::SlotSecret secret{image::SlotKind::Passphrase,
                                  ui::ObtainPassphrase(options.replacement, "New passphrase for " + options.path, true)};
         image::ImageKey key = image::ImageKey::Random();
         image::HeaderV2 target;
-        target.dataOffset = image::kHeaderAreaBytes;
+        target.dataOffset = headerFile.empty() ? image::kHeaderAreaBytes : 0;
+        target.flags = headerFile.empty() ? image::kFlagEncrypted : image::kFlagEncrypted | image::kFlagDetached;
         target.dataLength = probe.fileSize;
         target.slots[0] = image::SealSlot(target, key, secret, options.scrypt);
         target.mac = image::ComputeHeaderMac(target, key);
@@ -272,11 +345,22 @@ int RunImageEncrypt(const ui::Console& console, const ImageConversionOptions& op
         start.dataLength = probe.fileSize;
         start.chunkBytes = ChunkBytes(options);
         start.targetHeader = HeaderArea(target);
+        start.headerFile = headerFile;
         image::StartConversion(file, start, {nullptr, &key});
         Run(console, file, start, {nullptr, &key}, "encrypting");
-        console.out << "encrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
-                    << "): header version 2, the passphrase in key slot 0 (" << DescribeScrypt(options.scrypt)
-                    << "), data at offset 4096\n";
+        if (headerFile.empty()) {
+            console.out << "encrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
+                        << "): header version 2, the passphrase in key slot 0 (" << DescribeScrypt(options.scrypt)
+                        << "), data at offset 4096\n";
+        } else {
+            console.out << "encrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
+                        << "), data at offset 0; its header (version 2, the passphrase in key slot 0, "
+                        << DescribeScrypt(options.scrypt) << ") is in " << options.headerFile << "\n";
+            console.err << "marovel: note: without " << options.headerFile
+                        << " the data cannot be read: keep it (and a copy) apart from the image, and mount with "
+                           "--header-file "
+                        << options.headerFile << "\n";
+        }
     } catch (const image::ImageFileError& error) {
         FailOnFile(error);
     }
@@ -291,21 +375,42 @@ int RunImageDecrypt(const ui::Console& console, const ImageConversionOptions& op
         LockOrRefuse(file, options.path);
         if (plan) {
             ResumeOneKeyConversion(console, file, *plan, options, false);
-            console.out << "decrypted " << options.path << " (resumed): it is a plain image now\n";
+            console.out << "decrypted " << options.path << " (resumed): it is a plain image now"
+                        << (options.headerFile.empty() ? ""
+                                                       : "; its header file " + options.headerFile + " was removed")
+                        << "\n";
             return 0;
         }
         image::ImageProbe probe = ProbeOrFail(options.path);
-        RequireConvertible(probe, options.path);
-        Unlocked unlocked = UnlockOrFail(probe, options.path, options.unlock);
         image::ConversionPlan start;
         start.operation = Conversion::Decrypt;
-        start.dataLength = DataLengthOf(probe);
         start.chunkBytes = ChunkBytes(options);
-        start.sourceHeader = image::ReadHeaderArea(options.path, image::kHeaderAreaBytes);
-        image::StartConversion(file, start, {&unlocked.key, nullptr});
-        Run(console, file, start, {&unlocked.key, nullptr}, "decrypting");
+        std::optional<Unlocked> unlocked;
+        if (options.headerFile.empty()) {
+            RequireConvertible(probe, options.path);
+            unlocked = UnlockOrFail(probe, options.path, options.unlock);
+            start.dataLength = DataLengthOf(probe);
+            start.sourceHeader = image::ReadHeaderArea(options.path, image::kHeaderAreaBytes);
+        } else {
+            image::ImageProbe header = ProbeDetachedHeader(probe, options.path, options.headerFile);
+            if (header.headerV2->dataOffset != 0 || header.DataLength() == 0 || probe.fileSize < header.DataLength()) {
+                ui::Refusal(options.headerFile + " describes data at " + std::to_string(header.headerV2->dataOffset) +
+                            ", " + std::to_string(header.DataLength()) + " bytes long, which " + options.path + " (" +
+                            std::to_string(probe.fileSize) +
+                            " bytes) does not hold from its start; nothing was changed");
+            }
+            unlocked = UnlockOrFail(header, options.headerFile, options.unlock);
+            start.dataLength = header.DataLength();
+            start.sourceHeader = image::ReadHeaderArea(options.headerFile, image::kHeaderAreaBytes);
+            start.sourceHeader.resize(image::kHeaderAreaBytes, 0);
+            start.headerFile = AbsoluteHeaderFile(options.headerFile);
+        }
+        image::StartConversion(file, start, {&unlocked->key, nullptr});
+        Run(console, file, start, {&unlocked->key, nullptr}, "decrypting");
         console.out << "decrypted " << options.path << " in place (" << ui::FormatSize(start.dataLength)
-                    << "): it is a plain image now, with no header\n";
+                    << "): it is a plain image now, with no header"
+                    << (options.headerFile.empty() ? "" : "; its header file " + options.headerFile + " was removed")
+                    << "\n";
         console.err << "marovel: note: header backups and copies of the image still hold the key\n";
     } catch (const image::ImageFileError& error) {
         FailOnFile(error);

@@ -72,6 +72,10 @@ int RunImageHeaderBackup(const ui::Console& console, const std::string& path, co
 {
     image::ImageProbe probe = ProbeOrFail(path);
     RequireHeader(probe, path, "so it has no header to back up");
+    if (probe.headerV2 && probe.headerV2->Detached()) {
+        ui::Refusal(path + " is a detached header, a file of its own: back it up by copying it (cp -p " + path + " " +
+                    out + "); nothing was made");
+    }
     std::vector<uint8_t> area;
     try {
         area = image::ReadHeaderArea(path, static_cast<size_t>(probe.DataOffset()));
@@ -106,6 +110,11 @@ int RunImageHeaderRestore(const ui::Console& console, const ImageHeaderRestoreOp
     // A half-converted image's header says so; putting another one there
     // would let it mount with half its blocks under the wrong key.
     RequireNoConversion(current, options.path);
+    if (current.headerV2 && current.headerV2->Detached()) {
+        ui::Refusal(options.path +
+                    " is a detached header, a file of its own: put a copy of it back in its place "
+                    "(cp -p); nothing was changed");
+    }
     std::vector<std::string> mismatches;
     if (!current.hasHeader) {
         // The front of a plain image is data: a header there destroys it.

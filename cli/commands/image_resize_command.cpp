@@ -76,6 +76,7 @@ int RunImageResize(const ui::Console& console, const ImageResizeOptions& options
         RequireHeader(probe, options.path, "");
     }
     RequireNoConversion(probe, options.path);
+    RefuseDetachedHeader(probe, options.path);
     const bool header = probe.Valid();
     const uint64_t dataOffset = header ? probe.DataOffset() : 0;
     uint64_t current = header && probe.DataLength() != 0

@@ -149,7 +149,7 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
         // With a key or passphrase the image must be looked at first, so
         // say why it cannot be. Without one the driver, opening the file as
         // this user, reports why it cannot (with the platform's status).
-        if (!options.passphrase.FromTerminal() || !options.keyFile.empty()) {
+        if (!options.passphrase.FromTerminal() || !options.keyFile.empty() || !options.headerFile.empty()) {
             FailOnImage(options.image, error);
         }
     }
@@ -159,12 +159,27 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
         if (!busy.empty()) {
             ui::Refusal("cannot mount " + options.image + ": " + busy + "; nothing was mounted");
         }
-    }
-    if (probe && probe->hasHeader) {
-        if (!probe->Valid()) {
-            ui::Refusal("the Marovel header of " + options.image + " is damaged: " + probe->problem);
+        if (options.headerFile.empty()) {
+            RefuseDetachedHeader(*probe, options.image);
         }
-        if (!options.keyFile.empty() && !probe->headerV2) {
+    }
+    // The header that unlocks the image: in front of its data, or in a
+    // file of its own (then the image holds data only, from the header's
+    // data offset on).
+    std::optional<image::ImageProbe> detached;
+    if (!options.headerFile.empty()) {
+        if (options.offset || options.length) {
+            ui::UsageError("--header-file fixes the data window: drop --offset and --length");
+        }
+        detached = ProbeDetachedHeader(*probe, options.image, options.headerFile);
+    }
+    const image::ImageProbe* header = detached ? &*detached : (probe && probe->hasHeader ? &*probe : nullptr);
+    const std::string& headerName = detached ? options.headerFile : options.image;
+    if (header != nullptr) {
+        if (!header->Valid()) {
+            ui::Refusal("the Marovel header of " + options.image + " is damaged: " + header->problem);
+        }
+        if (!options.keyFile.empty() && !header->headerV2) {
             ui::UsageError(options.image + " has a Marovel header: it is unlocked with its passphrase, not a key file");
         }
         if (options.offset || options.length) {
@@ -172,9 +187,9 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
                            " has a Marovel header, which fixes the data window: drop --offset and "
                            "--length");
         }
-        if (options.slot && (*options.slot >= image::kSlotCount || (!probe->headerV2 && *options.slot != 0))) {
-            ui::UsageError("--slot " + std::to_string(*options.slot) + ": " + options.image + " has slots 0 to " +
-                           std::to_string(probe->headerV2 ? image::kSlotCount - 1 : 0));
+        if (options.slot && (*options.slot >= image::kSlotCount || (!header->headerV2 && *options.slot != 0))) {
+            ui::UsageError("--slot " + std::to_string(*options.slot) + ": " + headerName + " has slots 0 to " +
+                           std::to_string(header->headerV2 ? image::kSlotCount - 1 : 0));
         }
         checkFree();
         image::SlotSecret secret;
@@ -193,19 +208,22 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
             secret.bytes = ui::ObtainPassphrase(options.passphrase, "Passphrase for " + options.image, false);
         }
         image::ImageKey key;
-        image::UnlockResult unlocked = image::UnlockImage(*probe, secret, {options.slot, std::nullopt}, &key);
+        image::UnlockResult unlocked = image::UnlockImage(*header, secret, {options.slot, std::nullopt}, &key);
         if (unlocked.status == image::UnlockStatus::Altered) {
-            ui::Refusal("key slot " + std::to_string(unlocked.slot) + " of " + options.image +
+            ui::Refusal("key slot " + std::to_string(unlocked.slot) + " of " + headerName +
                         " opens, but the header was altered since it was written; nothing was mounted");
         }
         if (unlocked.status != image::UnlockStatus::Unlocked) {
             ui::Refusal((options.keyFile.empty() ? "wrong passphrase for " : "the key file opens no key slot of ") +
-                        options.image + " (or its header was altered); nothing was mounted");
+                        headerName + " (or its header was altered); nothing was mounted");
         }
         prepared.key = std::move(key);
-        prepared.dataOffset = probe->DataOffset();
-        prepared.length = probe->DataLength();
+        prepared.dataOffset = header->DataOffset();
+        prepared.length = header->DataLength();
         prepared.kind = options.keyFile.empty() ? "encrypted (passphrase)" : "encrypted (key file)";
+        if (detached) {
+            prepared.kind.insert(prepared.kind.size() - 1, ", header in " + options.headerFile);
+        }
         return prepared;
     }
     if (options.slot) {
@@ -214,7 +232,7 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
     if (!options.passphrase.FromTerminal()) {
         ui::UsageError(options.image +
                        " has no Marovel header, so there is no passphrase to give; a headerless "
-                       "encrypted image needs --key-file");
+                       "encrypted image needs --key-file, or --header-file where its header is a file of its own");
     }
     if (!options.keyFile.empty()) {
         try {

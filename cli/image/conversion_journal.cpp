@@ -84,6 +84,12 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         }
         break;
     case Conversion::Encrypt:
+        if (!plan.headerFile.empty()) {
+            for (uint64_t b = 0; b < length; b += chunk) {
+                add(b, std::min(chunk, length - b), b, b, false);
+            }
+            break;
+        }
         for (uint64_t b = (length - 1) / chunk * chunk;; b -= chunk) {
             uint64_t n = std::min(chunk, length - b);
             // Disk block 0's place holds the in-progress header by now.
@@ -94,6 +100,12 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         }
         break;
     case Conversion::Decrypt:
+        if (!plan.headerFile.empty()) {
+            for (uint64_t b = 0; b < length; b += chunk) {
+                add(b, std::min(chunk, length - b), b, b, false);
+            }
+            break;
+        }
         for (uint64_t b = kBlockSize; b < length; b += chunk) {
             uint64_t n = std::min(chunk, length - b);
             add(b, n, kDataOffset + b, b, false);
@@ -142,14 +154,29 @@ std::optional<Record> ParseRecord(const uint8_t* bytes)
     return record;
 }
 
+// The journal's operation code: a conversion with a detached header has a
+// code of its own, so that a marovel that knows only the others refuses
+// its journal instead of moving the data.
+uint32_t JournalOperation(const ConversionPlan& plan)
+{
+    if (!plan.headerFile.empty()) {
+        return plan.operation == Conversion::Encrypt ? 4 : 5;
+    }
+    return static_cast<uint32_t>(plan.operation);
+}
+
 std::array<uint8_t, kHeaderAreaBytes> SerializeFixed(const ConversionPlan& plan)
 {
     std::array<uint8_t, kHeaderAreaBytes> out{};
     std::memcpy(out.data(), kJournalMagic, 8);
     PutLe<uint32_t>(out.data() + 8, 1);
-    PutLe<uint32_t>(out.data() + 12, static_cast<uint32_t>(plan.operation));
+    PutLe<uint32_t>(out.data() + 12, JournalOperation(plan));
     PutLe<uint64_t>(out.data() + 16, plan.dataLength);
     PutLe<uint64_t>(out.data() + 24, plan.chunkBytes);
+    if (!plan.headerFile.empty()) {
+        PutLe<uint32_t>(out.data() + 32, static_cast<uint32_t>(plan.headerFile.size()));
+        std::memcpy(out.data() + 36, plan.headerFile.data(), plan.headerFile.size());
+    }
     Digest(out.data(), 4064, out.data() + 4064);
     return out;
 }
@@ -183,6 +210,18 @@ std::vector<uint8_t> InProgressHeader(const ConversionPlan& plan, const Conversi
     case Conversion::Decrypt: return WithState(plan.sourceHeader, 3, *keys.source);
     }
     return {};
+}
+
+// The detached header's file: a new one (never over an existing file) or
+// the one there rewritten, synced either way.
+void WriteDetachedHeader(const std::string& path, std::span<const uint8_t> bytes, bool create)
+{
+    if (create) {
+        WriteNewSecretFile(path, bytes);
+        SyncFolderOf(path);
+    } else {
+        WriteHeaderArea(path, bytes);
+    }
 }
 
 void WriteImage(OpenedImage& image, uint64_t offset, std::span<const uint8_t> bytes)
@@ -239,10 +278,15 @@ std::optional<ConversionPlan> ReadJournal(const std::string& image)
     }
     ConversionPlan plan;
     uint32_t operation = GetLe<uint32_t>(front.data() + 12);
-    if (operation < 1 || operation > 3) {
+    if (operation < 1 || operation > 5) {
         Damaged(path, "unknown operation");
     }
-    plan.operation = static_cast<Conversion>(operation);
+    plan.operation = static_cast<Conversion>(operation > 3 ? operation - 2 : operation);
+    const uint32_t pathLength = GetLe<uint32_t>(front.data() + 32);
+    if ((operation > 3) != (pathLength != 0) || pathLength > kMaxHeaderFilePath) {
+        Damaged(path, "an impossible header file path");
+    }
+    plan.headerFile.assign(reinterpret_cast<const char*>(front.data() + 36), pathLength);
     plan.dataLength = GetLe<uint64_t>(front.data() + 16);
     plan.chunkBytes = GetLe<uint64_t>(front.data() + 24);
     if (plan.dataLength == 0 || plan.dataLength % kBlockSize != 0 || plan.chunkBytes == 0 ||
@@ -270,15 +314,29 @@ void StartConversion(OpenedImage& image, const ConversionPlan& plan, const Conve
     if (!plan.targetHeader.empty()) {
         std::copy(plan.targetHeader.begin(), plan.targetHeader.end(), front.begin() + kTargetHeaderAt);
     }
+    const bool detached = !plan.headerFile.empty();
     // The block whose place the operation takes first, kept as it is.
-    if (plan.operation == Conversion::Encrypt) {
+    if (plan.operation == Conversion::Encrypt && !detached) {
         image.Read(0, std::span<uint8_t>(front.data() + kSavedBlockAt, kBlockSize));
-    } else if (plan.operation == Conversion::Decrypt) {
+    } else if (plan.operation == Conversion::Decrypt && !detached) {
         image.Read(kDataOffset, std::span<uint8_t>(front.data() + kSavedBlockAt, kBlockSize));
     }
     WritePoint();
     WriteNewSecretFile(path, front);  // synced; never over an existing journal
     SyncFolderOf(path);
+    if (detached) {
+        std::vector<uint8_t> marker = InProgressHeader(plan, keys);
+        WritePoint();
+        try {
+            WriteDetachedHeader(plan.headerFile, marker, plan.operation == Conversion::Encrypt);
+        } catch (const ImageFileError&) {
+            // Nothing of the image was written yet: the journal goes too.
+            unlink(path.c_str());
+            SyncFolderOf(path);
+            throw;
+        }
+        return;
+    }
     if (plan.operation == Conversion::Encrypt) {
         // Room for the header: the data moves up by one block.
         image.Truncate(kDataOffset + plan.dataLength);
@@ -325,8 +383,17 @@ void RunConversion(OpenedImage& image, const ConversionPlan& plan, const Convers
             image.Sync();
         }
     }
+    const bool detached = !plan.headerFile.empty();
     // The in-progress header, also when the crash came before it was written.
-    if (next < steps.size()) {
+    if (next < steps.size() && detached) {
+        std::vector<uint8_t> marker = InProgressHeader(plan, keys);
+        struct stat status {};
+        const bool exists = lstat(plan.headerFile.c_str(), &status) == 0;
+        if (!exists || ReadFileBytes(plan.headerFile, 0, kHeaderAreaBytes) != marker) {
+            WritePoint();
+            WriteDetachedHeader(plan.headerFile, marker, !exists);
+        }
+    } else if (next < steps.size()) {
         std::vector<uint8_t> marker = InProgressHeader(plan, keys);
         std::vector<uint8_t> now(kHeaderAreaBytes);
         image.Read(0, now);
@@ -400,8 +467,21 @@ void RunConversion(OpenedImage& image, const ConversionPlan& plan, const Convers
         journal.Write(kRecordAt + (steps.size() % 2) * kRecordBytes, bytes);
         journal.Sync();
     }
-    // The end: the header after the operation, or the file cut to the disk.
-    if (plan.operation == Conversion::Decrypt) {
+    // The end: the header after the operation, or the file cut to the disk;
+    // with a detached header, the header file written, or removed (a
+    // header left beside plain data would garble it when mounted).
+    if (detached && plan.operation == Conversion::Decrypt) {
+        WritePoint();
+        if (unlink(plan.headerFile.c_str()) != 0 && errno != ENOENT) {
+            throw ImageFileError("cannot remove the header file " + plan.headerFile + ": " + std::strerror(errno),
+                                 errno);
+        }
+        SyncFolderOf(plan.headerFile);
+    } else if (detached) {
+        WritePoint();
+        struct stat status {};
+        WriteDetachedHeader(plan.headerFile, plan.targetHeader, lstat(plan.headerFile.c_str(), &status) != 0);
+    } else if (plan.operation == Conversion::Decrypt) {
         WritePoint();
         image.Truncate(plan.dataLength);
     } else {

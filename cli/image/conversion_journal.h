@@ -11,10 +11,14 @@
 //   offset size field
 //        0    8 magic "MAROVELJ"
 //        8    4 journal version, 1
-//       12    4 operation: 1 reencrypt, 2 encrypt, 3 decrypt
+//       12    4 operation: 1 reencrypt, 2 encrypt, 3 decrypt; 4 encrypt
+//               and 5 decrypt with a detached header (`--header-file`)
 //       16    8 data length in bytes (the virtual disk's; a multiple of 4096)
 //       24    8 chunk size in bytes (a multiple of 4096): the most one step moves
-//       32 4032 reserved, zero
+//       32    4 operations 4 and 5: the length P of the header file's
+//               absolute path (1 to 4000); otherwise zero
+//       36    P that path, UTF-8, no NUL
+//     36+P    . reserved, zero, up to 4064
 //     4064   32 SHA-256 of bytes 0..4063
 //     4096 4096 the header area before the operation (zero for encrypt):
 //               the old data key, wrapped under the image's slots
@@ -55,10 +59,17 @@
 //   decrypt:   [4096, 4096+C), ... to L, then disk block 0 last; read at
 //              4096 + b (block 0 from the saved block), written in the
 //              clear at b; at the end the file is cut to L.
+//   encrypt and decrypt with a detached header (4, 5): the data does not
+//              move: [0, C), [C, 2C), ... each read at b, encrypted or
+//              decrypted, written back at b; no saved block.
 // While the work is in progress the image's header carries state 1
 // (reencrypt), 2 (encrypt) or 3 (decrypt), so nothing mounts it; at the
 // end the header after the operation is written (reencrypt, encrypt) or
-// the file cut (decrypt), and the journal removed.
+// the file cut (decrypt), and the journal removed. With a detached header
+// the state is in the header file (made new by encrypt, after the journal),
+// the image itself is headerless all along (the journal beside it keeps
+// it from being mounted as plain), and at the end of a decryption the
+// header file is removed before the journal.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +94,12 @@ struct ConversionPlan {
     uint64_t chunkBytes = kDefaultChunkBytes;
     std::vector<uint8_t> sourceHeader;  // kHeaderAreaBytes, or empty (encrypt)
     std::vector<uint8_t> targetHeader;  // kHeaderAreaBytes, or empty (decrypt)
+    // Encrypt and decrypt: the detached header's file, an absolute path;
+    // empty when the header is in the image.
+    std::string headerFile;
 };
+
+constexpr size_t kMaxHeaderFilePath = 4000;
 
 std::string JournalPath(const std::string& image);
 const char* ConversionName(Conversion operation);  // "reencrypt", "encrypt", "decrypt"

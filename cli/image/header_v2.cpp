@@ -159,16 +159,18 @@ std::optional<HeaderV2> ParseHeaderV2(std::span<const uint8_t> bytes, std::strin
     if (header.wrap != 1) {
         return fail("the header names key wrap " + std::to_string(header.wrap) + ", which is unknown");
     }
-    if ((header.flags & 1) == 0) {
+    if ((header.flags & kFlagEncrypted) == 0) {
         return fail("the header does not mark the data as encrypted");
     }
     if (header.state > kStateLastKnown) {
         return fail("the header records an operation (state " + std::to_string(header.state) +
                     ") this marovel does not know; use a newer marovel");
     }
-    if (header.dataOffset < kDefaultDataOffset || header.dataOffset % 4096 != 0) {
+    // A header in front of its data ends before it; a detached one is a
+    // file of its own, and its data may begin at the image's first byte.
+    if (header.dataOffset % 4096 != 0 || (!header.Detached() && header.dataOffset < kDefaultDataOffset)) {
         return fail("the header's data offset " + std::to_string(header.dataOffset) +
-                    " is not a multiple of 4096 past the header");
+                    (header.Detached() ? " is not a multiple of 4096" : " is not a multiple of 4096 past the header"));
     }
     if (!AllZero(p + 48, 16)) {
         return fail("the header's reserved bytes are not zero");

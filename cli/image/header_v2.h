@@ -12,10 +12,14 @@
 //       16    4 key wrap, 1: AES-256-GCM
 //       20    2 slot count, 8
 //       22    2 slot size, 128
-//       24    8 data offset: a multiple of 4096, at least 4096
+//       24    8 data offset: a multiple of 4096, at least 4096; in a
+//               detached header, where the data begins in the image file
+//               (0 as `image encrypt --header-file` makes it)
 //               (bytes 0..31 are the image's fixed fields: every slot's tag
 //               covers them)
-//       32    4 flags; bit 0: the data is encrypted (always set)
+//       32    4 flags; bit 0: the data is encrypted (always set); bit 1:
+//               detached: this header is a file of its own (`--header-file`),
+//               and the image it belongs to holds only data
 //       36    4 state: 0, or an operation in progress whose journal lies
 //               beside the image (1 reencrypt, 2 encrypt, 3 decrypt): the
 //               image is not mounted until it is finished
@@ -69,6 +73,9 @@ constexpr size_t kHeaderMacOffset = 1088;  // HMAC over the bytes before it
 constexpr size_t kChecksumOffset = 1120;   // SHA-256 over the bytes before it
 constexpr size_t kKeyFileSecretBytes = 32;
 
+constexpr uint32_t kFlagEncrypted = 1;
+constexpr uint32_t kFlagDetached = 2;
+
 // The header's state field.
 constexpr uint32_t kStateNormal = 0;
 constexpr uint32_t kStateLastKnown = 3;  // 1 reencrypting, 2 encrypting, 3 decrypting
@@ -96,6 +103,7 @@ struct HeaderV2 {
     std::array<uint8_t, 32> mac{};
 
     size_t UsedSlots() const;
+    bool Detached() const { return (flags & kFlagDetached) != 0; }
 };
 
 using HeaderV2Bytes = std::array<uint8_t, kHeaderV2Bytes>;

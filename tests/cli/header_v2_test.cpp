@@ -238,5 +238,25 @@ TEST(HeaderV2, RefusesHeadersItCannotTrust)
     EXPECT_FALSE(image::ParseHeaderV2(std::span<const uint8_t>(good.data(), 1151), &problem)) << "cut short";
 }
 
+// A detached header is a file of its own: its image holds only data, which
+// may begin at the image's first byte; an offset still counts in blocks.
+TEST(HeaderV2, ADetachedHeadersDataMayBeginAtTheImagesFirstByte)
+{
+    ImageKey key = ImageKey::Random();
+    HeaderV2 header = TwoSlotHeader(key);
+    header.flags = image::kFlagEncrypted | image::kFlagDetached;
+    header.dataOffset = 0;
+    std::string problem;
+    const image::HeaderV2Bytes bytes = image::SerializeHeaderV2(header);
+    std::optional<HeaderV2> parsed = image::ParseHeaderV2(bytes, &problem);
+    ASSERT_TRUE(parsed) << problem;
+    EXPECT_TRUE(parsed->Detached());
+    EXPECT_EQ(0u, parsed->dataOffset);
+    header.dataOffset = 4097;
+    const image::HeaderV2Bytes unaligned = image::SerializeHeaderV2(header);
+    EXPECT_FALSE(image::ParseHeaderV2(unaligned, &problem));
+    EXPECT_NE(std::string::npos, problem.find("multiple of 4096")) << problem;
+}
+
 }  // namespace
 }  // namespace marovel::test

@@ -86,15 +86,17 @@ protected:
         return std::vector<uint8_t>(result.out.begin(), result.out.end());
     }
 
-    // Every block of an encrypted image, as openssl reads it.
-    std::vector<uint8_t> OpensslDisk(const std::string& name)
+    // Every block of an encrypted image, as openssl reads it: the data at
+    // 4096 under the image's own header, or at 0 under a detached one.
+    std::vector<uint8_t> OpensslDisk(const std::string& name, const std::string& headerFile = "")
     {
-        image::ImageKey key = KeyOf(name);
+        image::ImageKey key = KeyOf(headerFile.empty() ? name : headerFile);
+        const size_t dataAt = headerFile.empty() ? kBlock : 0;
         std::vector<uint8_t> file = ReadFile(name);
-        EXPECT_EQ(kBlock + kBlocks * kBlock, file.size());
+        EXPECT_EQ(dataAt + kBlocks * kBlock, file.size());
         std::vector<uint8_t> disk;
-        for (size_t b = 0; b < kBlocks && file.size() >= kBlock * (b + 2); ++b) {
-            std::vector<uint8_t> plain = Openssl(key, b * kBlock, file.data() + kBlock * (b + 1));
+        for (size_t b = 0; b < kBlocks && file.size() >= dataAt + kBlock * (b + 1); ++b) {
+            std::vector<uint8_t> plain = Openssl(key, b * kBlock, file.data() + dataAt + kBlock * b);
             disk.insert(disk.end(), plain.begin(), plain.end());
         }
         return disk;
@@ -225,6 +227,62 @@ TEST_F(ImageConversionCrash, DecryptCutOffAnywhereFinishesWithThePlainDisk)
         }
         CutAndResume(random, name, "decrypt", first, command, &refusedMount);
         EXPECT_EQ(before, ReadFile(name)) << "the image is the plain disk openssl read before, and no more";
+        std::filesystem::remove(Path(name));
+    }
+    EXPECT_TRUE(refusedMount) << "no round left a cut-off image to try a mount on";
+}
+
+// With a detached header the data is encrypted where it lies, and the
+// header file is made new after the journal: a cut before it leaves no
+// header file, one after it a header in progress; either resumes.
+TEST_F(ImageConversionCrash, EncryptWithADetachedHeaderCutOffAnywhereFinishesWithEveryBlockEncryptedInPlace)
+{
+    std::mt19937 random(2104);
+    bool refusedMount = false;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "den" + std::to_string(round) + ".img";
+        const std::string header = "den" + std::to_string(round) + ".hdr";
+        WriteFile(name, Plain(round), 0600);
+        std::vector<std::string> first = {"image",         "encrypt",     Path(name),
+                                          "--header-file", Path(header),  "--new-passphrase-file",
+                                          Path("pw"),      "--kdf-log2n", "10"};
+        for (const std::string& word : Chunk(random)) {
+            first.push_back(word);
+        }
+        CutAndResume(random, name, "encrypt", first,
+                     {"image", "encrypt", Path(name), "--header-file", Path(header), "--passphrase-file", Path("pw")},
+                     &refusedMount);
+        EXPECT_EQ(Plain(round), OpensslDisk(name, header));
+        EXPECT_FALSE(image::ProbeImage(Path(name)).hasHeader) << "the image itself stays headerless";
+        std::filesystem::remove(Path(name));
+        std::filesystem::remove(Path(header));
+    }
+    EXPECT_TRUE(refusedMount) << "no round left a cut-off image to try a mount on";
+}
+
+TEST_F(ImageConversionCrash, DecryptWithADetachedHeaderCutOffAnywhereFinishesWithThePlainDiskAndNoHeaderFile)
+{
+    std::mt19937 random(2105);
+    bool refusedMount = false;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "dde" + std::to_string(round) + ".img";
+        const std::string header = "dde" + std::to_string(round) + ".hdr";
+        WriteFile(name, Plain(round), 0600);
+        ASSERT_EQ(0, RunCut({"image", "encrypt", Path(name), "--header-file", Path(header), "--new-passphrase-file",
+                             Path("pw"), "--kdf-log2n", "10"},
+                            0));
+        ASSERT_EQ(Plain(round), OpensslDisk(name, header));
+        std::vector<std::string> command = {"image",      "decrypt",           Path(name), "--header-file",
+                                            Path(header), "--passphrase-file", Path("pw")};
+        std::vector<std::string> first = command;
+        for (const std::string& word : Chunk(random)) {
+            first.push_back(word);
+        }
+        CutAndResume(random, name, "decrypt", first, command, &refusedMount);
+        EXPECT_EQ(Plain(round), ReadFile(name)) << "the image is the plain disk again, at its place";
+        EXPECT_FALSE(std::filesystem::exists(Path(header))) << "the header file goes with the key it held";
         std::filesystem::remove(Path(name));
     }
     EXPECT_TRUE(refusedMount) << "no round left a cut-off image to try a mount on";

@@ -172,7 +172,7 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          2,
          "marovel: {dir}/plain.img has no Marovel header, so there is no passphrase to give; a headerless encrypted "
-         "image needs --key-file"},
+         "image needs --key-file, or --header-file where its header is a file of its own"},
         // A passphrase without --encrypt makes no plain image.
         {{"image", "create", "{dir}/z.img", "--size", "1M", "--passphrase-file", "{dir}/pw"},
          "",
