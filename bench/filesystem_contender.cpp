@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -72,14 +73,7 @@ public:
         try {
             // The export's blocks are 4 KiB (its NBD minimum block size), as a
             // kernel NBD client would set the device's; qemu-nbd gets the same.
-            device_ = RunOutput({"losetup", "--find", "--show", "--sector-size", "4096", folder_ + "/fuse/disk"},
-                                folder_ + "/losetup.out");
-            while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) {
-                device_.pop_back();
-            }
-            if (device_.rfind("/dev/loop", 0) != 0) {
-                throw std::runtime_error("losetup named no loop device: " + device_);
-            }
+            loop_ = std::make_unique<LoopDevice>(folder_ + "/fuse/disk", folder_);
         } catch (...) {
             StopFuse();
             throw;
@@ -87,16 +81,12 @@ public:
     }
     ~ExportDevice()
     {
-        try {
-            RunProgram({"losetup", "--detach", device_});
-        } catch (const std::exception&) {
-            // The fuse file goes regardless; a loop device left is the kernel's to free.
-        }
+        loop_.reset();
         StopFuse();
     }
     ExportDevice(const ExportDevice&) = delete;
     ExportDevice& operator=(const ExportDevice&) = delete;
-    const std::string& device() const { return device_; }
+    const std::string& device() const { return loop_->device(); }
 
 private:
     void StopFuse()
@@ -114,10 +104,48 @@ private:
     }
     std::string folder_;
     pid_t fuse_ = -1;
-    std::string device_;
+    std::unique_ptr<LoopDevice> loop_;
 };
 
 }  // namespace
+
+LoopDevice::LoopDevice(const std::string& file, const std::string& folder)
+{
+    device_ = RunOutput(LoopCommand(file), folder + "/losetup.out");
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) {
+        device_.pop_back();
+    }
+    if (device_.rfind("/dev/loop", 0) != 0) {
+        throw std::runtime_error("losetup named no loop device: " + device_);
+    }
+}
+
+LoopDevice::~LoopDevice()
+{
+    try {
+        RunProgram({"losetup", "--detach", device_});
+    } catch (const std::exception&) {
+        // The file goes regardless; a loop device left is the kernel's to free.
+    }
+}
+
+std::vector<std::string> LoopDevice::LoopCommand(const std::string& file)
+{
+    return {"losetup", "--find", "--show", "--sector-size", "4096", file};
+}
+
+KernelMount::KernelMount(const std::string& device, const std::string& point, unsigned long flags) : point_(point)
+{
+    std::filesystem::create_directories(point_);
+    if (mount(device.c_str(), point_.c_str(), "ext4", flags, nullptr) != 0) {
+        throw std::runtime_error("cannot mount " + device + " on " + point_ + ": " + std::strerror(errno));
+    }
+}
+
+KernelMount::~KernelMount()
+{
+    umount2(point_.c_str(), 0);
+}
 
 bool CanMountExports(std::string* why)
 {
@@ -145,19 +173,39 @@ FilesystemRound RunFilesystemRound(const std::string& uri, uint64_t diskBytes, c
     FilesystemRound round;
     ExportDevice device(uri, folder);
     round.mkfs = Timed(MkfsCommand(device.device()), diskBytes, otherPid);
-    std::string mountPoint = folder + "/mnt";
-    std::filesystem::create_directories(mountPoint);
-    if (mount(device.device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr) != 0) {
-        throw std::runtime_error("cannot mount " + device.device() + " on " + mountPoint + ": " + std::strerror(errno));
+    KernelMount mounted(device.device(), folder + "/mnt", 0);
+    round.untar = Timed(UntarCommand(mounted.point(), work), work.tarBytes, otherPid);
+    if (work.copyLarge) {
+        round.copy = Timed(CopyCommand(mounted.point(), work), work.largeBytes, otherPid);
     }
-    struct Unmount {
-        std::string point;
-        ~Unmount() { umount2(point.c_str(), 0); }
-    } unmount{mountPoint};
+    return round;
+}
+
+void MakeFilesystem(const std::string& uri, const std::string& folder)
+{
+    ExportDevice device(uri, folder);
+    RunProgram(MkfsCommand(device.device()));
+}
+
+void MakeFilesystemOn(const std::string& device)
+{
+    RunProgram(MkfsCommand(device));
+}
+
+std::vector<std::string> ClearCommand(const std::string& mountPoint)
+{
+    return {"sh", "-c", "find \"$1\" -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} + && sync -f \"$1\"",
+            "clear", mountPoint};
+}
+
+FilesystemRound RunOnMounted(const std::string& mountPoint, const FilesystemWork& work, int otherPid)
+{
+    FilesystemRound round;
     round.untar = Timed(UntarCommand(mountPoint, work), work.tarBytes, otherPid);
     if (work.copyLarge) {
         round.copy = Timed(CopyCommand(mountPoint, work), work.largeBytes, otherPid);
     }
+    RunProgram(ClearCommand(mountPoint));
     return round;
 }
 

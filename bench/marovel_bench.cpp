@@ -15,6 +15,9 @@
 //              fio through the NBD export (4 KiB random reads and writes at
 //              depth 1 and 8, 1 MiB sequential reads), nbdcopy out and in,
 //              ext4 on the export (mkfs, untar, cp, each ending in syncfs),
+//              the untar and cp on a file system `marovel open` mounted,
+//              against qemu-storage-daemon's FUSE export of a LUKS image
+//              with a loop device and the kernel's ext4 on it,
 //              `marovel read`/`write` against dd with O_DIRECT and qemu-img
 //              convert from and to LUKS.
 // Prints throughput, p50/p99 latency, CPU and page faults per request, and
@@ -22,6 +25,7 @@
 // short. It asserts nothing: absolute figures are noise on a shared machine,
 // the ratios within one run are what it is for.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +47,7 @@
 #include "bench/filesystem_contender.h"
 #include "bench/fio_contender.h"
 #include "bench/nbd_contender.h"
+#include "bench/open_contender.h"
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
 #include "bench/raw_contenders.h"
@@ -53,6 +58,7 @@
 #include "cli/backend/in_process_backend.h"
 #include "cli/backend/daemon_backend.h"
 #include "cli/image/image_file.h"
+#include "cli/image/key_file.h"
 #include "cli/ui/size_text.h"
 #include "host/client/client.h"
 
@@ -182,12 +188,14 @@ private:
     void StartInProcess();
     void StartDaemon();
     void StartNbdServers();
+    void PrepareOpen();
     void MakeWorkloads();
     int RunProfile();
     void RunInProcessRound();
     void RunTransferRound();
     void RunExportRound();
     void RunFilesystemRound();
+    void RunOpenRound();
     void RunScaleRound();
     void AddInProcessTargets();
     void AddUserTargets();
@@ -235,6 +243,10 @@ private:
     Workload scaleLoad_;
     std::vector<FioRow> fioRows_;
     std::optional<FilesystemWork> filesystem_;
+    // The file systems `marovel open` and qemu-storage-daemon's FUSE export
+    // reach, each made once and kept across rounds.
+    std::optional<MarovelOpen::Paths> open_;
+    std::unique_ptr<QemuImage> qemuOpen_;
 };
 
 Bench::Bench(const Options& options)
@@ -517,6 +529,83 @@ void Bench::RunFilesystemRound()
         bench::RunFilesystemRound(qemuNbd_->Uri(), setup_.exportSize, *filesystem_, folder_ + "/fs-qemu", 0));
 }
 
+// The image `marovel open` opens (an encrypted one of real data, its key in
+// a key file) and qemu's LUKS image, each with ext4 made once as the export
+// rows make it (inode tables written at once, so no lazy initialisation
+// goes on under the rounds' work): the Marovel one through a mount of its
+// own and an export, taken down again before the first open.
+void Bench::PrepareOpen()
+{
+    if (!filesystem_ || !exportServer_ || !qemuNbd_) {
+        return;
+    }
+    if (!OnPath("qemu-storage-daemon")) {
+        results_.AddNote(
+            "qemu-storage-daemon is not installed (Debian's qemu-system-common): the marovel open rows were not "
+            "measured");
+        return;
+    }
+    try {
+        MarovelOpen::Paths paths{options_.marovel,      daemon_->socket(),     folder_ + "/open.img",
+                                 folder_ + "/open.key", folder_ + "/open/mnt", folder_ + "/open/run"};
+        MakeImage(paths.image, &key_, setup_.exportSize);
+        RawFile(paths.image, direct_).Fill(setup_.exportSize);
+        image::WriteKeyFile(paths.keyFile, key_);
+        {
+            StackDisk disk(*remote_, paths.image, &key_, u'O', daemon_->pid());
+            NbdServer server = NbdServer::Export(options_.marovel, daemon_->socket(), "O:", folder_ + "/open.sock");
+            MakeFilesystem(server.Uri(), folder_ + "/open-mkfs");
+        }
+        qemuOpen_ = std::make_unique<QemuImage>(folder_, "qemu-open.img", true, setup_.exportSize, direct_);
+        {
+            QemuFuseFile file(qemuOpen_->path(), folder_ + "/qemu-open", direct_);
+            LoopDevice loop(file.file(), folder_ + "/qemu-open");
+            MakeFilesystemOn(loop.device());
+        }
+        open_ = paths;
+    } catch (const std::exception& error) {
+        qemuOpen_.reset();
+        results_.AddNote(std::string("the marovel open rows were not measured: ") + error.what());
+        return;
+    }
+    std::string file = folder_ + "/qemu-open/disk";
+    results_.AddCommand("open rows: marovel open (each round; then the ext4 untar and cp in its folder)",
+                        MarovelOpen::OpenCommand(*open_));
+    results_.AddCommand("open rows: marovel close (each round)", MarovelOpen::CloseCommand(*open_));
+    results_.AddCommand(
+        "open rows: qemu-storage-daemon (each round; then a loop device on its file, ext4 mounted "
+        "nodev,nosuid as marovel open mounts it, the untar and cp)",
+        QemuFuseFile::Command(qemuOpen_->path(), file, folder_ + "/qemu-open/qsd.pid", direct_));
+    results_.AddCommand("open rows: the loop device on qemu-storage-daemon's file", LoopDevice::LoopCommand(file));
+    results_.AddCommand("open rows: after each round's untar and cp, on each (untimed)", ClearCommand(open_->folder));
+}
+
+// The untar and cp in a folder `marovel open` mounted, and in one mounted
+// on qemu-storage-daemon's file, each opened and closed around its work.
+void Bench::RunOpenRound()
+{
+    if (!open_) {
+        return;
+    }
+    auto add = [&](const char* contender, const FilesystemRound& round) {
+        results_.Add({"open-untar", "encrypted", contender}, round.untar);
+        if (filesystem_->copyLarge) {
+            results_.Add({"open-cp", "encrypted", contender}, round.copy);
+        }
+    };
+    {
+        MarovelOpen opened(*open_);
+        add("open", RunOnMounted(open_->folder, *filesystem_, daemon_->pid()));
+    }
+    {
+        QemuFuseFile file(qemuOpen_->path(), folder_ + "/qemu-open", direct_);
+        LoopDevice loop(file.file(), folder_ + "/qemu-open");
+        // As marovel open mounts the kernel's file systems.
+        KernelMount mounted(loop.device(), folder_ + "/qemu-open/mnt", MS_NODEV | MS_NOSUID);
+        add("qemu-fuse", RunOnMounted(mounted.point(), *filesystem_, file.pid()));
+    }
+}
+
 // N disks read at random in parallel, and raw I/O on as many files.
 void Bench::RunScaleRound()
 {
@@ -636,6 +725,12 @@ void Bench::AddUserTargets()
         Target(std::string(step) + ": export / " + qemu, {step, "encrypted", "export"}, {step, "encrypted", "qemu-nbd"},
                0, 1.0);
     }
+    std::string fuse = std::string("qemu-storage-daemon FUSE ") +
+                       (direct_ ? "cache=none,aio=native" : "cache=writeback");
+    for (const char* step : {"open-untar", "open-cp"}) {
+        Target(std::string(step) + ": marovel open / " + fuse, {step, "encrypted", "open"},
+               {step, "encrypted", "qemu-fuse"}, 0, 1.0);
+    }
     const char* dd = direct_ ? "dd O_DIRECT" : "dd buffered";
     std::string convert = direct_ ? "qemu-img convert (direct,native)" : "qemu-img convert (writeback)";
     results_.AddTarget(std::string("marovel read plain / ") + dd, {"cmd-read", "plain", "marovel"},
@@ -723,6 +818,9 @@ void Bench::Chart()
     for (const char* step : {"nbd-read", "nbd-write", "ext4-mkfs", "ext4-untar", "ext4-cp"}) {
         bars.push_back({step, {step, "encrypted", "export"}, std::nullopt, {step, "encrypted", "qemu-nbd"}});
     }
+    for (const char* step : {"open-untar", "open-cp"}) {
+        bars.push_back({step, {step, "encrypted", "open"}, std::nullopt, {step, "encrypted", "qemu-fuse"}});
+    }
     for (const char* step : {"cmd-read", "cmd-write"}) {
         bars.push_back({std::string(step) + " (LUKS)",
                         {step, "encrypted", "marovel"},
@@ -730,7 +828,7 @@ void Bench::Chart()
                         {step, "encrypted", "qemu-img"}});
     }
     std::string why;
-    std::string title = "Marovel (daemon, NBD export), raw I/O and qemu, cache " + mode_ + " (qemu " +
+    std::string title = "Marovel (daemon, NBD export, marovel open), raw I/O and qemu, cache " + mode_ + " (qemu " +
                         (direct_ ? "cache=none,aio=native" : "cache=writeback") + "), medians of " +
                         std::to_string(options_.rounds) + " interleaved rounds";
     if (DrawChart(results_, bars, title, options_.chart, &why)) {
@@ -773,12 +871,14 @@ int Bench::Run()
     }
     StartDaemon();
     StartNbdServers();
+    PrepareOpen();
     for (int round = 1; round <= options_.rounds; ++round) {
         Say("round " + std::to_string(round) + " of " + std::to_string(options_.rounds));
         RunInProcessRound();
         RunTransferRound();
         RunExportRound();
         RunFilesystemRound();
+        RunOpenRound();
         RunScaleRound();
     }
     AddInProcessTargets();

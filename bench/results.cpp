@@ -112,8 +112,12 @@ void Results::PrintTable(const std::string& heading) const
     std::printf("%-70s %7s %7s  %s\n", "ratio", "got", "target", "");
     for (const Target& t : targets_) {
         if (!t.measured) {
-            std::printf("%-70s %7s %7.2f  not measured%s%s\n", t.name.c_str(), "-", t.target,
-                        t.note.empty() ? "" : ": ", t.note.c_str());
+            char wanted[16] = "-";
+            if (t.target > 0) {
+                std::snprintf(wanted, sizeof(wanted), "%.2f", t.target);
+            }
+            std::printf("%-70s %7s %7s  not measured%s%s\n", t.name.c_str(), "-", wanted, t.note.empty() ? "" : ": ",
+                        t.note.c_str());
             continue;
         }
         if (t.target <= 0) {
