@@ -8,7 +8,7 @@
 #include "cli/commands/commands.h"
 #include "cli/image/image_file.h"
 #include "cli/image/image_unlock.h"
-#include "cli/ui/json_output.h"
+#include "cli/ui/json_type.h"
 
 namespace marovel::commands {
 

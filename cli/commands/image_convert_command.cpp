@@ -18,6 +18,7 @@
 #include "cli/image/block_cipher.h"
 #include "cli/image/interrupt_cleanup.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/progress_bar.h"
 #include "cli/ui/size_text.h"
 

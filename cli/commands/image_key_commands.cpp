@@ -7,6 +7,7 @@
 #include "cli/commands/image_command_support.h"
 #include "cli/image/key_file.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/json_output.h"
 #include "cli/ui/secret_file_check.h"
 
 namespace marovel::commands {
