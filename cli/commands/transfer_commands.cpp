@@ -174,6 +174,199 @@ void ReadBlocks(backend::Backend& client, backend::Handle handle, const DiskTarg
     CheckRead(status, information, target, offset, length);
 }
 
+// Warns when the disk's image file is gone from the host (deleted while
+// mounted), before anything is written to it.
+void NoteDeletedImage(backend::Backend& client, const ui::Console& console, const DiskTarget& target)
+{
+    const std::string deleted = DeletedImageWarning(client.ListMounts(), host::client::ToUtf8(target.mountPoint),
+                                                    host::client::ToUtf8(target.devicePath), target.display);
+    if (!deleted.empty()) {
+        console.Note(deleted);
+    }
+}
+
+// A read-only disk would refuse the first write with the image file's
+// access status; asking first gives the real reason.
+void RequireWritable(backend::Backend& client, backend::Handle handle, const DiskTarget& target)
+{
+    ULONG_PTR information = 0;
+    NTSTATUS writable = client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information);
+    if (writable == STATUS_MEDIA_WRITE_PROTECTED) {
+        ui::FailWith("write " + target.display, writable,
+                     target.display +
+                         " is mounted read-only (volume mounts always are); to write, mount the image "
+                         "on a drive letter without --read-only.");
+    }
+}
+
+// The most a write from --offset may cover: --length, else the rest of the
+// disk; a range past the disk's end is a usage error.
+uint64_t WriteLimit(const TransferOptions& options, uint64_t diskLength, const DiskTarget& target)
+{
+    if (options.offset > diskLength) {
+        ui::UsageError("--offset lies past the end of " + target.display);
+    }
+    const uint64_t limit = options.length.value_or(diskLength - options.offset);
+    if (limit > diskLength - options.offset) {
+        ui::UsageError("the range runs past the end of " + target.display + " (" + std::to_string(diskLength) +
+                       " bytes)");
+    }
+    return limit;
+}
+
+// What the progress bar follows: the length asked for, else the input's
+// size when it is a file, open-ended when it comes from a pipe.
+uint64_t ExpectedInput(const TransferOptions& options, uint64_t limit, int input)
+{
+    if (options.length) {
+        return limit;
+    }
+    if (std::optional<uint64_t> remaining = InputRemaining(input)) {
+        return std::min(*remaining, limit);
+    }
+    return ui::ProgressBar::kOpenEnded;
+}
+
+// The copy from the input to the disk, one chunk of the largest transfer at
+// a time in two buffers: the disk writes one chunk while the next is read
+// from the input into the other.
+class InputToDisk {
+public:
+    InputToDisk(backend::Backend& client, backend::Handle handle, const DiskTarget& target, uint64_t diskLength,
+                int input, uint64_t limit)
+        : client_(client),
+          handle_(handle),
+          target_(target),
+          diskLength_(diskLength),
+          input_(input),
+          limit_(limit),
+          chunk_(client.MaxTransfer()),
+          buffers_{std::make_unique_for_overwrite<uint8_t[]>(chunk_ + kBlock),
+                   std::make_unique_for_overwrite<uint8_t[]>(chunk_ + kBlock)}
+    {
+    }
+
+    // Copies to the disk from `offset` until the input ends or the limit is
+    // written, and returns the bytes written. Each chunk counts in
+    // `progress` and `interrupted` once the disk has it.
+    uint64_t From(uint64_t offset, ui::ProgressBar& progress, ui::InterruptReport& interrupted)
+    {
+        int current = 0;
+        uint64_t position = offset;
+        uint64_t written = 0;
+        size_t got = written < limit_ ? ReadChunk(position, written, buffers_[0].get()) : 0;
+        while (got != 0) {
+            uint8_t* buffer = buffers_[current].get();
+            const uint64_t spanStart = position / kBlock * kBlock;
+            const uint64_t end = position + got;
+            const uint64_t spanEnd = (end + kBlock - 1) / kBlock * kBlock;
+            if (spanEnd > diskLength_) {
+                ui::Refusal(target_.display + " is " + std::to_string(diskLength_) +
+                            " bytes long, not a whole number of 4096-byte blocks: its last partial block cannot be "
+                            "written");
+            }
+            KeepUncoveredBytes(position, end, spanStart, spanEnd, buffer);
+            // The write is under way at the host while the next chunk is read
+            // from the input; this chunk's outcome comes first, so a failed
+            // write is what the command reports even when the input fails too.
+            ULONG span = static_cast<ULONG>(spanEnd - spanStart);
+            client_.StartWrite(handle_, spanStart, buffer, span);
+            size_t next = 0;
+            std::exception_ptr inputFailure;
+            if (written + got < limit_) {
+                try {
+                    next = ReadChunk(end, written + got, buffers_[current ^ 1].get());
+                } catch (const ui::CommandFailure&) {
+                    inputFailure = std::current_exception();
+                }
+            }
+            FinishWrite(spanStart, span);
+            position = end;
+            written += got;
+            interrupted.Done(written);
+            progress.Update(written);
+            if (inputFailure) {
+                std::rethrow_exception(inputFailure);
+            }
+            got = next;
+            current ^= 1;
+        }
+        return written;
+    }
+
+private:
+    // Reads the input for the chunk that starts at `at` into `buffer`, after
+    // the head of its first block; `before` bytes are written already.
+    // Returns the byte count.
+    size_t ReadChunk(uint64_t at, uint64_t before, uint8_t* buffer) const
+    {
+        const uint64_t head = at % kBlock;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_ - head, limit_ - before));
+        return ReadIn(input_, buffer + head, want);
+    }
+
+    // The disk takes whole blocks: the bytes of the span's partly covered
+    // first and last blocks that the input, [position, end), does not
+    // replace come from the disk.
+    void KeepUncoveredBytes(uint64_t position, uint64_t end, uint64_t spanStart, uint64_t spanEnd,
+                            uint8_t* buffer) const
+    {
+        const uint64_t head = position - spanStart;
+        if (head != 0) {
+            std::vector<uint8_t> block(kBlock);
+            ReadBlocks(client_, handle_, target_, spanStart, block.data(), kBlock);
+            std::memcpy(buffer, block.data(), head);
+        }
+        if (end != spanEnd) {
+            std::vector<uint8_t> block(kBlock);
+            ReadBlocks(client_, handle_, target_, spanEnd - kBlock, block.data(), kBlock);
+            const uint64_t keepFrom = end - (spanEnd - kBlock);
+            std::memcpy(buffer + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
+        }
+    }
+
+    // Fails the command unless the started write of `span` bytes at
+    // `spanStart` completed whole.
+    void FinishWrite(uint64_t spanStart, ULONG span)
+    {
+        ULONG_PTR information = 0;
+        NTSTATUS status = client_.FinishWrite(&information);
+        if (!NT_SUCCESS(status)) {
+            ui::FailWith("write " + target_.display + " at offset " + std::to_string(spanStart), status);
+        }
+        if (information != span) {
+            ui::InternalFailure("a write to " + target_.display + " took " + std::to_string(information) + " of " +
+                                std::to_string(span) + " bytes");
+        }
+    }
+
+    backend::Backend& client_;
+    const backend::Handle handle_;
+    const DiskTarget& target_;
+    const uint64_t diskLength_;
+    const int input_;
+    const uint64_t limit_;
+    const uint64_t chunk_;
+    std::unique_ptr<uint8_t[]> buffers_[2];
+};
+
+// The input must end where the write did: with no --length, within the
+// disk (say so if it had more); with one, not before it.
+void CheckInputEnded(const TransferOptions& options, int input, const DiskTarget& target, uint64_t written,
+                     uint64_t limit)
+{
+    if (!options.length) {
+        uint8_t probe = 0;
+        if (written == limit && ReadIn(input, &probe, 1) == 1) {
+            ui::Refusal("the input is longer than the room on " + target.display + " from offset " +
+                        std::to_string(options.offset) + "; " + std::to_string(written) + " bytes were written");
+        }
+    } else if (written < limit) {
+        ui::Refusal("the input ended after " + std::to_string(written) + " of the " + std::to_string(limit) +
+                    " bytes asked for; those were written");
+    }
+}
+
 }  // namespace
 
 int RunRead(backend::Backend& client, const ui::Console& console, const TransferOptions& options,
@@ -262,125 +455,19 @@ int RunWrite(backend::Backend& client, const ui::Console& console, const Transfe
     HostFile input(options.file, false);
     backend::Handle handle = OpenDisk(client, target, GENERIC_READ | GENERIC_WRITE, "write");
     backend::ScopedHandle closer(client, handle);
-    const std::string deleted = DeletedImageWarning(client.ListMounts(), host::client::ToUtf8(target.mountPoint),
-                                                    host::client::ToUtf8(target.devicePath), target.display);
-    if (!deleted.empty()) {
-        console.Note(deleted);
-    }
-    // A read-only disk would refuse the first write with the image file's
-    // access status; asking first gives the real reason.
-    ULONG_PTR information = 0;
-    NTSTATUS writable = client.DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &information);
-    if (writable == STATUS_MEDIA_WRITE_PROTECTED) {
-        ui::FailWith("write " + target.display, writable,
-                     target.display +
-                         " is mounted read-only (volume mounts always are); to write, mount the image "
-                         "on a drive letter without --read-only.");
-    }
-    uint64_t diskLength = DiskLength(client, handle, target);
-    if (options.offset > diskLength) {
-        ui::UsageError("--offset lies past the end of " + target.display);
-    }
-    const uint64_t limit = options.length.value_or(diskLength - options.offset);
-    if (limit > diskLength - options.offset) {
-        ui::UsageError("the range runs past the end of " + target.display + " (" + std::to_string(diskLength) +
-                       " bytes)");
-    }
+    NoteDeletedImage(client, console, target);
+    RequireWritable(client, handle, target);
+    const uint64_t diskLength = DiskLength(client, handle, target);
+    const uint64_t limit = WriteLimit(options, diskLength, target);
 
-    // Two buffers: the disk writes one chunk while the next is read from the
-    // input into the other.
-    const uint64_t chunk = client.MaxTransfer();
-    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock),
-                                             std::make_unique_for_overwrite<uint8_t[]>(chunk + kBlock)};
-    int current = 0;
-    // The bar follows the input: its size when it is a file (or the length
-    // asked for), open-ended when it comes from a pipe.
-    uint64_t expected = ui::ProgressBar::kOpenEnded;
-    if (options.length) {
-        expected = limit;
-    } else if (std::optional<uint64_t> remaining = InputRemaining(input.fd())) {
-        expected = std::min(*remaining, limit);
-    }
+    InputToDisk copy(client, handle, target, diskLength, input.fd(), limit);
+    const uint64_t expected = ExpectedInput(options, limit, input.fd());
     ui::ProgressBar progress(console, "writing " + target.display,
                              expected == ui::ProgressBar::kOpenEnded || expected >= kLongTransfer ? expected : 0);
-    uint64_t position = options.offset;
-    uint64_t written = 0;
     ui::InterruptReport interrupted("written to " + target.display + " from offset " + std::to_string(options.offset));
-    // Reads the input for the chunk that starts at `at` into `buffer`, after
-    // the head of its first block; returns the byte count.
-    auto readChunk = [&input, chunk, limit](uint64_t at, uint64_t before, uint8_t* buffer) {
-        const uint64_t head = at % kBlock;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk - head, limit - before));
-        return ReadIn(input.fd(), buffer + head, want);
-    };
-    size_t got = written < limit ? readChunk(position, written, buffers[0].get()) : 0;
-    while (got != 0) {
-        uint8_t* buffer = buffers[current].get();
-        const uint64_t spanStart = position / kBlock * kBlock;
-        const uint64_t head = position - spanStart;
-        const uint64_t end = position + got;
-        const uint64_t spanEnd = (end + kBlock - 1) / kBlock * kBlock;
-        if (spanEnd > diskLength) {
-            ui::Refusal(target.display + " is " + std::to_string(diskLength) +
-                        " bytes long, not a whole number of 4096-byte blocks: its last partial block cannot be "
-                        "written");
-        }
-        // Keep the bytes of partly covered blocks that the input does not replace.
-        if (head != 0) {
-            std::vector<uint8_t> block(kBlock);
-            ReadBlocks(client, handle, target, spanStart, block.data(), kBlock);
-            std::memcpy(buffer, block.data(), head);
-        }
-        if (end != spanEnd) {
-            std::vector<uint8_t> block(kBlock);
-            ReadBlocks(client, handle, target, spanEnd - kBlock, block.data(), kBlock);
-            const uint64_t keepFrom = end - (spanEnd - kBlock);
-            std::memcpy(buffer + (end - spanStart), block.data() + keepFrom, kBlock - keepFrom);
-        }
-        // The write is under way at the host while the next chunk is read
-        // from the input; this chunk's outcome comes first, so a failed
-        // write is what the command reports even when the input fails too.
-        ULONG span = static_cast<ULONG>(spanEnd - spanStart);
-        client.StartWrite(handle, spanStart, buffer, span);
-        size_t next = 0;
-        std::exception_ptr inputFailure;
-        if (written + got < limit) {
-            try {
-                next = readChunk(end, written + got, buffers[current ^ 1].get());
-            } catch (const ui::CommandFailure&) {
-                inputFailure = std::current_exception();
-            }
-        }
-        NTSTATUS status = client.FinishWrite(&information);
-        if (!NT_SUCCESS(status)) {
-            ui::FailWith("write " + target.display + " at offset " + std::to_string(spanStart), status);
-        }
-        if (information != span) {
-            ui::InternalFailure("a write to " + target.display + " took " + std::to_string(information) + " of " +
-                                std::to_string(span) + " bytes");
-        }
-        position = end;
-        written += got;
-        interrupted.Done(written);
-        progress.Update(written);
-        if (inputFailure) {
-            std::rethrow_exception(inputFailure);
-        }
-        got = next;
-        current ^= 1;
-    }
+    const uint64_t written = copy.From(options.offset, progress, interrupted);
     progress.Finish();
-    if (!options.length) {
-        // The input must have ended within the disk; say so if it had more.
-        uint8_t probe = 0;
-        if (written == limit && ReadIn(input.fd(), &probe, 1) == 1) {
-            ui::Refusal("the input is longer than the room on " + target.display + " from offset " +
-                        std::to_string(options.offset) + "; " + std::to_string(written) + " bytes were written");
-        }
-    } else if (written < limit) {
-        ui::Refusal("the input ended after " + std::to_string(written) + " of the " + std::to_string(limit) +
-                    " bytes asked for; those were written");
-    }
+    CheckInputEnded(options, input.fd(), target, written, limit);
     console.Note("wrote " + ui::FormatSize(written) + " to " + target.display);
     return 0;
 }

@@ -463,6 +463,70 @@ TEST_F(InProcess, MarovelWriteReadsTheNextChunkWhileTheLastIsWrittenAndStopsAtAF
     }
 }
 
+// Where a write stops and what it then says: the input and the range decide,
+// every byte the input gave before a refusal is on the disk, and nothing
+// past it.
+TEST_F(InProcess, MarovelWriteStopsWhereTheInputAndTheRangeSayAndSaysWhy)
+{
+    constexpr uint64_t kDisk = 16 * 4096;
+    std::vector<uint8_t> input(3 * 4096);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    std::ofstream(Path("input.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    struct Case {
+        const char* what;
+        bool readOnly;
+        uint64_t offset;
+        std::optional<uint64_t> length;
+        ui::ExitCode code;
+        const char* says;  // in the note or the refusal
+        uint64_t written;  // input bytes on the disk from `offset`
+    } cases[] = {
+        {"the input fills the rest of the disk exactly", false, kDisk - input.size(), std::nullopt, ui::kExitSuccess,
+         "wrote 12 KiB to E:", input.size()},
+        {"the input is longer than the room", false, kDisk - 4096 - 100, std::nullopt, ui::kExitRefused,
+         "the input is longer than the room on E: from offset 61340; 4196 bytes were written", 4196},
+        {"the input ends before the length asked for", false, 100, 4 * 4096, ui::kExitRefused,
+         "the input ended after 12288 of the 16384 bytes asked for; those were written", input.size()},
+        {"a length within the input", false, 100, 5000, ui::kExitSuccess, "wrote 4.9 KiB to E:", 5000},
+        {"an offset past the end", false, kDisk + 1, std::nullopt, ui::kExitUsage,
+         "--offset lies past the end of E:", 0},
+        {"a range past the end", false, kDisk - 4096, 8192, ui::kExitUsage,
+         "the range runs past the end of E: (65536 bytes)", 0},
+        {"a read-only disk", true, 0, std::nullopt, ui::kExitRefused,
+         "E: is mounted read-only (volume mounts always are)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = MakeImage("disk" + std::to_string(&c - cases) + ".img", kDisk);
+        commands::ControlChannel control(*client_);
+        commands::MountSettings settings = Settings(image);
+        settings.readOnly = c.readOnly;
+        ASSERT_NT_SUCCESS(control.MountDrive(settings, u'E'));
+        commands::TransferOptions options{"E:", c.offset, c.length, Path("input.bin")};
+        err_.str("");
+        ui::ExitCode code = ui::kExitSuccess;
+        std::string said;
+        try {
+            code = static_cast<ui::ExitCode>(commands::RunWrite(*client_, console_, options));
+            said = err_.str();
+        } catch (const ui::CommandFailure& failure) {
+            code = failure.code;
+            said = failure.what();
+        }
+        ASSERT_NT_SUCCESS(control.UnmountDrive(u'E'));
+        EXPECT_EQ(c.code, code);
+        EXPECT_NE(std::string::npos, said.find(c.says)) << said;
+        std::vector<uint8_t> stored = image::ReadFileBytes(image, 0, kDisk);
+        std::vector<uint8_t> expected(kDisk, 0);
+        std::copy_n(input.begin(), c.written, expected.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        EXPECT_EQ(expected, stored) << "the disk holds the input's first " << c.written << " bytes at " << c.offset
+                                    << " and zeros elsewhere";
+    }
+}
+
 TEST_F(InProcess, AnImageTheCliEncryptedReadsAsZerosAndWritesComeOutInTheSameFormat)
 {
     image::ImageKey key = image::ImageKey::Random();
