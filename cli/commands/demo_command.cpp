@@ -143,6 +143,8 @@ public:
         }
         path_ = text.data();
     }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
     ~WorkFolder()
     {
         if (!keep_) {
@@ -174,117 +176,234 @@ char FreeDriveLetter(backend::Backend& client)
     ui::InternalFailure("no free drive letter from M: to Z:");
 }
 
-}  // namespace
+// One run of the demo: its steps share the working folder, the host and the
+// data written. Each public routine but Finish is one narrated step, called
+// in the order they stand here.
+class DemoRun {
+public:
+    DemoRun(const ui::Console& console, const DemoOptions& options)
+        : console_(console), options_(options), narrator_(console), folder_(Introduce(console, options.keep))
+    {
+        WriteHostFile(passphraseFile_, kDemoPassphrase, std::strlen(kDemoPassphrase), 0600);
+        WriteHostFile(wrongFile_, "not the passphrase", 18, 0600);
+        console_.out << "Working folder: " << folder_.path() << "\n";
+    }
 
-int RunDemo(const ui::Console& console, const DemoOptions& options)
-{
-    Narrator narrator(console);
-    console.out << "Marovel demo: an encrypted virtual disk, end to end, inside this process.\n"
-                << "The platform, the driver and the client all run here; no daemon is needed.\n"
-                << "Running as " << (geteuid() == 0 ? "root (an administrator)" : "an ordinary user") << ".\n";
+    void BootTheHost()
+    {
+        narrator_.Step("Boot the platform and load the driver", [&](const ui::Console& step) {
+            host_ = std::make_unique<backend::InProcessHost>(options_.clockSpeedup);
+            if (!host_->DriverLoaded()) {
+                ui::InternalFailure("the driver did not load: " + host::client::FormatStatus(host_->LoadStatus()));
+            }
+            client_ = std::make_unique<backend::InProcessBackend>(*host_);
+            RunVersion(*client_, step, false);
+        });
+    }
 
-    WorkFolder folder(options.keep);
-    const std::string imagePath = folder / "secret.img";
-    const std::string passphraseFile = folder / "passphrase";
-    const std::string wrongFile = folder / "wrong-passphrase";
-    const std::string payloadFile = folder / "payload.bin";
-    const std::string readBackFile = folder / "read-back.bin";
-    WriteHostFile(passphraseFile, kDemoPassphrase, std::strlen(kDemoPassphrase), 0600);
-    WriteHostFile(wrongFile, "not the passphrase", 18, 0600);
-    console.out << "Working folder: " << folder.path() << "\n";
+    void CreateTheImage()
+    {
+        narrator_.Step("Create a " + ui::FormatSize(kImageSize) + " encrypted image protected by a passphrase",
+                       [&](const ui::Console& step) {
+                           narrator_.Line(std::string("passphrase: \"") + kDemoPassphrase +
+                                          "\" (a built-in value, for this demo only)");
+                           ImageCreateOptions create;
+                           create.path = imagePath_;
+                           create.size = kImageSize;
+                           create.encrypt = true;
+                           create.passphrase.file = passphraseFile_;
+                           RunImageCreate(step, create);
+                       });
+    }
 
-    std::unique_ptr<backend::InProcessHost> host;
-    std::unique_ptr<backend::InProcessBackend> client;
-    narrator.Step("Boot the platform and load the driver", [&](const ui::Console& step) {
-        host = std::make_unique<backend::InProcessHost>(options.clockSpeedup);
-        if (!host->DriverLoaded()) {
-            ui::InternalFailure("the driver did not load: " + host::client::FormatStatus(host->LoadStatus()));
-        }
-        client = std::make_unique<backend::InProcessBackend>(*host);
-        RunVersion(*client, step, false);
-    });
+    void ShowTheHeader()
+    {
+        narrator_.Step("Show the image header (public fields only; the key stays wrapped)",
+                       [&](const ui::Console& step) { RunImageInfo(step, imagePath_, false); });
+    }
 
-    narrator.Step("Create a " + ui::FormatSize(kImageSize) + " encrypted image protected by a passphrase",
-                  [&](const ui::Console& step) {
-                      narrator.Line(std::string("passphrase: \"") + kDemoPassphrase +
-                                    "\" (a built-in value, for this demo only)");
-                      ImageCreateOptions create;
-                      create.path = imagePath;
-                      create.size = kImageSize;
-                      create.encrypt = true;
-                      create.passphrase.file = passphraseFile;
-                      RunImageCreate(step, create);
-                  });
+    void MountWithTheWrongPassphrase()
+    {
+        letter_ = FreeDriveLetter(*client_);
+        drive_ = std::string(1, letter_) + ":";
+        narrator_.Step("Try to mount it with the wrong passphrase", [&](const ui::Console& step) {
+            ExpectRefused(step, "the wrong passphrase was accepted",
+                          [&] { RunMount(*client_, step, OnDrive(wrongFile_)); });
+            step.out << "disks mounted now: " << client_->ListMounts().size() << "\n";
+            step.out << "(most of this step is scrypt: every passphrase guess costs this much)\n";
+        });
+    }
 
-    narrator.Step("Show the image header (public fields only; the key stays wrapped)",
-                  [&](const ui::Console& step) { RunImageInfo(step, imagePath, false); });
+    void MountOnTheDrive()
+    {
+        narrator_.Step("Mount it on drive " + drive_ + " with the right passphrase",
+                       [&](const ui::Console& step) { RunMount(*client_, step, OnDrive(passphraseFile_)); });
+    }
 
-    const char letter = FreeDriveLetter(*client);
-    const std::string drive = std::string(1, letter) + ":";
-    narrator.Step("Try to mount it with the wrong passphrase", [&](const ui::Console& step) {
+    void WriteAndReadBack()
+    {
+        MakePayload();
+        narrator_.Step("Write " + ui::FormatSize(kPayloadSize) + " through " + drive_ + " and read it back",
+                       [&](const ui::Console& step) {
+                           RunWrite(*client_, step, TransferOptions{drive_, 0, kPayloadSize, payloadFile_});
+                           RunRead(*client_, step, TransferOptions{drive_, 0, kPayloadSize, readBackFile_});
+                           bool same = ReadWholeFile(readBackFile_) == payload_;
+                           step.out << "read back " << ui::FormatSize(kPayloadSize) << ": "
+                                    << (same ? "identical to what was written" : "DIFFERENT") << "\n";
+                           if (!same) {
+                               ui::InternalFailure("the data read back differs from the data written");
+                           }
+                       });
+    }
+
+    void LookInsideTheImage()
+    {
+        narrator_.Step("Look inside the image file: the disk's bytes are stored encrypted",
+                       [&](const ui::Console& step) { ShowTheCiphertext(step); });
+    }
+
+    void ListTheDisks()
+    {
+        narrator_.Step("List the mounted disks", [&](const ui::Console& step) { RunList(*client_, step, false); });
+    }
+
+    void UnmountTheDrive()
+    {
+        narrator_.Step("Unmount " + drive_,
+                       [&](const ui::Console& step) { RunUnmount(*client_, step, UnmountOptions{drive_}); });
+    }
+
+    void MountAsAVolume()
+    {
+        narrator_.Step("Mount the same image as the named volume \"demo\" (volume mounts are read-only)",
+                       [&](const ui::Console& step) {
+                           MountOptions mount;
+                           mount.image = imagePath_;
+                           mount.volume = true;
+                           mount.name = "demo";
+                           mount.passphrase.file = passphraseFile_;
+                           std::ostringstream out;
+                           ui::Console inner{out, step.err, false};
+                           RunMount(*client_, inner, mount);
+                           volume_ = out.str().substr(0, out.str().find('\n'));
+                           step.out << "mount point name: " << volume_ << "\n";
+                       });
+    }
+
+    void ReadThroughTheVolume()
+    {
+        narrator_.Step("Read the data back through the volume", [&](const ui::Console& step) {
+            RunRead(*client_, step, TransferOptions{volume_, 0, kPayloadSize, readBackFile_});
+            bool same = ReadWholeFile(readBackFile_) == payload_;
+            step.out << "the data survived the unmount and the new mount: " << (same ? "yes" : "NO") << "\n";
+            if (!same) {
+                ui::InternalFailure("the data read through the volume differs");
+            }
+        });
+    }
+
+    void WriteToTheReadOnlyVolume()
+    {
+        narrator_.Step("Try to write to the read-only volume", [&](const ui::Console& step) {
+            ExpectRefused(step, "a write to a read-only volume was accepted", [&] {
+                RunWrite(*client_, step, TransferOptions{volume_, 0, image::kBlockSize, payloadFile_});
+            });
+        });
+    }
+
+    void UnmountTheVolume()
+    {
+        narrator_.Step("Unmount the volume", [&](const ui::Console& step) {
+            RunUnmount(*client_, step, UnmountOptions{volume_});
+            step.out << "disks mounted now: " << client_->ListMounts().size() << "\n";
+        });
+    }
+
+    // Stops the host and says how long the whole run took.
+    void Finish()
+    {
+        client_.reset();
+        host_.reset();
+        char total[64];
+        std::snprintf(total, sizeof(total), "%.2f s", narrator_.TotalSeconds());
+        console_.out << "\nDone in " << total << ". "
+                     << (options_.keep ? "The working folder " + folder_.path() + " was kept."
+                                       : "The working folder was removed.")
+                     << "\n\nTo keep disks mounted between commands, start the daemon ('marovel daemon', as root to "
+                        "serve\n"
+                        "every user) and use 'marovel image create', 'mount', 'write', 'read', 'list' and "
+                        "'unmount'.\n";
+    }
+
+private:
+    // Says what the demo is, then makes its working folder.
+    static WorkFolder Introduce(const ui::Console& console, bool keep)
+    {
+        console.out << "Marovel demo: an encrypted virtual disk, end to end, inside this process.\n"
+                    << "The platform, the driver and the client all run here; no daemon is needed.\n"
+                    << "Running as " << (geteuid() == 0 ? "root (an administrator)" : "an ordinary user") << ".\n";
+        return WorkFolder(keep);
+    }
+
+    // A mount of the image on the demo's drive letter, unlocked with the
+    // passphrase in `passphraseFile`.
+    MountOptions OnDrive(const std::string& passphraseFile) const
+    {
         MountOptions mount;
-        mount.image = imagePath;
-        mount.drive = letter;
-        mount.passphrase.file = wrongFile;
+        mount.image = imagePath_;
+        mount.drive = letter_;
+        mount.passphrase.file = passphraseFile;
+        return mount;
+    }
+
+    // Runs `command`, which must be refused: another outcome fails the demo.
+    template <typename Command>
+    static void ExpectRefused(const ui::Console& step, const std::string& accepted, Command&& command)
+    {
         try {
-            RunMount(*client, step, mount);
-            ui::InternalFailure("the wrong passphrase was accepted");
+            command();
+            ui::InternalFailure(accepted);
         } catch (const ui::CommandFailure& failure) {
             if (failure.code != ui::kExitRefused) {
                 throw;
             }
             step.out << "refused, as it should be: " << failure.what() << "\n";
         }
-        step.out << "disks mounted now: " << client->ListMounts().size() << "\n";
-        step.out << "(most of this step is scrypt: every passphrase guess costs this much)\n";
-    });
-
-    narrator.Step("Mount it on drive " + drive + " with the right passphrase", [&](const ui::Console& step) {
-        MountOptions mount;
-        mount.image = imagePath;
-        mount.drive = letter;
-        mount.passphrase.file = passphraseFile;
-        RunMount(*client, step, mount);
-    });
-
-    // A readable first block, then random bytes.
-    std::vector<uint8_t> payload(kPayloadSize);
-    std::mt19937_64 random(0x4D61726F76656CULL);
-    for (uint8_t& byte : payload) {
-        byte = static_cast<uint8_t>(random());
     }
-    std::string message = kMessage + drive + " ";
-    for (size_t i = 0; i < image::kBlockSize; ++i) {
-        payload[i] = static_cast<uint8_t>(message[i % message.size()]);
+
+    // A readable first block, then random bytes, also kept in a host file
+    // for the write command to read.
+    void MakePayload()
+    {
+        payload_.resize(kPayloadSize);
+        std::mt19937_64 random(0x4D61726F76656CULL);
+        for (uint8_t& byte : payload_) {
+            byte = static_cast<uint8_t>(random());
+        }
+        message_ = kMessage + drive_ + " ";
+        for (size_t i = 0; i < image::kBlockSize; ++i) {
+            payload_[i] = static_cast<uint8_t>(message_[i % message_.size()]);
+        }
+        WriteHostFile(payloadFile_, payload_.data(), payload_.size(), 0600);
     }
-    WriteHostFile(payloadFile, payload.data(), payload.size(), 0600);
 
-    narrator.Step("Write " + ui::FormatSize(kPayloadSize) + " through " + drive + " and read it back",
-                  [&](const ui::Console& step) {
-                      RunWrite(*client, step, TransferOptions{drive, 0, kPayloadSize, payloadFile});
-                      RunRead(*client, step, TransferOptions{drive, 0, kPayloadSize, readBackFile});
-                      bool same = ReadWholeFile(readBackFile) == payload;
-                      step.out << "read back " << ui::FormatSize(kPayloadSize) << ": "
-                               << (same ? "identical to what was written" : "DIFFERENT") << "\n";
-                      if (!same) {
-                          ui::InternalFailure("the data read back differs from the data written");
-                      }
-                  });
-
-    narrator.Step("Look inside the image file: the disk's bytes are stored encrypted", [&](const ui::Console& step) {
-        image::ImageProbe probe = image::ProbeImage(imagePath);
+    // The first block as written and as the image file stores it, whether the
+    // message's text can be found in the file, and the stored block
+    // decrypted here with the key from the header (AES-128-CBC with the
+    // block's own IV) to show it is the same data.
+    void ShowTheCiphertext(const ui::Console& step) const
+    {
+        image::ImageProbe probe = image::ProbeImage(imagePath_);
         const uint64_t dataOffset = probe.DataOffset();
-        std::vector<uint8_t> stored = image::ReadFileBytes(imagePath, dataOffset, image::kBlockSize);
-        step.out << "disk bytes 0-15 (what was written):  " << Hex(payload.data(), 16) << " \""
-                 << Printable(payload.data(), 16) << "\"\n";
+        std::vector<uint8_t> stored = image::ReadFileBytes(imagePath_, dataOffset, image::kBlockSize);
+        step.out << "disk bytes 0-15 (what was written):  " << Hex(payload_.data(), 16) << " \""
+                 << Printable(payload_.data(), 16) << "\"\n";
         step.out << "file bytes " << dataOffset << "-" << dataOffset + 15
                  << " (what the image holds): " << Hex(stored.data(), 16) << " \"" << Printable(stored.data(), 16)
                  << "\"\n";
-        std::vector<uint8_t> whole = ReadWholeFile(imagePath);
-        bool leaked = std::search(whole.begin(), whole.end(), message.begin(), message.end()) != whole.end();
+        std::vector<uint8_t> whole = ReadWholeFile(imagePath_);
+        bool leaked = std::search(whole.begin(), whole.end(), message_.begin(), message_.end()) != whole.end();
         step.out << "the message text appears in the image file: " << (leaked ? "YES" : "no") << "\n";
-        // Decrypt the stored block here, with the key from the header, to
-        // show it is the same data, AES-128-CBC with the block's own IV.
         image::SlotSecret passphrase{image::SlotKind::Passphrase,
                                      image::SecretBytes(kDemoPassphrase, std::strlen(kDemoPassphrase))};
         image::ImageKey key;
@@ -293,69 +412,52 @@ int RunDemo(const ui::Console& console, const DemoOptions& options)
         }
         image::BlockCipher cipher(key.aesKey(), key.ivSeed());
         cipher.Decrypt(0, stored);
-        bool decrypts = std::equal(stored.begin(), stored.end(), payload.begin());
+        bool decrypts = std::equal(stored.begin(), stored.end(), payload_.begin());
         step.out << "decrypting that block with the image key gives the written bytes back: "
                  << (decrypts ? "yes" : "NO") << "\n";
         if (leaked || !decrypts) {
             ui::InternalFailure("the image does not hold the expected ciphertext");
         }
-    });
+    }
 
-    narrator.Step("List the mounted disks", [&](const ui::Console& step) { RunList(*client, step, false); });
+    const ui::Console& console_;
+    const DemoOptions& options_;
+    Narrator narrator_;
+    WorkFolder folder_;
+    const std::string imagePath_ = folder_ / "secret.img";
+    const std::string passphraseFile_ = folder_ / "passphrase";
+    const std::string wrongFile_ = folder_ / "wrong-passphrase";
+    const std::string payloadFile_ = folder_ / "payload.bin";
+    const std::string readBackFile_ = folder_ / "read-back.bin";
+    // Declared after the host, so the client goes first.
+    std::unique_ptr<backend::InProcessHost> host_;
+    std::unique_ptr<backend::InProcessBackend> client_;
+    char letter_ = 0;
+    std::string drive_;
+    std::vector<uint8_t> payload_;
+    std::string message_;
+    std::string volume_;
+};
 
-    narrator.Step("Unmount " + drive,
-                  [&](const ui::Console& step) { RunUnmount(*client, step, UnmountOptions{drive}); });
+}  // namespace
 
-    std::string volume;
-    narrator.Step("Mount the same image as the named volume \"demo\" (volume mounts are read-only)",
-                  [&](const ui::Console& step) {
-                      MountOptions mount;
-                      mount.image = imagePath;
-                      mount.volume = true;
-                      mount.name = "demo";
-                      mount.passphrase.file = passphraseFile;
-                      std::ostringstream out;
-                      ui::Console inner{out, step.err, false};
-                      RunMount(*client, inner, mount);
-                      volume = out.str().substr(0, out.str().find('\n'));
-                      step.out << "mount point name: " << volume << "\n";
-                  });
-
-    narrator.Step("Read the data back through the volume", [&](const ui::Console& step) {
-        RunRead(*client, step, TransferOptions{volume, 0, kPayloadSize, readBackFile});
-        bool same = ReadWholeFile(readBackFile) == payload;
-        step.out << "the data survived the unmount and the new mount: " << (same ? "yes" : "NO") << "\n";
-        if (!same) {
-            ui::InternalFailure("the data read through the volume differs");
-        }
-    });
-
-    narrator.Step("Try to write to the read-only volume", [&](const ui::Console& step) {
-        try {
-            RunWrite(*client, step, TransferOptions{volume, 0, image::kBlockSize, payloadFile});
-            ui::InternalFailure("a write to a read-only volume was accepted");
-        } catch (const ui::CommandFailure& failure) {
-            if (failure.code != ui::kExitRefused) {
-                throw;
-            }
-            step.out << "refused, as it should be: " << failure.what() << "\n";
-        }
-    });
-
-    narrator.Step("Unmount the volume", [&](const ui::Console& step) {
-        RunUnmount(*client, step, UnmountOptions{volume});
-        step.out << "disks mounted now: " << client->ListMounts().size() << "\n";
-    });
-
-    client.reset();
-    host.reset();
-    char total[64];
-    std::snprintf(total, sizeof(total), "%.2f s", narrator.TotalSeconds());
-    console.out << "\nDone in " << total << ". "
-                << (options.keep ? "The working folder " + folder.path() + " was kept."
-                                 : "The working folder was removed.")
-                << "\n\nTo keep disks mounted between commands, start the daemon ('marovel daemon', as root to serve\n"
-                   "every user) and use 'marovel image create', 'mount', 'write', 'read', 'list' and 'unmount'.\n";
+int RunDemo(const ui::Console& console, const DemoOptions& options)
+{
+    DemoRun demo(console, options);
+    demo.BootTheHost();
+    demo.CreateTheImage();
+    demo.ShowTheHeader();
+    demo.MountWithTheWrongPassphrase();
+    demo.MountOnTheDrive();
+    demo.WriteAndReadBack();
+    demo.LookInsideTheImage();
+    demo.ListTheDisks();
+    demo.UnmountTheDrive();
+    demo.MountAsAVolume();
+    demo.ReadThroughTheVolume();
+    demo.WriteToTheReadOnlyVolume();
+    demo.UnmountTheVolume();
+    demo.Finish();
     return 0;
 }
 
