@@ -54,12 +54,17 @@ NTSTATUS ConnectionPool::Acquire(std::unique_ptr<Lease>* lease)
 {
     {
         std::unique_lock guard(mutex_);
-        idleAvailable_.wait(guard, [&] { return !idle_.empty() || existing_ < size_; });
+        idleAvailable_.wait(guard, [&] { return !idle_.empty() || existing_ < size_ || lost_; });
         if (!idle_.empty()) {
             std::unique_ptr<DiskConnection> connection = std::move(idle_.back());
             idle_.pop_back();
             *lease = std::make_unique<Lease>(*this, std::move(connection));
             return STATUS_SUCCESS;
+        }
+        if (lost_) {
+            throw backend::TransportError(
+                "the connection to the daemon broke earlier, and the export does not connect again: a daemon "
+                "started since would serve whatever disk has the name now");
         }
         ++existing_;
     }
@@ -83,15 +88,22 @@ NTSTATUS ConnectionPool::Acquire(std::unique_ptr<Lease>* lease)
 
 void ConnectionPool::Return(std::unique_ptr<DiskConnection> connection, bool broken)
 {
+    const bool lost = broken && connection != nullptr;
     {
         std::lock_guard guard(mutex_);
+        lost_ = lost_ || lost;
         if (broken || connection == nullptr) {
             --existing_;
         } else {
             idle_.push_back(std::move(connection));
         }
     }
-    idleAvailable_.notify_one();
+    if (lost) {
+        // Every waiter is told at once: none gets a connection now.
+        idleAvailable_.notify_all();
+    } else {
+        idleAvailable_.notify_one();
+    }
     // A broken connection is closed here, outside the lock.
 }
 

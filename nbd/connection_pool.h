@@ -39,7 +39,10 @@ public:
 
     // One connection, the caller's alone until the lease ends. A lease whose
     // connection broke (a TransportError) is marked so and is not returned
-    // to the pool: the next request connects afresh.
+    // to the pool, and the pool makes no new connection after it: a broken
+    // connection means the daemon that served the disk has gone, and a
+    // daemon started since on the same socket may have another disk under
+    // the same name, which must never get this export's writes.
     class Lease {
     public:
         Lease(ConnectionPool& pool, std::unique_ptr<DiskConnection> connection);
@@ -58,7 +61,8 @@ public:
 
     // Waits for an idle connection or makes a new one while fewer than the
     // pool's size exist. Throws TransportError when a new one cannot be
-    // made; returns the open's status through *status (success: *lease set).
+    // made, or may not be (a connection broke earlier); returns the open's
+    // status through *status (success: *lease set).
     NTSTATUS Acquire(std::unique_ptr<Lease>* lease);
 
     ACCESS_MASK access() const { return access_; }
@@ -74,6 +78,7 @@ private:
     std::condition_variable idleAvailable_;
     std::vector<std::unique_ptr<DiskConnection>> idle_;
     size_t existing_ = 0;  // idle and leased, and ones being made
+    bool lost_ = false;    // a leased connection broke: no new ones
 };
 
 }  // namespace marovel::nbd

@@ -56,6 +56,16 @@ public:
         error_ = nbd_get_error();
         return nbd_get_errno();
     }
+    // 0, or the errno the server answered.
+    int Read(uint64_t offset, size_t length)
+    {
+        std::vector<uint8_t> data(length);
+        if (nbd_pread(handle_, data.data(), data.size(), offset, 0) == 0) {
+            return 0;
+        }
+        error_ = nbd_get_error();
+        return nbd_get_errno();
+    }
 
 private:
     struct nbd_handle* handle_;
@@ -92,6 +102,34 @@ TEST_F(PluginAnswers, TheExportOffersWhatTheDiskAllowsAndAWriteToAReadOnlyOneIsE
         EXPECT_EQ(1 << 20, nbd_get_block_size(h, LIBNBD_SIZE_MAXIMUM)) << "the daemon's transfer limit";
         EXPECT_EQ(c.readOnly ? EPERM : 0, plugin.Write(0, 4096)) << plugin.error();
     }
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// The daemon killed under a running export and a new one started on the
+// same socket, with another disk on the same letter: the export never
+// reaches that disk (its connections broke with the daemon that served its
+// own, and it connects no more); every request fails with EIO.
+TEST_F(PluginAnswers, AfterTheDaemonIsKilledTheExportNeverReachesTheDiskANewDaemonHasUnderTheSameName)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("first.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("second.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("first.img"), "--drive", "E"}).exitCode);
+    DirectPlugin plugin("E:", daemon_->socket());
+    ASSERT_TRUE(plugin.connected()) << plugin.error();
+    ASSERT_EQ(0, plugin.Write(0, 4096)) << plugin.error();
+
+    const std::string socket = daemon_->socket();
+    daemon_->Kill();
+    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket);
+    ASSERT_EQ(0, Marovel({"mount", Path("second.img"), "--drive", "E"}).exitCode);
+    // The first request finds its connection broken; those after it would
+    // connect afresh, to the new daemon's E:.
+    for (int request = 0; request < 6; ++request) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(EIO, plugin.Write(4096 * static_cast<uint64_t>(request % 4), 4096)) << plugin.error();
+        EXPECT_EQ(EIO, plugin.Read(0, 4096)) << plugin.error();
+    }
+    EXPECT_EQ(std::vector<uint8_t>(65536, 0), ReadDisk("E:", 0, 65536)) << "the new daemon's E: was written";
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
