@@ -1,6 +1,7 @@
 // Talking to the daemon over its Unix socket.
 #include "cli/backend/daemon_backend.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,6 +125,16 @@ DaemonBackend::~DaemonBackend()
     if (fd_ >= 0) {
         close(fd_);
     }
+}
+
+bool DaemonBackend::EndedByDaemon() const
+{
+    pollfd watched{fd_, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && watched.revents != 0;
 }
 
 std::string DaemonBackend::Describe() const

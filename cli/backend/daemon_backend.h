@@ -55,6 +55,13 @@ public:
     // Who the daemon says we are.
     const protocol::HelloReply& hello() const { return hello_; }
 
+    // Whether the daemon has ended this connection, looked at without
+    // waiting. Between requests a running daemon sends nothing, so anything
+    // to read then (the end of the stream, or an Error before it) means the
+    // daemon has closed the connection: it stopped, or was killed, and the
+    // disks it served went with it. Call only with no request outstanding.
+    bool EndedByDaemon() const;
+
 private:
     // Sends a request body and returns the reply body; throws on a broken
     // connection or an Error message.

@@ -25,7 +25,8 @@ namespace {
 // How long the supervisor may take over the rest of the chain.
 constexpr std::chrono::seconds kSupervisorTime{60};
 
-bool Names(const open::OpenState& state, const std::string& what)
+bool NamesOpen(const std::string& folder, const std::string& image, const std::string& diskTarget,
+               const std::string& what)
 {
     char resolved[PATH_MAX];
     const std::string path = realpath(what.c_str(), resolved) != nullptr ? resolved : what;
@@ -36,7 +37,25 @@ bool Names(const open::OpenState& state, const std::string& what)
     for (char& c : target) {
         c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
-    return state.folder == path || state.image == path || state.target == what || state.target == target;
+    return folder == path || image == path || diskTarget == what || diskTarget == target;
+}
+
+bool Names(const open::OpenState& state, const std::string& what)
+{
+    return NamesOpen(state.folder, state.image, state.target, what);
+}
+
+// What the supervisor of `id` left when it closed by itself because the
+// daemon had gone: its words, and the record removed. Empty when none.
+std::string TakeEnded(const std::string& stateFolder, const std::string& id)
+{
+    for (const open::EndedOpen& ended : open::LoadAllEnded(stateFolder)) {
+        if (ended.id == id) {
+            open::RemoveEnded(stateFolder, id);
+            return ended.why;
+        }
+    }
+    return "";
 }
 
 void CloseOne(const ui::Console& console, const std::string& stateFolder, open::OpenState state)
@@ -85,7 +104,9 @@ void CloseOne(const ui::Console& console, const std::string& stateFolder, open::
             ui::InternalFailure("cannot finish closing " + state.folder + ": " + why);
         }
     }
-    console.Note("closed " + state.folder + " (" + state.target + " unmounted)");
+    const std::string ended = TakeEnded(stateFolder, state.id);
+    console.Note("closed " + state.folder + " (" +
+                 (ended.empty() ? state.target + " unmounted" : ended + ", and " + state.target + " with it") + ")");
 }
 
 }  // namespace
@@ -114,6 +135,18 @@ int RunClose(const ui::Console& console, const CloseOptions& options)
             console.err << "marovel: " << failure.what() << "\n";
             worst = worst == 0 || failure.code == ui::kExitInternal ? failure.code : worst;
         }
+    }
+    // Those their supervisors closed because the daemon had gone: said once,
+    // then forgotten.
+    for (const open::EndedOpen& ended : open::LoadAllEnded(stateFolder)) {
+        if (!options.all && !NamesOpen(ended.folder, ended.image, ended.target, options.what)) {
+            continue;
+        }
+        ++done;
+        open::RemoveEnded(stateFolder, ended.id);
+        console.Note(ended.folder + " was closed already, when " + ended.why + " (" + ended.target +
+                     " went with it); nothing is left to close. Open it again once the daemon runs: marovel open " +
+                     ended.image + " " + ended.folder);
     }
     if (done == 0) {
         if (!options.all) {

@@ -323,6 +323,12 @@ int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOpti
             ui::Refusal(folder + " is open already (" + earlier.image + "); close it first: marovel close " + folder);
         }
     }
+    for (const open::EndedOpen& ended : open::LoadAllEnded(stateFolder)) {
+        if (ended.folder == folder) {
+            // This open supersedes what the daemon's end closed there.
+            open::RemoveEnded(stateFolder, ended.id);
+        }
+    }
     if (!open::MountedTypeAt(folder).empty()) {
         ui::Refusal("something is mounted on " + folder + " already (" + open::MountedTypeAt(folder) +
                     "); open into an empty folder");

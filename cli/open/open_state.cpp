@@ -14,6 +14,32 @@
 
 namespace marovel::open {
 
+namespace {
+
+// Written under a temporary name, then renamed over `path`: a reader sees
+// the old text or the new, never half.
+void WriteWhole(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ui::InternalFailure("cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        ui::InternalFailure("cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+std::string EndedPath(const std::string& stateFolder, const std::string& id)
+{
+    return stateFolder + "/" + id + ".ended";
+}
+
+}  // namespace
+
 std::string StatePath(const std::string& stateFolder, const std::string& id)
 {
     return stateFolder + "/" + id + ".json";
@@ -25,7 +51,6 @@ void SaveState(const std::string& stateFolder, const OpenState& s)
         {"id", s.id},
         {"image", s.image},
         {"folder", s.folder},
-        {"daemonSocket", s.daemonSocket},
         {"daemonSocket", s.daemonSocket},
         {"target", s.target},
         {"mountedDisk", s.mountedDisk},
@@ -47,19 +72,7 @@ void SaveState(const std::string& stateFolder, const OpenState& s)
         {"fsProcess", s.fsProcess},
         {"phase", s.phase},
     };
-    const std::string path = StatePath(stateFolder, s.id);
-    const std::string temporary = path + ".new";
-    const std::string text = j.dump(2) + "\n";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ui::InternalFailure("cannot write " + temporary + ": " + std::strerror(errno));
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        ui::InternalFailure("cannot write " + path + ": " + std::strerror(errno));
-    }
+    WriteWhole(StatePath(stateFolder, s.id), j.dump(2) + "\n");
 }
 
 std::optional<OpenState> LoadState(const std::string& path)
@@ -74,7 +87,6 @@ std::optional<OpenState> LoadState(const std::string& path)
         s.id = j.at("id").get<std::string>();
         s.image = j.at("image").get<std::string>();
         s.folder = j.at("folder").get<std::string>();
-        s.daemonSocket = j.at("daemonSocket").get<std::string>();
         s.daemonSocket = j.at("daemonSocket").get<std::string>();
         s.target = j.at("target").get<std::string>();
         s.mountedDisk = j.at("mountedDisk").get<bool>();
@@ -123,6 +135,47 @@ std::vector<OpenState> LoadAllStates(const std::string& stateFolder)
 void RemoveState(const std::string& stateFolder, const OpenState& state)
 {
     unlink(StatePath(stateFolder, state.id).c_str());
+}
+
+void SaveEnded(const std::string& stateFolder, const EndedOpen& ended)
+{
+    nlohmann::json j = {{"id", ended.id},
+                        {"folder", ended.folder},
+                        {"image", ended.image},
+                        {"target", ended.target},
+                        {"why", ended.why}};
+    WriteWhole(EndedPath(stateFolder, ended.id), j.dump(2) + "\n");
+}
+
+std::vector<EndedOpen> LoadAllEnded(const std::string& stateFolder)
+{
+    std::vector<EndedOpen> all;
+    DIR* folder = opendir(stateFolder.c_str());
+    if (folder == nullptr) {
+        return all;
+    }
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".ended") != 0) {
+            continue;
+        }
+        std::ifstream in(stateFolder + "/" + name);
+        try {
+            nlohmann::json j = nlohmann::json::parse(in);
+            all.push_back(EndedOpen{j.at("id").get<std::string>(), j.at("folder").get<std::string>(),
+                                    j.at("image").get<std::string>(), j.at("target").get<std::string>(),
+                                    j.at("why").get<std::string>()});
+        } catch (const std::exception&) {
+            // Half a record is no record; the next save replaces it.
+        }
+    }
+    closedir(folder);
+    return all;
+}
+
+void RemoveEnded(const std::string& stateFolder, const std::string& id)
+{
+    unlink(EndedPath(stateFolder, id).c_str());
 }
 
 uint64_t StartTimeOf(pid_t pid)

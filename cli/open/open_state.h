@@ -48,6 +48,21 @@ std::optional<OpenState> LoadState(const std::string& path);
 std::vector<OpenState> LoadAllStates(const std::string& stateFolder);
 void RemoveState(const std::string& stateFolder, const OpenState& state);
 
+// An open disk that its supervisor closed because the daemon serving it
+// had gone (<state folder>/<id>.ended): kept so that the user's next
+// 'marovel close' says what happened instead of finding nothing, and
+// removed by that close (or the next open of the folder).
+struct EndedOpen {
+    std::string id;
+    std::string folder;
+    std::string image;
+    std::string target;
+    std::string why;  // "the daemon serving M: stopped at 2027-01-02T06:20:30Z"
+};
+void SaveEnded(const std::string& stateFolder, const EndedOpen& ended);
+std::vector<EndedOpen> LoadAllEnded(const std::string& stateFolder);
+void RemoveEnded(const std::string& stateFolder, const std::string& id);
+
 // A process's start time in clock ticks since boot; 0 when there is no such
 // process.
 uint64_t StartTimeOf(pid_t pid);

@@ -13,9 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
+#include "cli/backend/daemon_backend.h"
 #include "cli/open/mount_table.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/status_advice.h"
 
 namespace marovel::open {
 namespace {
@@ -59,6 +63,38 @@ void CloseInherited(int keep)
     }
 }
 
+// The supervisor's own connection to the daemon that serves the disk, kept
+// for the disk's life: when that daemon ends (stopped, or killed outright)
+// the connection ends with it, also when a new daemon has taken the socket
+// since, whose disks are others. It holds a handle on the control device
+// because the daemon closes a connection that holds none once it is idle.
+class DaemonWatch {
+public:
+    explicit DaemonWatch(const std::string& socket) : client_(socket)
+    {
+        const NTSTATUS status = client_.Open(u"\\\\.\\Marovel", GENERIC_READ, &handle_);
+        if (!NT_SUCCESS(status)) {
+            ui::FailWith("watch the daemon at " + socket + " (open \\\\.\\Marovel)", status);
+        }
+    }
+    bool Ended() const { return client_.EndedByDaemon(); }
+
+private:
+    backend::DaemonBackend client_;
+    backend::Handle handle_ = 0;
+};
+
+// Now, UTC: 2027-01-02T06:20:30Z.
+std::string NowText()
+{
+    const time_t now = std::time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 bool ChildEnded(pid_t pid)
 {
     if (pid <= 0) {
@@ -69,7 +105,7 @@ bool ChildEnded(pid_t pid)
 }
 
 // The supervisor's life once the chain is up.
-[[noreturn]] void Supervise(const ChainPlan& plan, OpenState& state)
+[[noreturn]] void Supervise(const ChainPlan& plan, OpenState& state, const DaemonWatch& daemon)
 {
     sigset_t watched;
     sigemptyset(&watched);
@@ -81,6 +117,7 @@ bool ChildEnded(pid_t pid)
     auto lastBusyLine = Clock::now() - std::chrono::seconds(60);
     auto note = [&](const std::string& text) { LogLine(state.folder, text); };
     auto routine = [&](const std::string& text) { LogLine(state.folder, text, true); };
+    std::string daemonGone;
     for (;;) {
         timespec tick{1, 0};
         int signal = sigtimedwait(&watched, nullptr, &tick);
@@ -102,13 +139,34 @@ bool ChildEnded(pid_t pid)
                 stopping = true;
             }
         }
+        if (daemonGone.empty() && daemon.Ended()) {
+            // The Marovel disk went with the daemon: nothing is left to
+            // unmount, and a disk of the same name on a daemon started since
+            // is someone else's. What the file system had not yet written
+            // fails to reach the disk (the export does not connect again);
+            // what the daemon took is in the image.
+            daemonGone = "the daemon serving " + state.target + " stopped at " + NowText();
+            state.mountedDisk = false;
+            SaveState(plan.stateFolder, state);
+            note(daemonGone + "; closing (what the file system had not yet written to the disk is lost)");
+            stopping = true;
+        }
         if (!stopping && MountedTypeAt(state.folder).empty()) {
             note("the file system was unmounted; closing");
             stopping = true;
         }
         if (stopping) {
             std::string why;
+            const EndedOpen ended{state.id, state.folder, state.image, state.target, daemonGone};
             if (TearDown(plan.stateFolder, state.daemonSocket, state, routine, &why)) {
+                if (!daemonGone.empty()) {
+                    // For the user's next close, which would find nothing.
+                    try {
+                        SaveEnded(plan.stateFolder, ended);
+                    } catch (const ui::CommandFailure&) {
+                        // The journal has the line; close says nothing is open.
+                    }
+                }
                 routine("closed");
                 _exit(0);
             }
@@ -176,7 +234,12 @@ void StartSupervisor(const ChainPlan& plan, OpenState state, const Note& note)
         state.supervisor = getpid();
         state.supervisorStart = StartTimeOf(state.supervisor);
         const int fd = report[1];
+        std::unique_ptr<DaemonWatch> daemon;
         try {
+            // First, so that the daemon is watched from before the chain
+            // uses it; a daemon that will not take one more connection of
+            // this user's fails the open here, with its words.
+            daemon = std::make_unique<DaemonWatch>(state.daemonSocket);
             BringUp(plan, state, [&](const std::string& text) { Send(fd, "note " + text); });
         } catch (const ui::CommandFailure& failure) {
             std::string why;
@@ -198,7 +261,7 @@ void StartSupervisor(const ChainPlan& plan, OpenState state, const Note& note)
             LogLine(state.folder,
                     "open: " + state.image + " on " + state.target + ", " + state.fs + " through " + state.fsProgram);
         }
-        Supervise(plan, state);
+        Supervise(plan, state, *daemon);
     }
     close(report[1]);
     std::string buffer;

@@ -1,8 +1,10 @@
 // The supervisor of one open disk: a `marovel` process of the caller's, in
 // the background, that brings the chain up, stays while the disk is open,
 // and takes the chain down on SIGTERM (from `marovel close`, or the daemon
-// stopping), when its file system is unmounted by hand, or when a part of
-// the chain dies. It logs to the journal (to standard error without one).
+// stopping), when its file system is unmounted by hand, when a part of
+// the chain dies, or when the daemon serving the disk has ended (then it
+// leaves a note for the next close: EndedOpen). It logs to the journal (to
+// standard error without one).
 #pragma once
 
 #include <string>

@@ -303,11 +303,19 @@ std::string StateTextIn(const std::string& stateFolder)
     return "";
 }
 
-pid_t SupervisorOf(const std::string& stateFolder)
+// A process the open disk's state names: "supervisor", "nbdkit", "nbdfuse",
+// "fsProcess"; 0 when none.
+pid_t PidIn(const std::string& stateFolder, const std::string& key)
 {
     const std::string text = StateTextIn(stateFolder);
-    const size_t at = text.find("\"supervisor\":");
-    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 13);
+    const std::string field = "\"" + key + "\":";
+    const size_t at = text.find(field);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + field.size());
+}
+
+pid_t SupervisorOf(const std::string& stateFolder)
+{
+    return PidIn(stateFolder, "supervisor");
 }
 
 // The loop device the open disk's state names ("loop5"); empty when none.
@@ -415,6 +423,103 @@ TEST_F(OpenClose, TheDaemonsStopClosesOpenDisksFirstAndLosesNothing)
     EXPECT_EQ(bytes, ReadWholeFile(dir + "/unsynced.bin"));
     ASSERT_EQ(0, Open({"close", dir}).exitCode);
 }
+
+struct KilledDaemonCase {
+    const char* name;
+    std::vector<std::string> mode;  // the kernel's ext4 on a loop device, or fuse2fs
+    // The kernel's ext4 journals, so a daemon killed mid-write leaves it
+    // clean; fuse2fs writes no journal (it warns so at every mount), so what
+    // it had half written before the kill is for e2fsck to repair, as after
+    // a power cut.
+    bool cleanAfterTheKill;
+};
+
+void PrintTo(const KilledDaemonCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OpenCloseDaemonKilled : public OpenClose, public ::testing::WithParamInterface<KilledDaemonCase> {};
+
+// The daemon killed outright under an open file system: its supervisor
+// notices by itself and takes the whole chain down (file system, loop
+// device, nbdfuse, nbdkit), leaving only the note that the next close
+// reads; once a daemon runs again, close says what happened, the disk opens
+// again, and what was synced before the kill is there, the file system
+// clean.
+TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAreThereWhenTheDaemonIsBack)
+{
+    const KilledDaemonCase& c = GetParam();
+    if (!c.mode.empty()) {
+        NBD_REQUIRE(access("/dev/fuse", R_OK | W_OK) == 0, "needs /dev/fuse");
+        NBD_REQUIRE(HaveProgram("fuse2fs"), "needs fuse2fs");
+    }
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    std::vector<std::string> first = {"open", Path("disk.img"), dir,   "--passphrase-fd", "0", "--partition",
+                                      "2",    "--mkfs",         "ext4"};
+    first.insert(first.end(), c.mode.begin(), c.mode.end());
+    CommandResult opened = Open(first, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    const std::vector<uint8_t> kept = RandomBytes(1u << 20);
+    std::ofstream(dir + "/kept.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(kept.data()), static_cast<std::streamsize>(kept.size()));
+    ASSERT_EQ(0, Tool({"sync", "-f", dir + "/kept.bin"}).exitCode);
+    // Written after the last flush: lost with the daemon, which is no fault.
+    std::ofstream(dir + "/unsynced.txt") << "after the last flush\n";
+    const std::string stateFolder = runtime_ + "/marovel-open";
+    std::vector<pid_t> chain;
+    for (const char* part : {"supervisor", "nbdkit", "nbdfuse", "fsProcess"}) {
+        if (pid_t pid = PidIn(stateFolder, part); pid > 0) {
+            chain.push_back(pid);
+        }
+    }
+    ASSERT_GE(chain.size(), 3u) << StateTextIn(stateFolder);
+    const std::string loop = LoopDeviceOf(stateFolder);
+    EXPECT_EQ(c.mode.empty(), !loop.empty()) << "a loop device on the kernel's path only";
+
+    daemon_->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return kill(chain.front(), 0) != 0; }))
+        << "the supervisor did not notice that the daemon had gone";
+    for (pid_t pid : chain) {
+        EXPECT_NE(0, kill(pid, 0)) << "pid " << pid << " of the open disk still runs after its supervisor ended";
+    }
+    std::ifstream mounts("/proc/mounts");
+    const std::string mounted((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(Contains(mounted, " " + dir + " ")) << "the file system is still mounted";
+    EXPECT_FALSE(Contains(mounted, runtime_)) << "nbdfuse is still mounted";
+    EXPECT_FALSE(Contains(Tool({"losetup", "-a"}).out, runtime_)) << "a loop device is still attached";
+    EXPECT_EQ("", StateTextIn(stateFolder)) << "the open disk's state is left";
+
+    daemon_ = std::make_unique<Daemon>(folder_);
+    CommandResult closed = Open({"close", dir});
+    EXPECT_EQ(0, closed.exitCode) << closed.Describe();
+    EXPECT_TRUE(Contains(closed.err, dir + " was closed already") && Contains(closed.err, "the daemon serving"))
+        << closed.err;
+    ExpectNothingLeft(dir);
+    CommandResult again = Open({"close", dir});
+    EXPECT_EQ(kExitRefused, again.exitCode) << "said once: " << again.Describe();
+
+    std::vector<std::string> reopen = {"open", Path("disk.img"), dir, "--passphrase-fd", "0"};
+    reopen.insert(reopen.end(), c.mode.begin(), c.mode.end());
+    opened = Open(reopen, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_EQ(kept, ReadWholeFile(dir + "/kept.bin"));
+    ASSERT_EQ(0, Open({"close", dir}).exitCode);
+    ExpectNothingLeft(dir);
+    ToolResult checked = Tool({"e2fsck", "-f", "-n", PartitionCopy("disk.img", "partition.bin")});
+    if (c.cleanAfterTheKill) {
+        EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+    } else {
+        std::cout << "e2fsck -fn after the kill under fuse2fs: exit " << checked.exitCode << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OpenCloseDaemonKilled,
+                         ::testing::Values(KilledDaemonCase{"kernel", {}, true},
+                                           KilledDaemonCase{"fuse", {"--fuse"}, false}),
+                         [](const ::testing::TestParamInfo<KilledDaemonCase>& info) { return info.param.name; });
 
 // An ordinary user: where /dev/fuse is closed to them (mode 0600 here) the
 // open is refused at once, naming /dev/fuse, and nothing is mounted; where
