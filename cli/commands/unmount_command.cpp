@@ -23,6 +23,7 @@
 #include "cli/commands/disk_target.h"
 #include "cli/open/disk_owner.h"
 #include "cli/ui/status_advice.h"
+#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
@@ -118,6 +119,18 @@ std::string HolderLines(const std::vector<protocol::Holder>& holders)
     return lines;
 }
 
+// Whether the listing has a disk on the target's mount point (in any
+// user's names: an administrator sees other users' private letters).
+bool Listed(const std::vector<protocol::MountRecord>& mounts, const DiskTarget& target)
+{
+    for (const protocol::MountRecord& mount : mounts) {
+        if (host::client::FromUtf8(mount.mountPoint) == target.mountPoint) {
+            return true;
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void FailBusy(const DiskTarget& target, const std::vector<protocol::Holder>& holders, bool waited)
 {
     // The daemon never hears of this refusal: the command logs it.
@@ -159,6 +172,11 @@ void UnmountOne(backend::Backend& client, ControlChannel& control, const ui::Con
             // The driver answers a volume it could not lock with access
             // denied; here the cause is known.
             FailBusy(target, holders, true);
+        }
+        if (status == (target.driveLetter ? STATUS_INVALID_PARAMETER : STATUS_NO_SUCH_DEVICE) &&
+            !Listed(client.ListMounts(), target)) {
+            // The driver's status says no more than this, in its own words.
+            ui::Refusal("no disk is mounted as " + target.display + " (see 'marovel list')");
         }
         if (status == STATUS_INVALID_PARAMETER && target.driveLetter) {
             remedy = "No disk is mounted on " + target.display + " (see 'marovel list').";

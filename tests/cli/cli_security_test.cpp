@@ -52,8 +52,7 @@ TEST_F(CliSecurityConcurrency, AnOrdinaryUsersUnmountOfAnothersDiskFindsOrIsRefu
     MountAs(kAnn, "ann.img", "E");
     CommandResult refused = Marovel({"unmount", "E:"}, "", kBob);
     EXPECT_EQ(3, refused.exitCode) << refused.Describe();
-    EXPECT_TRUE(Contains(refused.err, "STATUS_INVALID_PARAMETER (0xC000000D)")) << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "No disk is mounted on E:")) << refused.err;
+    EXPECT_EQ("marovel: no disk is mounted as E: (see 'marovel list')\n", refused.err);
     EXPECT_TRUE(Contains(Marovel({"list", "--json"}).out, "\"mountPoint\":\"\\\\??\\\\E:\\\\\"")) << "still mounted";
 
     CommandResult byRoot = Marovel({"unmount", "E:"});

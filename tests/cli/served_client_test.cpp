@@ -582,7 +582,7 @@ TEST_F(InProcess, TheSubcommandsRunOnTheInProcessClient)
         ADD_FAILURE() << "a second unmount of G: succeeded";
     } catch (const ui::CommandFailure& failure) {
         EXPECT_EQ(ui::kExitRefused, failure.code);
-        EXPECT_NE(std::string::npos, std::string(failure.what()).find("STATUS_INVALID_PARAMETER")) << failure.what();
+        EXPECT_EQ("no disk is mounted as G: (see 'marovel list')", std::string(failure.what()));
     }
 }
 

@@ -276,8 +276,11 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
         // Unmounting what is not there, or busy.
         {{"unmount"}, "", 2, "marovel: say what to unmount: a TARGET (E:, a mount point name) or --all"},
         {{"unmount", "E:", "--all"}, "", 2, "marovel: give either a TARGET or --all, not both"},
-        {{"unmount", "Z:"}, "", 3, "marovel: cannot unmount Z:"},
-        {{"unmount", "\\??\\MarovelDiskVolume9\\"}, "", 3, "marovel: cannot unmount \\??\\MarovelDiskVolume9\\"},
+        {{"unmount", "Z:"}, "", 3, "marovel: no disk is mounted as Z: (see 'marovel list')"},
+        {{"unmount", "\\??\\MarovelDiskVolume9\\"},
+         "",
+         3,
+         "marovel: no disk is mounted as \\??\\MarovelDiskVolume9\\ (see 'marovel list')"},
         {{"status", "Q:"}, "", 3, "marovel: no disk is mounted as Q: (see 'marovel list')"},
         {{"read", "Q:", "-o", "{dir}/x"}, "", 3, "marovel: cannot open Q:"},
     };
