@@ -281,12 +281,18 @@ int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOpti
     }
     const bool root = geteuid() == 0;
     const bool fuse = options.fuse || (!root && !options.kernel);
+    const bool fuseOpen = access("/dev/fuse", R_OK | W_OK) == 0;
     if (!fuse && !root) {
-        ui::Refusal(
-            "--kernel needs root (loop devices and the kernel's mount); as an ordinary user, open through "
-            "FUSE (the default)");
+        // Suggest only a way this user has.
+        ui::Refusal(std::string("--kernel needs root (loop devices and the kernel's mount); ") +
+                    (fuseOpen
+                         ? "as an ordinary user, open through FUSE (the default)"
+                         : "FUSE, the way for ordinary users, is closed to you too on this machine (/dev/fuse is " +
+                               ModeOfDevFuse() +
+                               "): run marovel open as root, or ask an administrator to open /dev/fuse to users "
+                               "(most distributions ship it mode 0666)"));
     }
-    if (fuse && access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (fuse && !fuseOpen) {
         ui::Refusal("FUSE is closed to you on this machine: /dev/fuse is " + ModeOfDevFuse() +
                     ", so nbdfuse and the FUSE file systems cannot run as " + (root ? "root" : "you") +
                     ".\n  Ask an administrator to open it to users (most distributions ship it mode 0666), or "

@@ -523,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, OpenCloseDaemonKilled,
 
 // An ordinary user: where /dev/fuse is closed to them (mode 0600 here) the
 // open is refused at once, naming /dev/fuse, and nothing is mounted; where
-// it is open, the user's own FUSE chain works.
+// it is open, the user's own FUSE chain works. --kernel is refused either
+// way, suggesting FUSE only where the user may use it.
 TEST_F(OpenClose, AnOrdinaryUsersOpenWorksThroughFuseOrIsRefusedNamingDevFuse)
 {
     const RunAs dev{1001, 1001, {}};
@@ -538,6 +539,15 @@ TEST_F(OpenClose, AnOrdinaryUsersOpenWorksThroughFuseOrIsRefusedNamingDevFuse)
     ASSERT_EQ(0, chmod(runtime.c_str(), 0700));
     const bool fuseOpen =
         RunTool(ToolCall{{"test", "-r", "/dev/fuse", "-a", "-w", "/dev/fuse"}, dev, -1}, folder_).exitCode == 0;
+    // --kernel is root's; the refusal suggests only a way this user has.
+    CommandResult kernel = Open({"open", Path("user.img"), dir, "--passphrase-fd", "0", "--kernel"}, kInput, dev,
+                                runtime);
+    EXPECT_EQ(kExitRefused, kernel.exitCode) << kernel.Describe();
+    EXPECT_TRUE(Contains(kernel.err, "--kernel needs root")) << kernel.err;
+    EXPECT_EQ(fuseOpen, Contains(kernel.err, "open through FUSE (the default)")) << kernel.err;
+    if (!fuseOpen) {
+        EXPECT_TRUE(Contains(kernel.err, "/dev/fuse is mode 0600): run marovel open as root")) << kernel.err;
+    }
     CommandResult opened = Open({"open", Path("user.img"), dir, "--passphrase-fd", "0", "--mkfs", "ext4"}, kInput, dev,
                                 runtime);
     if (!fuseOpen) {
