@@ -275,7 +275,11 @@ void MountFuseFs(const ChainPlan& plan, OpenState& state)
         }
         argv = {"fusefat", "-f", state.nbdFile, state.folder};
         break;
-    case FileSystem::Exfat: argv = {"mount.exfat-fuse", "-d", state.nbdFile, state.folder}; break;
+    case FileSystem::Exfat:
+        // Run by root, exfat-fuse mounts as fuseblk, which takes a block
+        // device only ("Block device required" for a file): the loop device.
+        argv = {"mount.exfat-fuse", "-d", state.loopDevice.empty() ? state.nbdFile : state.loopDevice, state.folder};
+        break;
     case FileSystem::None: StepFailed(state, "no file system to mount");
     }
     if (!options.empty()) {
@@ -366,7 +370,7 @@ void BringUp(const ChainPlan& plan, OpenState& state, const Note& note)
     SaveState(plan.stateFolder, state);
     StartNbdkit(plan, state);
     StartNbdfuse(plan, state);
-    if (!state.fuse) {
+    if (!state.fuse || (geteuid() == 0 && FileSystemNamed(state.fs) == FileSystem::Exfat)) {
         AttachLoop(plan, state);
     }
     if (!plan.mkfs.empty()) {

@@ -1,8 +1,8 @@
 // `marovel open` and `marovel close` end to end, with the real chain: the
 // daemon, nbdkit with the plugin, nbdfuse, a loop device and the kernel's
-// ext4, or fuse2fs, fusefat and ntfs-3g. Each image is encrypted and holds
-// an MBR partition table written by sfdisk through a 4096-byte-sector loop
-// device, as a disk made on another machine would.
+// ext4, or fuse2fs, fusefat, ntfs-3g and exfat-fuse. Each image is
+// encrypted and holds an MBR partition table written by sfdisk through a
+// 4096-byte-sector loop device, as a disk made on another machine would.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -257,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OpenCloseRoundTrip,
                                            OpenCase{"vfat", false, "fsck.vfat", {"fsck.vfat", "-n"}},
                                            OpenCase{"vfat", true, "fsck.vfat", {"fsck.vfat", "-n"}},
                                            OpenCase{"ntfs", false, "ntfsfix", {"ntfsfix", "-n"}},
-                                           OpenCase{"ntfs", true, "ntfsfix", {"ntfsfix", "-n"}}),
+                                           OpenCase{"ntfs", true, "ntfsfix", {"ntfsfix", "-n"}},
+                                           OpenCase{"exfat", false, "fsck.exfat", {"fsck.exfat", "-n"}},
+                                           OpenCase{"exfat", true, "fsck.exfat", {"fsck.exfat", "-n"}}),
                          [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.ToString(); });
 
 // close refuses while a process has a file open below the folder, names its
