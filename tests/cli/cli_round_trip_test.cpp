@@ -104,7 +104,7 @@ TEST_F(CliRoundTripConcurrency, AWrongPassphraseIsRefusedClearlyAndMountsNothing
     EXPECT_EQ("", mounted.out);
     CommandResult list = Marovel({"list", "--json"});
     ASSERT_EQ(0, list.exitCode) << list.Describe();
-    EXPECT_EQ("{\"disks\":[]}\n", list.out);
+    EXPECT_EQ("{\"disks\":[],\"openDisks\":[]}\n", list.out);
 }
 
 TEST_F(CliRoundTripConcurrency, ImageInfoShowsThePublicFieldsAndNoKeyMaterial)

@@ -113,7 +113,7 @@ TEST_F(CliSecurityConcurrency, ADriveLetterAnyUserHoldsIsRefusedToEveryOtherMoun
     expectCollision("bob.img", "J", kBob);
     EXPECT_EQ(3, Marovel({"unmount", "J:"}, "", kBob).exitCode);
     ASSERT_EQ(0, Marovel({"unmount", "J:"}, "", kAnn).exitCode);
-    EXPECT_EQ("{\"disks\":[]}\n", listed());
+    EXPECT_EQ("{\"disks\":[],\"openDisks\":[]}\n", listed());
 }
 
 TEST_F(CliSecurityConcurrency, TheDaemonKnowsEachClientByItsSocketAndActsWithItsRights)
@@ -123,7 +123,7 @@ TEST_F(CliSecurityConcurrency, TheDaemonKnowsEachClientByItsSocketAndActsWithIts
     // it, an administrator sees it as Ann's.
     CommandResult bobList = Marovel({"list", "--json"}, "", kBob);
     ASSERT_EQ(0, bobList.exitCode) << bobList.Describe();
-    EXPECT_EQ("{\"disks\":[]}\n", bobList.out);
+    EXPECT_EQ("{\"disks\":[],\"openDisks\":[]}\n", bobList.out);
     CommandResult rootList = Marovel({"list", "--json"});
     EXPECT_TRUE(Contains(rootList.out, "\"owner\":{\"uid\":65534")) << rootList.out;
     EXPECT_TRUE(Contains(rootList.out, "\"linkNamespace\":\"user:65534\"")) << rootList.out;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/nbd/nbd_export_fixture.h"
 
@@ -369,7 +370,7 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
 
 // marovel unmount of an open disk's Marovel disk names the supervisor once
 // (not nbdkit once per handle), with its command line and folder, and what
-// to run; the disk stays open.
+// to run; the disk stays open, and status and list --json say where.
 TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
 {
     MakePartitionedImage("disk.img");
@@ -392,6 +393,15 @@ TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
     CommandResult status = Open({"status", "Q:"});
     EXPECT_TRUE(Contains(status.out, "opened at:     " + dir + " (partition 2, ext4 through kernel ext4)"))
         << status.Describe();
+    // list --json names the same open disk, its Marovel disk and supervisor.
+    CommandResult listed = Open({"list", "--json"});
+    const nlohmann::json openDisks = nlohmann::json::parse(listed.out).at("openDisks");
+    ASSERT_EQ(1u, openDisks.size()) << listed.out;
+    EXPECT_EQ(dir, openDisks[0]["folder"]);
+    EXPECT_EQ("\\??\\Q:\\", openDisks[0]["mountPoint"]);
+    EXPECT_EQ(2, openDisks[0]["partition"]);
+    EXPECT_EQ("kernel ext4", openDisks[0]["servedBy"]);
+    EXPECT_EQ((nlohmann::json{{"pid", supervisor}, {"running", true}}), openDisks[0]["supervisor"]);
     ASSERT_EQ(0, Open({"close", dir}).exitCode);
 }
 

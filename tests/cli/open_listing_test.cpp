@@ -1,0 +1,166 @@
+// The caller's open disks in `marovel list` and `list --json`, read from
+// state files as a supervisor writes them (open::SaveState), so that any
+// user runs it: no FUSE, loop device or root needed. Each JSON object has
+// exactly the fields docs/disk-listing-json.md gives, and the text and the
+// JSON list the same disks in the same order.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/open/open_state.h"
+#include "cli/open/runtime_folder.h"
+#include "tests/cli/end_to_end_support.h"
+
+namespace marovel::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// The field names of the table under "### `section`" of the document: each
+// `name` in a row's first cell.
+std::set<std::string> DocumentedFields(const std::string& section)
+{
+    std::ifstream in(std::string(MAROVEL_SOURCE_DIR) + "/docs/disk-listing-json.md");
+    std::set<std::string> fields;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#", 0) == 0) {
+            inside = line == "### " + section;
+            continue;
+        }
+        if (!inside || line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        const std::string cell = line.substr(1, line.find('|', 1) - 1);
+        for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', cell.find('`', at + 1) + 1)) {
+            fields.insert(cell.substr(at + 1, cell.find('`', at + 1) - at - 1));
+        }
+    }
+    return fields;
+}
+
+std::set<std::string> KeysOf(const Json& object)
+{
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        keys.insert(it.key());
+    }
+    return keys;
+}
+
+class OpenListing : public EndToEnd {
+protected:
+    // The state folder this user's commands use in the test.
+    std::string StateFolder()
+    {
+        const std::string folder = RuntimeFolders() + "/" + std::to_string(geteuid()) + "/marovel-open";
+        // The user's runtime folder is made at their first command, and
+        // the state folder in it by the first look for open disks.
+        EXPECT_EQ(0, Marovel({"list"}).exitCode);
+        EXPECT_TRUE(open::IsPrivateFolder(folder)) << folder;
+        return folder;
+    }
+};
+
+// Two open disks, one on a drive letter's partition with a running
+// supervisor (this test's process stands in for it), one a whole volume
+// whose supervisor has gone: both are listed in text and JSON, by folder,
+// with the documented fields and the values the states hold.
+TEST_F(OpenListing, ListAndListJsonShowTheCallersOpenDisksWithTheDocumentedFields)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("a.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("a.img"), "--drive", "Q"}).exitCode);
+    const std::string folder = StateFolder();
+
+    open::OpenState running;
+    running.id = "1-a";
+    running.image = Path("a.img");
+    running.folder = Path("files-a");
+    running.target = "Q:";
+    running.partition = 2;
+    running.fs = "ext4";
+    running.fsProgram = "kernel ext4";
+    running.phase = "open";
+    running.supervisor = getpid();
+    running.supervisorStart = open::StartTimeOf(getpid());
+    open::SaveState(folder, running);
+
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+    open::OpenState stopped;
+    stopped.id = "2-b";
+    stopped.image = Path("b.img");
+    stopped.folder = Path("files-0b");  // before files-a by name, though saved second
+    stopped.target = "\\??\\MarovelDiskVolume7\\";
+    stopped.fs = "exfat";
+    stopped.fsProgram = "mount.exfat-fuse";
+    stopped.fuse = true;
+    stopped.readOnly = true;
+    stopped.phase = "closing";
+    stopped.supervisor = gone;
+    stopped.supervisorStart = 1;
+    open::SaveState(folder, stopped);
+
+    CommandResult listed = Marovel({"list", "--json"});
+    ASSERT_EQ(0, listed.exitCode) << listed.Describe();
+    const Json all = Json::parse(listed.out);
+    ASSERT_EQ(1u, all.at("disks").size()) << listed.out;
+    EXPECT_EQ(DocumentedFields("DISK"), KeysOf(all["disks"][0]));
+    const Json& opened = all.at("openDisks");
+    ASSERT_EQ(2u, opened.size()) << listed.out;
+    for (const Json& disk : opened) {
+        EXPECT_EQ(DocumentedFields("OPEN DISK"), KeysOf(disk)) << disk.dump();
+    }
+    const Json& first = opened[0];
+    EXPECT_EQ(Path("files-0b"), first["folder"]);
+    EXPECT_EQ(Path("b.img"), first["image"]);
+    EXPECT_EQ("\\??\\MarovelDiskVolume7\\", first["mountPoint"]);
+    EXPECT_TRUE(first["driveLetter"].is_null());
+    EXPECT_TRUE(first["partition"].is_null()) << "the whole disk";
+    EXPECT_EQ("exfat", first["fileSystem"]);
+    EXPECT_EQ("mount.exfat-fuse", first["servedBy"]);
+    EXPECT_EQ(true, first["fuse"]);
+    EXPECT_EQ(true, first["readOnly"]);
+    EXPECT_EQ("closing", first["phase"]);
+    EXPECT_EQ((Json{{"pid", gone}, {"running", false}}), first["supervisor"]);
+    const Json& second = opened[1];
+    EXPECT_EQ(Path("files-a"), second["folder"]);
+    EXPECT_EQ(all["disks"][0]["mountPoint"], second["mountPoint"]) << "joins its Marovel disk";
+    EXPECT_EQ("Q:", second["driveLetter"]);
+    EXPECT_EQ(2, second["partition"]);
+    EXPECT_EQ("ext4", second["fileSystem"]);
+    EXPECT_EQ("kernel ext4", second["servedBy"]);
+    EXPECT_EQ(false, second["fuse"]);
+    EXPECT_EQ(false, second["readOnly"]);
+    EXPECT_EQ("open", second["phase"]);
+    EXPECT_EQ((Json{{"pid", getpid()}, {"running", true}}), second["supervisor"]);
+
+    // The text lists the same two, in the same order.
+    CommandResult text = Marovel({"list"});
+    ASSERT_EQ(0, text.exitCode) << text.Describe();
+    const size_t b = text.out.find("  " + Path("files-0b") + "  \\??\\MarovelDiskVolume7\\, exfat");
+    const size_t a = text.out.find("  " + Path("files-a") + "  Q: partition 2, ext4 through kernel ext4");
+    ASSERT_NE(std::string::npos, b) << text.out;
+    ASSERT_NE(std::string::npos, a) << text.out;
+    EXPECT_LT(b, a) << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("(its supervisor has stopped", b)) << text.out;
+    EXPECT_LT(text.out.find("(its supervisor has stopped", b), a) << "only the stopped one:\n" << text.out;
+
+    // None open: an empty array, not a missing member.
+    open::RemoveState(folder, running);
+    open::RemoveState(folder, stopped);
+    CommandResult none = Marovel({"list", "--json"});
+    EXPECT_EQ(Json::array(), Json::parse(none.out).at("openDisks")) << none.out;
+    EXPECT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
+}
+
+}  // namespace
+}  // namespace marovel::test
