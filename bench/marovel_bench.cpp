@@ -396,7 +396,8 @@ void Bench::MakeWorkloads()
     scaleLoad_ = MakeWorkload(k4K, false, true, setup_.countScale, setup_.diskSize);
 }
 
-// A profile's run: one workload, the in-process stack, nothing else.
+// A profile's run: one workload, the in-process stack and raw I/O (whose
+// share of the profile is the part the stack cannot lose), nothing else.
 int Bench::RunProfile()
 {
     for (const Workload& w : workloads_) {
@@ -404,7 +405,14 @@ int Bench::RunProfile()
             for (int round = 0; round < options_.rounds; ++round) {
                 results_.Add({w.name, "plain", "stack"}, plain_->Run(w));
                 results_.Add({w.name, "encrypted", "stack"}, secret_->Run(w));
+                results_.Add({w.name, "plain", "raw"}, raw_->Run(w));
+                if (!w.write && w.request == k1M) {
+                    results_.Add({w.name, "plain", "limit"}, raw_->RunReadThenCopyTwice(w));
+                }
             }
+            results_.AddTarget(w.name + " plain: stack / raw", {w.name, "plain", "stack"}, {w.name, "plain", "raw"}, 0);
+            results_.AddTarget(w.name + " plain: stack / (raw read + two copies)", {w.name, "plain", "stack"},
+                               {w.name, "plain", "limit"}, 0);
         }
     }
     results_.PrintTable("marovel_bench: " + options_.only + " only");
@@ -420,6 +428,8 @@ void Bench::RunInProcessRound()
         results_.Add({w.name, "plain", "raw"}, raw_->Run(w));
         if (w.write)
             results_.Add({w.name, "plain", "limit"}, raw_->RunBlockWrites(w, nullptr));
+        else if (w.request == k1M)
+            results_.Add({w.name, "plain", "limit"}, raw_->RunReadThenCopyTwice(w));
         if (qemu_)
             results_.Add({w.name, "plain", "qemu-raw"}, qemuRaw_->Run(w));
         if (qemu_)
@@ -671,6 +681,9 @@ void Bench::AddInProcessTargets()
                                    {w.name, "plain", "qemu-luks"}, 1.6);
             } else if (!w.write) {
                 results_.AddTarget(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
+                // What is left once the driver's two copies are paid: the host's share.
+                results_.AddTarget(w.name + " plain: stack / (raw read + the driver's two copies)", stack,
+                                   {w.name, "plain", "limit"}, 0.9);
             } else {
                 results_.AddTarget(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack,
                                    {w.name, v, "limit"}, 0.95);

@@ -23,7 +23,7 @@ void Check(ssize_t done, size_t wanted, const char* what)
 
 }  // namespace
 
-RawFile::RawFile(const std::string& path, bool direct) : buffer_(1u << 20)
+RawFile::RawFile(const std::string& path, bool direct) : buffer_(1u << 20), bounce_(1u << 20), caller_(1u << 20)
 {
     fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | (direct ? O_DIRECT : 0));
     direct_ = direct && fd_ >= 0;
@@ -78,6 +78,21 @@ Measurement RawFile::RunReadThenDecrypt(const Workload& workload, image::BlockCi
         m.Time(workload.request, [&] {
             Check(pread(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request, "pread");
             cipher.Decrypt(offset, std::span<uint8_t>(buffer_.data, workload.request));
+        });
+    }
+    m.Stop();
+    return m;
+}
+
+Measurement RawFile::RunReadThenCopyTwice(const Workload& workload)
+{
+    Measurement m;
+    m.Start();
+    for (uint64_t offset : workload.offsets) {
+        m.Time(workload.request, [&] {
+            Check(pread(fd_, buffer_.data, workload.request, static_cast<off_t>(offset)), workload.request, "pread");
+            std::memcpy(bounce_.data, buffer_.data, workload.request);
+            std::memcpy(caller_.data, bounce_.data, workload.request);
         });
     }
     m.Stop();
