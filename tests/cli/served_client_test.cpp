@@ -301,12 +301,13 @@ TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnm
     }
 }
 
-// Forwards to a backend, noting at each finished write how far the command
-// had read its input (standard input), and fails the write at one offset as
-// the host would, without writing it.
-class WatchedWrites : public backend::Backend {
+// A client that passes each call to another; the test clients below
+// override only what they watch or change. The transfers it does not
+// forward (StartRead and the rest) are the base class's, through Read and
+// Write.
+class ForwardingBackend : public backend::Backend {
 public:
-    explicit WatchedWrites(backend::Backend& inner) : inner_(inner) {}
+    explicit ForwardingBackend(backend::Backend& inner) : inner_(inner) {}
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess) override
     {
         return inner_.Open(path, access, handle, shareAccess);
@@ -324,6 +325,23 @@ public:
     {
         return inner_.Write(handle, offset, buffer, length, information);
     }
+    NTSTATUS Close(Handle handle) override { return inner_.Close(handle); }
+    NTSTATUS Flush(Handle handle) override { return inner_.Flush(handle); }
+    std::vector<protocol::MountRecord> ListMounts() override { return inner_.ListMounts(); }
+    std::vector<protocol::Holder> Holders(std::u16string_view path) override { return inner_.Holders(path); }
+    uint32_t MaxTransfer() const override { return inner_.MaxTransfer(); }
+    std::string Describe() const override { return inner_.Describe(); }
+
+protected:
+    backend::Backend& inner_;
+};
+
+// Forwards to a backend, noting at each finished write how far the command
+// had read its input (standard input), and fails the write at one offset as
+// the host would, without writing it.
+class WatchedWrites : public ForwardingBackend {
+public:
+    explicit WatchedWrites(backend::Backend& inner) : ForwardingBackend(inner) {}
     void StartWrite(Handle handle, uint64_t offset, const void* buffer, ULONG length) override
     {
         starts.push_back(offset);
@@ -341,19 +359,12 @@ public:
         }
         return inner_.FinishWrite(information);
     }
-    NTSTATUS Close(Handle handle) override { return inner_.Close(handle); }
-    NTSTATUS Flush(Handle handle) override { return inner_.Flush(handle); }
-    std::vector<protocol::MountRecord> ListMounts() override { return inner_.ListMounts(); }
-    std::vector<protocol::Holder> Holders(std::u16string_view path) override { return inner_.Holders(path); }
-    uint32_t MaxTransfer() const override { return inner_.MaxTransfer(); }
-    std::string Describe() const override { return inner_.Describe(); }
 
     std::optional<uint64_t> failAt;
     std::vector<uint64_t> starts;
     std::vector<uint64_t> inputReadAtFinish;
 
 private:
-    backend::Backend& inner_;
     bool failing_ = false;
 };
 
@@ -675,31 +686,12 @@ TEST_F(InProcess, UnmountAllTakesTheNewestFirstAndGoesOnPastABusyDisk)
 
 // A client that runs `afterListing` once the command has its listing, so a
 // test can change the disks between the listing and the unmounts.
-class ListingThenChange : public backend::Backend {
+class ListingThenChange : public ForwardingBackend {
 public:
     ListingThenChange(backend::Backend& inner, std::function<void()> afterListing)
-        : inner_(inner), afterListing_(std::move(afterListing))
+        : ForwardingBackend(inner), afterListing_(std::move(afterListing))
     {
     }
-    NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG share) override
-    {
-        return inner_.Open(path, access, handle, share);
-    }
-    NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                             ULONG outputLength, ULONG_PTR* information) override
-    {
-        return inner_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
-    }
-    NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override
-    {
-        return inner_.Read(handle, offset, buffer, length, information);
-    }
-    NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override
-    {
-        return inner_.Write(handle, offset, buffer, length, information);
-    }
-    NTSTATUS Close(Handle handle) override { return inner_.Close(handle); }
-    NTSTATUS Flush(Handle handle) override { return inner_.Flush(handle); }
     std::vector<protocol::MountRecord> ListMounts() override
     {
         std::vector<protocol::MountRecord> mounts = inner_.ListMounts();
@@ -708,12 +700,8 @@ public:
         }
         return mounts;
     }
-    std::vector<protocol::Holder> Holders(std::u16string_view path) override { return inner_.Holders(path); }
-    uint32_t MaxTransfer() const override { return inner_.MaxTransfer(); }
-    std::string Describe() const override { return inner_.Describe(); }
 
 private:
-    backend::Backend& inner_;
     std::function<void()> afterListing_;
 };
 
