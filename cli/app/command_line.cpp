@@ -113,9 +113,19 @@ struct Arguments {
     size_t adminConnections = 8;
     serving::ServingLimits limits = serving::kDaemonLimits;
     std::string cache = "writeback";
+    std::string mountCache;  // mount's and open's --cache; empty: the daemon's
     double clockSpeedup = 1.0;
     int readyFd = -1;
 };
+
+// A mount's --cache, which CLI11 has held to "none" and "writeback";
+// nothing given is the daemon's default.
+protocol::CacheMode CacheModeNamed(const std::string& name)
+{
+    return name == "none"        ? protocol::CacheMode::None
+           : name == "writeback" ? protocol::CacheMode::Writeback
+                                 : protocol::CacheMode::Default;
+}
 
 std::unique_ptr<backend::Backend> ConnectToDaemon(const Arguments& arguments)
 {
@@ -302,6 +312,11 @@ int RunCommandLine(int argc, char** argv)
     mount->add_option("--header-file", a.mount.headerFile,
                       "the image's detached header (made by 'image encrypt --header-file'); the image holds "
                       "only data");
+    mount
+        ->add_option("--cache", a.mountCache,
+                     "how the host caches this image: writeback (the page cache, made durable at every flush, "
+                     "unmount and close) or none (O_DIRECT); default: the daemon's --cache")
+        ->check(CLI::IsMember({"none", "writeback"}));
     mount->footer(
         "An image with a version-2 header has up to 8 key slots: the passphrase is tried against each "
         "passphrase slot in turn (a key file against each key-file slot), so the time to a 'wrong "
@@ -526,6 +541,11 @@ int RunCommandLine(int argc, char** argv)
     openCommand->add_flag("--list", a.opening.list, "show the image's partitions and file systems; open nothing");
     AddPassphraseOptions(openCommand, &a.opening.mount.passphrase, "", "passphrase");
     openCommand->add_option("--key-file", a.opening.mount.keyFile, "raw key file of a headerless encrypted image");
+    openCommand
+        ->add_option("--cache", a.mountCache,
+                     "how the host caches the image: writeback or none (O_DIRECT), as for mount; default: the "
+                     "daemon's --cache")
+        ->check(CLI::IsMember({"none", "writeback"}));
 
     CLI::App* closeCommand = app.add_subcommand("close", "undo 'marovel open': unmount the folder and all below it");
     closeCommand->add_option("what", a.closing.what, "the folder (or the image, or the drive) of an open disk");
@@ -624,6 +644,7 @@ int RunCommandLine(int argc, char** argv)
             if (mountSlot->count() > 0) {
                 a.mount.slot = a.slot;
             }
+            a.mount.cache = CacheModeNamed(a.mountCache);
             // Mistakes in the command line are told before any daemon is asked.
             commands::CheckMountOptions(a.mount);
             return commands::RunMount(*ConnectToDaemon(a), console, a.mount);
@@ -715,6 +736,7 @@ int RunCommandLine(int argc, char** argv)
                 }
                 a.opening.mount.drive = a.openDrive[0];
             }
+            a.opening.mount.cache = CacheModeNamed(a.mountCache);
             a.opening.socket = a.socket.empty() ? backend::DefaultClientSocket() : a.socket;
             return commands::RunOpen(*ConnectToDaemon(a), console, a.opening);
         }

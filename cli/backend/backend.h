@@ -32,6 +32,11 @@ public:
     virtual NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) = 0;
     virtual NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                                      ULONG outputLength, ULONG_PTR* information) = 0;
+    // A mount request (IOCTL_MAROVEL_MOUNT_DRIVE or IOCTL_MAROVEL_MOUNT_VOLUME)
+    // whose image the host caches in `cacheMode`; Default, as DeviceIoControl
+    // sends it, is the host's default (the daemon's --cache).
+    virtual NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) = 0;
     virtual NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) = 0;
     virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                            ULONG_PTR* information) = 0;

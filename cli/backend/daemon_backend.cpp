@@ -226,6 +226,13 @@ NTSTATUS DaemonBackend::Open(std::u16string_view path, ACCESS_MASK access, Handl
 NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                                         ULONG outputLength, ULONG_PTR* information)
 {
+    return MountControl(handle, code, input, inputLength, output, outputLength, information,
+                        protocol::CacheMode::Default);
+}
+
+NTSTATUS DaemonBackend::MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                     ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode)
+{
     if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
@@ -235,6 +242,7 @@ NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* i
     request.handle = handle;
     request.code = code;
     request.outputLength = outputLength;
+    request.cacheMode = cacheMode;
     if (input != nullptr) {
         request.input = {static_cast<const uint8_t*>(input), inputLength};
     }

@@ -36,6 +36,8 @@ public:
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, Handle* handle, ULONG shareAccess = 3) override;
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information) override;
+    NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) override;
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
     NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override;
     // The request goes out at once and its reply is read in the Finish: the

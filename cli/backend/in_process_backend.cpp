@@ -45,6 +45,12 @@ NTSTATUS InProcessBackend::DeviceIoControl(Handle handle, ULONG code, const void
     return served_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
 }
 
+NTSTATUS InProcessBackend::MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                        ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode)
+{
+    return served_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information, cacheMode);
+}
+
 NTSTATUS InProcessBackend::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)
 {
     return served_.Read(handle, offset, buffer, length, information);

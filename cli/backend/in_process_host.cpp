@@ -8,6 +8,7 @@ InProcessHost::InProcessHost(double clockSpeedup, bool writebackCache)
     host::system::MachineOptions options;
     options.clockSpeedup = clockSpeedup;
     options.writebackCache = writebackCache;
+    hub_.defaultCache = writebackCache ? host::client::CacheMode::Writeback : host::client::CacheMode::None;
     machine_ = std::make_unique<host::system::DriverMachine>(options);
 }
 

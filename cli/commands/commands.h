@@ -33,6 +33,9 @@ struct MountOptions {
     std::string keyFile;         // raw key for a headerless encrypted image, or for a key slot
     std::optional<size_t> slot;  // --slot N: try only this key slot
     std::string headerFile;      // --header-file: the image's detached header
+    // --cache none|writeback: how the host caches the image; Default: the
+    // daemon's --cache.
+    protocol::CacheMode cache = protocol::CacheMode::Default;
 };
 int RunMount(backend::Backend& client, const ui::Console& console, const MountOptions& options);
 // The mistakes a mount's options can hold by themselves; throws the usage failure.

@@ -90,8 +90,8 @@ NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t lett
         CopyText(request.Name, settings.name);
     }
     ULONG_PTR information = 0;
-    return client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0,
-                                   &information);
+    return client_.MountControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0, &information,
+                                settings.cacheMode);
 }
 
 NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16string* mountPoint)
@@ -108,8 +108,8 @@ NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16stri
     }
     WCHAR reply[MAROVEL_PATH_CHARS] = {};
     ULONG_PTR information = 0;
-    NTSTATUS status = client_.DeviceIoControl(handle_, IOCTL_MAROVEL_MOUNT_VOLUME, &request, request.Size, reply,
-                                              sizeof(reply), &information);
+    NTSTATUS status = client_.MountControl(handle_, IOCTL_MAROVEL_MOUNT_VOLUME, &request, request.Size, reply,
+                                           sizeof(reply), &information, settings.cacheMode);
     if (NT_SUCCESS(status)) {
         size_t chars = std::min<size_t>(information / sizeof(WCHAR), MAROVEL_PATH_CHARS);
         while (chars > 0 && reply[chars - 1] == u'\0') {

@@ -19,6 +19,7 @@ struct MountSettings {
     const image::ImageKey* key = nullptr;  // encrypted when given
     bool named = false;
     std::u16string name;
+    protocol::CacheMode cacheMode = protocol::CacheMode::Default;  // the host's default
 };
 
 class ControlChannel {

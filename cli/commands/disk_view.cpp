@@ -79,6 +79,16 @@ std::string KeySourceText(protocol::KeySource source)
     return "?";
 }
 
+std::string CacheModeText(protocol::CacheMode mode)
+{
+    switch (mode) {
+    case protocol::CacheMode::None: return "none";
+    case protocol::CacheMode::Writeback: return "writeback";
+    case protocol::CacheMode::Default: break;
+    }
+    return "?";
+}
+
 std::string TimeText(uint64_t secondsSince1970)
 {
     if (secondsSince1970 == 0) {
@@ -116,6 +126,10 @@ ui::Json DiskJson(const protocol::MountRecord& mount)
                                                                          : "user:" + std::to_string(mount.sessionUid);
     disk["scope"] = ScopeOf(mount);
     disk["mountedAt"] = orNull(detailed && mount.mountedAt != 0, TimeText(mount.mountedAt));
+    // How the host caches the image is the disk's, as read-only is: shown
+    // to everyone who sees the disk.
+    disk["cacheMode"] = orNull(known && mount.cacheMode != protocol::CacheMode::Default,
+                               CacheModeText(mount.cacheMode));
     disk["detailsWithheld"] = mount.withheld;
     return disk;
 }

@@ -32,6 +32,8 @@ std::string DeletedImageWarning(const std::vector<protocol::MountRecord>& mounts
                                 const std::string& device, const std::string& display);
 // "passphrase header", "key file", "plain"; "?" when unknown.
 std::string KeySourceText(protocol::KeySource source);
+// "none", "writeback"; "?" when unknown.
+std::string CacheModeText(protocol::CacheMode mode);
 // 2026-12-18T19:20:46Z; empty when unknown.
 std::string TimeText(uint64_t secondsSince1970);
 

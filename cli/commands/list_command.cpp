@@ -98,12 +98,13 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
         PrintOpenDisks(console);
         return 0;
     }
-    constexpr size_t kColumns = 10;
+    constexpr size_t kColumns = 11;
     struct Row {
         std::string cells[kColumns];
     };
     std::vector<Row> rows;
-    rows.push_back({{"MOUNT POINT", "SCOPE", "DEVICE", "IMAGE", "OFFSET", "SIZE", "ACCESS", "KEY", "OWNER", "OPEN"}});
+    rows.push_back(
+        {{"MOUNT POINT", "SCOPE", "DEVICE", "IMAGE", "OFFSET", "SIZE", "ACCESS", "CACHE", "KEY", "OWNER", "OPEN"}});
     for (const protocol::MountRecord& mount : mounts) {
         const bool known = mount.recorded;
         // Another user's disk: "-" where the details are theirs to see.
@@ -116,9 +117,10 @@ int RunList(backend::Backend& client, const ui::Console& console, bool json)
         row.cells[4] = known && !mount.withheld ? std::to_string(mount.dataOffset) : hidden;
         row.cells[5] = known && mount.sizeKnown ? ui::FormatSize(mount.size) : "?";
         row.cells[6] = known ? (mount.readOnly ? "read-only" : "read-write") : "?";
-        row.cells[7] = known && !mount.withheld ? KeySourceText(mount.keySource) : hidden;
-        row.cells[8] = known && !mount.withheld ? mount.ownerName : hidden;
-        row.cells[9] = mount.withheld ? "-" : std::to_string(mount.openHandles);
+        row.cells[7] = known ? CacheModeText(mount.cacheMode) : "?";
+        row.cells[8] = known && !mount.withheld ? KeySourceText(mount.keySource) : hidden;
+        row.cells[9] = known && !mount.withheld ? mount.ownerName : hidden;
+        row.cells[10] = mount.withheld ? "-" : std::to_string(mount.openHandles);
         rows.push_back(row);
     }
     size_t widths[kColumns] = {};

@@ -299,6 +299,7 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
     settings.key = prepared.key ? &*prepared.key : nullptr;
     settings.named = options.name.has_value();
     settings.name = host::client::FromUtf8(options.name.value_or(""));
+    settings.cacheMode = options.cache;
 
     ControlChannel control(client);
     std::string where;

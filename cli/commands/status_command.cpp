@@ -34,6 +34,20 @@ std::string Encryption(const protocol::MountRecord& mount)
     return mount.encrypted ? "AES-128-CBC per 4096-byte block" : "none";
 }
 
+// What a completed write of the disk promises, by its image's cache mode.
+std::string CacheDescription(protocol::CacheMode mode)
+{
+    switch (mode) {
+    case protocol::CacheMode::None:
+        return "none (O_DIRECT: a completed write is in the image file; durable at a flush, unmount or close)";
+    case protocol::CacheMode::Writeback:
+        return "writeback (the host's page cache: a completed write survives the daemon; durable at a flush, "
+               "unmount or close)";
+    case protocol::CacheMode::Default: break;
+    }
+    return "?";
+}
+
 std::string Holders(const std::vector<protocol::Holder>& holders)
 {
     std::string text;
@@ -101,6 +115,7 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                 << "  data:          " << (known ? "offset " + offset + ", length " + length : unknown) << "\n"
                 << "  access:        " << (known ? (mount.readOnly ? "read-only" : "read-write") : unknown) << "\n"
                 << "  encryption:    " << (known ? Encryption(mount) : unknown) << "\n"
+                << "  cache:         " << (known ? CacheDescription(mount.cacheMode) : unknown) << "\n"
                 << "  owner:         " << detail(mount.ownerName + " (uid " + std::to_string(mount.ownerUid) + ")")
                 << "\n"
                 << "  open handles:  "

@@ -277,7 +277,7 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
     // The input stays in the received body, which Serve wipes once the
     // request is answered: a mount request's key is not copied here.
     protocol::DeviceControlRequestView request;
-    if (!protocol::Decode(body, &request)) {
+    if (!protocol::Decode(body, &request, version_)) {
         return Refuse(STATUS_INVALID_PARAMETER, "malformed DeviceControl");
     }
     std::vector<uint8_t> output(request.outputLength);
@@ -289,7 +289,7 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
                                                request.input.empty() ? nullptr : request.input.data(),
                                                static_cast<ULONG>(request.input.size()),
                                                output.empty() ? nullptr : output.data(), request.outputLength,
-                                               &information);
+                                               &information, request.cacheMode);
     if (logged) {
         LogEntry entry = Entry(PriorityOf(status), logged->text, status);
         if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {

@@ -65,6 +65,10 @@ void Fields(Walk& walk, M& m)
     walk.U64(m.handle);
     walk.U32(m.code);
     walk.U32Upto(m.outputLength, kMaxTransfer);
+    if (walk.version() >= 3) {
+        // A mode this version does not name is malformed, not a guess.
+        walk.Enum(m.cacheMode, CacheMode::Writeback, false);
+    }
     walk.Blob(m.input, kMaxTransfer);
 }
 
@@ -175,6 +179,10 @@ void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
     walk.U64(m.dataLength);
     walk.Enum(m.keySource, KeySource::KeyFile, true);
     walk.U64(m.mountedAt);
+    if (walk.version() < 3) {
+        return;
+    }
+    walk.Enum(m.cacheMode, CacheMode::Writeback, true);
 }
 
 template <typename Walk>
@@ -278,13 +286,13 @@ std::vector<uint8_t> Encode(const OpenReply& message)
 {
     return EncodeBody(message);
 }
-std::vector<uint8_t> Encode(const DeviceControlRequest& message)
+std::vector<uint8_t> Encode(const DeviceControlRequest& message, uint16_t version)
 {
-    return EncodeBody(message);
+    return EncodeBody(message, version);
 }
-std::vector<uint8_t> Encode(const DeviceControlRequestView& message)
+std::vector<uint8_t> Encode(const DeviceControlRequestView& message, uint16_t version)
 {
-    return EncodeBody(message);
+    return EncodeBody(message, version);
 }
 std::vector<uint8_t> Encode(const DeviceControlReply& message)
 {
@@ -359,13 +367,13 @@ bool Decode(std::span<const uint8_t> body, OpenReply* message)
 {
     return DecodeBody(body, message);
 }
-bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message)
+bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message, uint16_t version)
 {
-    return DecodeBody(body, message);
+    return DecodeBody(body, message, version);
 }
-bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message)
+bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message, uint16_t version)
 {
-    return DecodeBody(body, message);
+    return DecodeBody(body, message, version);
 }
 bool Decode(std::span<const uint8_t> body, DeviceControlReply* message)
 {

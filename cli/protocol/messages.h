@@ -22,9 +22,10 @@ constexpr uint32_t kMagic = 0x4C56524D;  // the bytes "MRVL"
 // gets a new version, never new bytes inside an old one. Version 1 is the
 // first one documented (its ListMounts records end at sessionUid); version 2
 // adds the records' data offset and length, key source and mount time, and
-// pages the listing.
+// pages the listing; version 3 lets a mount request choose its image's cache
+// mode and adds that mode to the records.
 constexpr uint16_t kOldestProtocolVersion = 1;
-constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kProtocolVersion = 3;
 // The most data one Read, Write or DeviceControl moves.
 constexpr uint32_t kMaxTransfer = 1u << 20;
 // The largest body a frame may announce.
@@ -73,11 +74,19 @@ struct OpenReply {
     uint64_t handle = 0;
 };
 
+// How the host caches a mounted disk's image file (version 3): Default is
+// the daemon's own `--cache`, which a client of versions 1 and 2 always gets.
+enum class CacheMode : uint8_t { Default = 0, None = 1, Writeback = 2 };
+
 struct DeviceControlRequest {
     uint64_t handle = 0;
     uint32_t code = 0;
     uint32_t outputLength = 0;
     std::vector<uint8_t> input;
+    // Version 3 (on the wire before the input): for a mount request, its
+    // image's cache mode; Default for every other request (any other mode
+    // is refused).
+    CacheMode cacheMode = CacheMode::Default;
 };
 // A DeviceControl request whose input stays in the caller's buffer or in
 // the body it arrived in: the command encodes a mount request's key straight
@@ -88,6 +97,7 @@ struct DeviceControlRequestView {
     uint32_t code = 0;
     uint32_t outputLength = 0;
     std::span<const uint8_t> input;
+    CacheMode cacheMode = CacheMode::Default;
 };
 struct DeviceControlReply {
     uint32_t status = 0;
@@ -160,6 +170,9 @@ struct MountRecord {
     uint64_t dataLength = 0;  // the length the mount asked for; 0: to the end of the image
     KeySource keySource = KeySource::Unknown;
     uint64_t mountedAt = 0;  // seconds since 1970 (UTC); 0 when unknown
+    // Version 3: how the image is cached (None or Writeback); Default when
+    // unknown (a disk this daemon did not mount).
+    CacheMode cacheMode = CacheMode::Default;
 };
 // From version 2 a listing comes in pages: `first` is the index of the
 // first record wanted. A version-1 request has no fields (first is 0).
@@ -221,8 +234,9 @@ std::vector<uint8_t> Encode(const HelloRequest& message);
 std::vector<uint8_t> Encode(const HelloReply& message);
 std::vector<uint8_t> Encode(const OpenRequest& message);
 std::vector<uint8_t> Encode(const OpenReply& message);
-std::vector<uint8_t> Encode(const DeviceControlRequest& message);
-std::vector<uint8_t> Encode(const DeviceControlRequestView& message);
+// The DeviceControl request's layout depends on the connection's version.
+std::vector<uint8_t> Encode(const DeviceControlRequest& message, uint16_t version = kProtocolVersion);
+std::vector<uint8_t> Encode(const DeviceControlRequestView& message, uint16_t version = kProtocolVersion);
 std::vector<uint8_t> Encode(const DeviceControlReply& message);
 std::vector<uint8_t> Encode(const ReadRequest& message);
 std::vector<uint8_t> Encode(const ReadReply& message);
@@ -243,8 +257,8 @@ bool Decode(std::span<const uint8_t> body, HelloRequest* message);
 bool Decode(std::span<const uint8_t> body, HelloReply* message);
 bool Decode(std::span<const uint8_t> body, OpenRequest* message);
 bool Decode(std::span<const uint8_t> body, OpenReply* message);
-bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message);
-bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message);
+bool Decode(std::span<const uint8_t> body, DeviceControlRequest* message, uint16_t version = kProtocolVersion);
+bool Decode(std::span<const uint8_t> body, DeviceControlRequestView* message, uint16_t version = kProtocolVersion);
 bool Decode(std::span<const uint8_t> body, DeviceControlReply* message);
 bool Decode(std::span<const uint8_t> body, ReadRequest* message);
 bool Decode(std::span<const uint8_t> body, ReadReply* message);

@@ -51,6 +51,7 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
     entry.dataLength = length;
     entry.keySource = encrypted ? facts.image.keySource : protocol::KeySource::Plain;
     entry.mountedAt = static_cast<uint64_t>(std::time(nullptr));
+    entry.cacheMode = facts.cacheMode;
     entry.fileKnown = facts.image.fileKnown;
     entry.fileDevice = facts.image.fileDevice;
     entry.fileInode = facts.image.fileInode;

@@ -36,8 +36,9 @@ struct LedgerEntry {
     uint64_t dataOffset = 0;
     uint64_t dataLength = 0;  // as asked: 0 is to the end of the image
     protocol::KeySource keySource = protocol::KeySource::Unknown;
-    uint64_t mountedAt = 0;  // seconds since 1970
-    uint64_t sequence = 0;   // the order of recording: later mounts have higher numbers
+    uint64_t mountedAt = 0;                                        // seconds since 1970
+    protocol::CacheMode cacheMode = protocol::CacheMode::Default;  // how the image is cached
+    uint64_t sequence = 0;  // the order of recording: later mounts have higher numbers
     // The image file's identity when the mount was recorded, so a flush
     // reaches the file the driver opened even if its name moves later.
     bool fileKnown = false;
@@ -74,6 +75,7 @@ struct MountFacts {
     uint32_t sessionUid = protocol::kGlobalSession;
     std::optional<uint64_t> size;
     ImageFacts image;
+    protocol::CacheMode cacheMode = protocol::CacheMode::Default;  // the mode the image was opened in
 };
 
 // A mount point in the namespace it lives in.

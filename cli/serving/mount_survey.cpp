@@ -56,6 +56,7 @@ std::vector<protocol::MountRecord> SurveyMounts(ServingHub& hub, host::client::P
                 record.dataLength = entry->dataLength;
                 record.keySource = entry->keySource;
                 record.mountedAt = entry->mountedAt;
+                record.cacheMode = entry->cacheMode;
                 sequence = entry->sequence + 1;
             }
             present.emplace_back(std::move(mountPoint), scope);

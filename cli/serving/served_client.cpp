@@ -190,7 +190,7 @@ NTSTATUS ServedClient::Unmount(host::client::Handle handle, ULONG code, const st
 // each drive letter is one of the few the whole machine has: a mount over
 // the user's share is refused before it reaches the driver.
 NTSTATUS ServedClient::Mount(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
-                             void* output, ULONG outputLength, ULONG_PTR* reported)
+                             void* output, ULONG outputLength, ULONG_PTR* reported, host::client::CacheMode cacheMode)
 {
     auto open = opens_.find(handle);
     if (!process_.identity()->IsAdministrator() && open != opens_.end() && SameName(open->second, kControlDevice)) {
@@ -200,7 +200,9 @@ NTSTATUS ServedClient::Mount(host::client::Handle handle, ULONG code, const void
         }
         reservedMount_ = true;
     }
-    return process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, reported);
+    // The driver opens the image as this client; the mode rides on the
+    // client's identity for this one request (host::client::Process).
+    return process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, reported, cacheMode);
 }
 
 // A client of the daemon opens the driver's devices (the control device,
@@ -223,8 +225,22 @@ NTSTATUS ServedClient::RequireDriverDevice(std::u16string_view path)
 }
 
 NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
-                                       void* output, ULONG outputLength, ULONG_PTR* information)
+                                       void* output, ULONG outputLength, ULONG_PTR* information,
+                                       protocol::CacheMode cacheMode)
 {
+    const bool mount = code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME;
+    if (!mount && cacheMode != protocol::CacheMode::Default) {
+        // Only a mount opens an image; a mode anywhere else is a client's
+        // mistake, told rather than ignored.
+        if (information != nullptr) {
+            *information = 0;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+    const host::client::CacheMode imageCache = cacheMode == protocol::CacheMode::None ? host::client::CacheMode::None
+                                               : cacheMode == protocol::CacheMode::Writeback
+                                                   ? host::client::CacheMode::Writeback
+                                                   : hub_.defaultCache;
     // The output may overwrite the input (as METHOD_BUFFERED callers often
     // arrange), so keep what the ledger needs first.
     std::vector<uint8_t> request;
@@ -237,8 +253,8 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
     answeredHeld_ = false;
     if (code == IOCTL_MAROVEL_UNMOUNT_DRIVE || code == IOCTL_MAROVEL_UNMOUNT_VOLUME) {
         status = Unmount(handle, code, request, input, inputLength, output, outputLength, &reported);
-    } else if (code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME) {
-        status = Mount(handle, code, input, inputLength, output, outputLength, &reported);
+    } else if (mount) {
+        status = Mount(handle, code, input, inputLength, output, outputLength, &reported, imageCache);
     } else {
         status = process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, &reported);
     }
@@ -246,7 +262,7 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
         *information = reported;
     }
     if (NT_SUCCESS(status) && !request.empty()) {
-        Observe(code, request, output, reported);
+        Observe(code, request, output, reported, imageCache);
     }
     if (reservedMount_) {
         hub_.ledger.EndReservation(peer_.uid, code == IOCTL_MAROVEL_MOUNT_DRIVE);
@@ -261,9 +277,12 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
 // hold some of that user's links (the driver decides which), the global ones
 // the rest. The disk's size, as the driver answers for it, and its image as
 // this client may look at it.
-MountFacts ServedClient::FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted)
+MountFacts ServedClient::FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted,
+                                 host::client::CacheMode cacheMode)
 {
     MountFacts facts;
+    facts.cacheMode = cacheMode == host::client::CacheMode::Writeback ? protocol::CacheMode::Writeback
+                                                                      : protocol::CacheMode::None;
     facts.image = LookAtImage(image, encrypted, *process_.identity());
     const host::client::Identity& self = *process_.identity();
     std::u16string target;
@@ -302,7 +321,8 @@ void ServedClient::ForgetUnlinked(std::u16string_view mountPoint)
     });
 }
 
-void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information)
+void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information,
+                           host::client::CacheMode cacheMode)
 {
     const Owner owner{peer_.uid, peer_.user};
     switch (code) {
@@ -310,7 +330,7 @@ void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const 
         auto record = RecordFrom<MAROVEL_DRIVE_MOUNT_REQUEST>(input);
         hub_.ledger.RecordDriveMount(record, owner,
                                      FactsOf(DriveMountPoint(record.DriveLetter), ImagePathOf(record),
-                                             record.Encryption.Encrypted != 0));
+                                             record.Encryption.Encrypted != 0, cacheMode));
         image::Wipe(&record, sizeof(record));
         break;
     }
@@ -326,7 +346,8 @@ void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const 
         }
         const std::u16string mountPoint(name, chars);
         hub_.ledger.RecordVolumeMount(record, mountPoint, owner,
-                                      FactsOf(mountPoint, ImagePathOf(record), record.Encryption.Encrypted != 0));
+                                      FactsOf(mountPoint, ImagePathOf(record), record.Encryption.Encrypted != 0,
+                                              cacheMode));
         image::Wipe(&record, sizeof(record));
         break;
     }

@@ -28,8 +28,12 @@ public:
     // Opens one of the driver's devices (control device, disk, volume); any
     // other path is refused with STATUS_ACCESS_DENIED without being opened.
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle, ULONG shareAccess);
+    // `cacheMode` is a mount request's choice of how its image is cached
+    // (Default: the hub's default); any other request with a mode other
+    // than Default is refused with STATUS_INVALID_PARAMETER, unsent.
     NTSTATUS DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
-                             void* output, ULONG outputLength, ULONG_PTR* information);
+                             void* output, ULONG outputLength, ULONG_PTR* information,
+                             protocol::CacheMode cacheMode = protocol::CacheMode::Default);
     NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information);
     NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                    ULONG_PTR* information);
@@ -59,12 +63,14 @@ private:
     size_t Bound(size_t perUser) const;
     // The mount and unmount requests, with the daemon's checks around them.
     NTSTATUS Mount(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                   ULONG outputLength, ULONG_PTR* reported);
+                   ULONG outputLength, ULONG_PTR* reported, host::client::CacheMode cacheMode);
     NTSTATUS Unmount(host::client::Handle handle, ULONG code, const std::vector<uint8_t>& request, const void* input,
                      ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* reported);
     std::vector<std::u16string> DisksNamedBy(ULONG code, const std::vector<uint8_t>& input);
-    void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information);
-    MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted);
+    void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information,
+                 host::client::CacheMode cacheMode);
+    MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted,
+                       host::client::CacheMode cacheMode);
     void ForgetUnlinked(std::u16string_view mountPoint);
 
     ServingHub& hub_;

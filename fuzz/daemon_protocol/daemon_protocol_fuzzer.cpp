@@ -90,6 +90,10 @@ void Decoders(std::span<const uint8_t> body)
     RoundTrip<protocol::ErrorMessage>(body);
     RoundTripAt<protocol::ListMountsRequest>(body, protocol::kOldestProtocolVersion);
     RoundTripAt<protocol::ListMountsReply>(body, protocol::kOldestProtocolVersion);
+    // Version 2's DeviceControl has no cache mode, its records none either.
+    RoundTripAt<protocol::DeviceControlRequest>(body, 2);
+    RoundTripAt<protocol::DeviceControlRequestView>(body, 2);
+    RoundTripAt<protocol::ListMountsReply>(body, 2);
 
     // The same bytes as a stream of frames.
     int pipeFds[2];
@@ -197,6 +201,7 @@ std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
             control.code = bytes.ConsumeBool() ? bytes.PickValueInArray(codes) : bytes.ConsumeIntegral<uint32_t>();
             control.outputLength = bytes.ConsumeIntegralInRange<uint32_t>(0, 1024);
             control.input = ControlInput(bytes, control.code);
+            control.cacheMode = static_cast<protocol::CacheMode>(bytes.ConsumeIntegralInRange<uint8_t>(0, 2));
             AppendFrame(&stream, protocol::Encode(control));
             break;
         }

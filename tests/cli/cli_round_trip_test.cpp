@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "cli/image/block_cipher.h"
 #include "cli/image/image_file.h"
@@ -202,6 +204,69 @@ TEST_F(CliRoundTripConcurrency, TheListingShowsEveryDiskWithItsImageAndState)
     ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
     ASSERT_EQ(0, Marovel({"unmount", "data"}).exitCode);
     EXPECT_EQ("no disks are mounted\n", Marovel({"list"}).out);
+}
+
+// The cache mode is each mount's: two disks in two modes on one daemon, and
+// a third that takes the daemon's default (writeback here), each opened as
+// it says (O_DIRECT or not, as the kernel reports the daemon's descriptor),
+// and each shown so by list, list --json and status. A mode the command
+// does not know mounts nothing.
+TEST_F(CliRoundTripConcurrency, EachMountHasTheCacheModeItAskedForAndShowsIt)
+{
+    struct Case {
+        const char* image;
+        const char* drive;
+        std::vector<std::string> cache;  // the mount's --cache, if any
+        const char* shown;
+        bool direct;
+    } cases[] = {
+        {"none.img", "E", {"--cache", "none"}, "none", true},
+        {"writeback.img", "F", {"--cache", "writeback"}, "writeback", false},
+        {"default.img", "G", {}, "writeback", false},
+    };
+    const bool directWorks = DirectIoWorksIn(folder_);
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, Marovel({"image", "create", Path(c.image), "--size", "64K"}).exitCode);
+        std::vector<std::string> arguments = {"mount", Path(c.image), "--drive", c.drive};
+        arguments.insert(arguments.end(), c.cache.begin(), c.cache.end());
+        CommandResult mounted = Marovel(arguments);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+    }
+    CommandResult json = Marovel({"list", "--json"});
+    ASSERT_EQ(0, json.exitCode) << json.Describe();
+    CommandResult table = Marovel({"list"});
+    ASSERT_EQ(0, table.exitCode) << table.Describe();
+    EXPECT_TRUE(Contains(table.out, "ACCESS      CACHE      KEY")) << table.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        EXPECT_EQ(std::optional<bool>(c.direct && directWorks), DaemonOpensDirect(daemon_->pid(), Path(c.image)));
+        EXPECT_TRUE(Contains(json.out, "\"image\":\"" + Path(c.image) + "\"")) << json.out;
+        const std::string drive = std::string(c.drive) + ":";
+        CommandResult status = Marovel({"status", drive, "--json"});
+        EXPECT_TRUE(Contains(status.out, std::string("\"cacheMode\":\"") + c.shown + "\"")) << status.out;
+        CommandResult words = Marovel({"status", drive});
+        EXPECT_TRUE(Contains(words.out, std::string("  cache:         ") + c.shown + " (")) << words.out;
+        // The table's row: the access, then the cache mode.
+        EXPECT_TRUE(Contains(table.out, std::string("read-write  ") + c.shown)) << table.out;
+    }
+    EXPECT_EQ(3u, [&] {
+        size_t count = 0;
+        for (size_t at = json.out.find("\"cacheMode\":\""); at != std::string::npos;
+             at = json.out.find("\"cacheMode\":\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    }()) << json.out;
+
+    ASSERT_EQ(0, Marovel({"image", "create", Path("bad.img"), "--size", "64K"}).exitCode);
+    for (const char* bad : {"direct", "", "None"}) {
+        CommandResult refused = Marovel({"mount", Path("bad.img"), "--drive", "H", "--cache", bad});
+        EXPECT_EQ(2, refused.exitCode) << refused.Describe();
+        EXPECT_TRUE(Contains(refused.err, "--cache")) << refused.err;
+    }
+    CommandResult after = Marovel({"list", "--json"});
+    EXPECT_FALSE(Contains(after.out, "bad.img")) << "a refused mode mounted nothing: " << after.out;
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
 TEST_F(CliRoundTripConcurrency, ExitCodesTellAMistakeFromARefusalFromAMissingDaemon)

@@ -8,11 +8,15 @@
 // blocks never written are unchanged. A new daemon then starts over the
 // stale socket and mounts the image again.
 //
-// Both cache modes of the daemon: `none` (the image opened with O_DIRECT)
-// and `writeback` (through the host's page cache). Every few writes the
-// client flushes, and the flush must succeed; in either mode a write is in
-// the image file once acknowledged, so that nothing acknowledged before a
-// flush, or after it, is lost when the daemon dies.
+// Both cache modes on one daemon, each round: one disk mounted with cache
+// `none` (its image opened with O_DIRECT, as the kernel reports the daemon's
+// descriptor) and one with `writeback` (through the host's page cache), the
+// writes spread over both, one plain and one encrypted. Every few writes
+// the client flushes both, and the flushes must succeed; in either mode a
+// write is in the image file once acknowledged, so that nothing
+// acknowledged before a flush, or after it, is lost when the daemon dies.
+// Each round's daemon has the other default (`--cache`), which neither
+// mount takes.
 //
 // MAROVEL_CRASH_ROUNDS sets the number of rounds (20 by default) and
 // MAROVEL_CRASH_SEED the first round's seed.
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -32,6 +37,7 @@
 #include "control/marovel_public.h"
 #include "host/rtl/utf16.h"
 #include "tests/cli/cli_process.h"
+#include "tests/cli/end_to_end_support.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/status_assertions.h"
 
@@ -77,12 +83,29 @@ std::vector<uint8_t> DecryptBlock(const uint8_t key[16], const uint8_t seed[16],
 }
 
 struct Write {
+    size_t disk = 0;
     uint32_t id = 0;
     uint32_t firstBlock = 0;
     uint32_t blocks = 0;
 };
 
-class CrashConsistency : public ::testing::TestWithParam<const char*> {
+// One of a round's disks: its image as it started, its key, and the last
+// acknowledged write of each block.
+struct RoundDisk {
+    const char* cache = "";  // "none" or "writeback"
+    protocol::CacheMode mode = protocol::CacheMode::Default;
+    char16_t letter = 0;
+    bool encrypted = false;
+    std::string image;
+    std::vector<uint8_t> initial;
+    uint8_t key[16] = {};
+    uint8_t ivSeed[16] = {};
+    MAROVEL_DRIVE_MOUNT_REQUEST mount{};
+    backend::Handle handle = 0;
+    std::vector<uint32_t> last;  // 0: never acknowledged
+};
+
+class CrashConsistency : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -98,8 +121,7 @@ protected:
         std::filesystem::remove_all(folder_, ignored);
     }
 
-    void RunRound(unsigned seed, bool encrypted);
-    std::vector<std::string> DaemonArguments() const { return {"--cache", GetParam()}; }
+    void RunRound(unsigned seed);
 
     std::string folder_;
     std::string socket_;
@@ -118,45 +140,67 @@ std::u16string NtPathOf(const std::string& hostPath)
     return path;
 }
 
-void CrashConsistency::RunRound(unsigned seed, bool encrypted)
+void CrashConsistency::RunRound(unsigned seed)
 {
     std::mt19937 random(seed);
-    const std::string image = folder_ + "/round" + std::to_string(seed) + ".img";
-    // The initial image: random bytes, so that "unchanged" means something
-    // on an encrypted disk as well.
-    std::vector<uint8_t> initial(kDiskBlocks * kBlock);
-    for (auto& byte : initial) {
-        byte = static_cast<uint8_t>(random());
-    }
-    {
-        std::ofstream out(image, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(initial.data()), static_cast<std::streamsize>(initial.size()));
-    }
-    uint8_t key[16], ivSeed[16];
-    for (int i = 0; i < 16; i++) {
-        key[i] = static_cast<uint8_t>(random());
-        ivSeed[i] = static_cast<uint8_t>(random());
+    RoundDisk disks[2];
+    disks[0].cache = "none";
+    disks[0].mode = protocol::CacheMode::None;
+    disks[0].letter = u'K';
+    disks[1].cache = "writeback";
+    disks[1].mode = protocol::CacheMode::Writeback;
+    disks[1].letter = u'L';
+    for (size_t d = 0; d < std::size(disks); d++) {
+        RoundDisk& disk = disks[d];
+        disk.encrypted = (seed + d) % 2 == 1;
+        disk.image = folder_ + "/round" + std::to_string(seed) + "-" + disk.cache + ".img";
+        // The initial image: random bytes, so that "unchanged" means
+        // something on an encrypted disk as well.
+        disk.initial.resize(kDiskBlocks * kBlock);
+        for (auto& byte : disk.initial) {
+            byte = static_cast<uint8_t>(random());
+        }
+        std::ofstream out(disk.image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(disk.initial.data()),
+                  static_cast<std::streamsize>(disk.initial.size()));
+        for (int i = 0; i < 16; i++) {
+            disk.key[i] = static_cast<uint8_t>(random());
+            disk.ivSeed[i] = static_cast<uint8_t>(random());
+        }
+        disk.mount.Size = MAROVEL_DRIVE_MOUNT_BASE_SIZE;
+        disk.mount.DriveLetter = disk.letter;
+        std::u16string path = NtPathOf(disk.image);
+        std::memcpy(disk.mount.ImagePath, path.data(), path.size() * sizeof(char16_t));
+        if (disk.encrypted) {
+            disk.mount.Encryption.Encrypted = 1;
+            std::memcpy(disk.mount.Encryption.AesKey, disk.key, 16);
+            std::memcpy(disk.mount.Encryption.IvSeed, disk.ivSeed, 16);
+        }
+        disk.last.assign(kDiskBlocks, 0);
     }
 
-    daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments(), socket_);
+    // The daemon's own default is the mode of neither disk in turn, so that
+    // a mount that fell back to it would show.
+    const std::vector<std::string> daemonArguments = {"--cache", seed % 2 == 0 ? "none" : "writeback"};
+    daemon_ = std::make_unique<Daemon>(folder_, daemonArguments, socket_);
     auto client = std::make_unique<backend::DaemonBackend>(socket_);
     backend::Handle control = 0;
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
-    MAROVEL_DRIVE_MOUNT_REQUEST mount{};
-    mount.Size = MAROVEL_DRIVE_MOUNT_BASE_SIZE;
-    mount.DriveLetter = u'K';
-    std::u16string path = NtPathOf(image);
-    std::memcpy(mount.ImagePath, path.data(), path.size() * sizeof(char16_t));
-    if (encrypted) {
-        mount.Encryption.Encrypted = 1;
-        std::memcpy(mount.Encryption.AesKey, key, 16);
-        std::memcpy(mount.Encryption.IvSeed, ivSeed, 16);
-    }
     ULONG_PTR information = 0;
-    ASSERT_NT_SUCCESS(
-        client->DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &mount, sizeof(mount), nullptr, 0, &information));
-    backend::Handle disk = 0;
-    ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\K:", GENERIC_READ | GENERIC_WRITE, &disk));
+    for (RoundDisk& disk : disks) {
+        ASSERT_NT_SUCCESS(client->MountControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &disk.mount, sizeof(disk.mount),
+                                               nullptr, 0, &information, disk.mode));
+        const std::u16string device = std::u16string(u"\\\\.\\") + disk.letter + u":";
+        ASSERT_NT_SUCCESS(client->Open(device, GENERIC_READ | GENERIC_WRITE, &disk.handle));
+        // The image's descriptor in the daemon, from outside; the test's
+        // folder is on a file system that takes O_DIRECT (else `none`
+        // falls back to the page cache, which is checked no further).
+        std::optional<bool> direct = DaemonOpensDirect(daemon_->pid(), disk.image);
+        ASSERT_TRUE(direct.has_value()) << disk.cache << ": the daemon holds no descriptor on " << disk.image;
+        if (disk.mode == protocol::CacheMode::Writeback || DirectIoWorksIn(folder_)) {
+            EXPECT_EQ(disk.mode == protocol::CacheMode::None, *direct) << disk.cache << " in round " << seed;
+        }
+    }
 
     // The killer waits for the round's number of acknowledged writes, then
     // kills at once: the writer has usually sent its next write by then.
@@ -189,36 +233,43 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
         }
     } joinKiller{killer, mutex, changed, writerGone};
 
-    std::vector<uint32_t> last(kDiskBlocks, 0);  // 0: never acknowledged
-    Write inFlight;                              // blocks 0: none
+    Write inFlight;  // blocks 0: none
     std::vector<uint8_t> data(kLargeBlocks * kBlock);
     for (uint32_t id = 1;; id++) {
+        RoundDisk& disk = disks[random() % std::size(disks)];
         uint32_t blocks = random() % 4 == 0 ? kLargeBlocks : 1;
         uint32_t first = random() % (kDiskBlocks - blocks + 1);
         for (uint32_t b = 0; b < blocks; b++) {
             FillBlock(data.data() + b * kBlock, id + seed * 1000, first + b);
         }
-        inFlight = Write{id + seed * 1000, first, blocks};
+        inFlight = Write{static_cast<size_t>(&disk - disks), id + seed * 1000, first, blocks};
         NTSTATUS status;
         try {
-            status = client->Write(disk, uint64_t{first} * kBlock, data.data(), blocks * kBlock, &information);
+            status = client->Write(disk.handle, uint64_t{first} * kBlock, data.data(), blocks * kBlock, &information);
         } catch (const backend::TransportError&) {
             break;  // the daemon is gone; this write was never acknowledged
         }
         ASSERT_NT_SUCCESS(status);
         ASSERT_EQ(information, blocks * kBlock);
         for (uint32_t b = 0; b < blocks; b++) {
-            last[first + b] = id + seed * 1000;
+            disk.last[first + b] = id + seed * 1000;
         }
         inFlight = Write{};
         if (id % 5 == 0) {
-            try {
-                status = client->Flush(disk);
-            } catch (const backend::TransportError&) {
-                break;  // the daemon is gone; the write before was acknowledged
+            bool gone = false;
+            for (RoundDisk& flushed : disks) {
+                try {
+                    status = client->Flush(flushed.handle);
+                } catch (const backend::TransportError&) {
+                    gone = true;  // the daemon is gone; the writes before were acknowledged
+                    break;
+                }
+                ASSERT_NT_SUCCESS(status) << "a flush of the disk in cache mode " << flushed.cache;
+                flushes_++;
             }
-            ASSERT_NT_SUCCESS(status) << "a flush in cache mode " << GetParam();
-            flushes_++;
+            if (gone) {
+                break;
+            }
         }
         std::lock_guard<std::mutex> lock(mutex);
         acknowledged++;
@@ -235,60 +286,75 @@ void CrashConsistency::RunRound(unsigned seed, bool encrypted)
     client.reset();
     killedInFlight_ += inFlight.blocks > 0;
 
-    // The image, block by block, against what was acknowledged.
-    std::vector<uint8_t> file(kDiskBlocks * kBlock);
-    {
-        std::ifstream in(image, std::ios::binary);
-        in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        ASSERT_EQ(static_cast<size_t>(in.gcount()), file.size());
-    }
+    // Each image, block by block, against what was acknowledged.
     std::vector<uint8_t> expected(kBlock);
-    for (uint32_t block = 0; block < kDiskBlocks; block++) {
-        const uint8_t* stored = file.data() + block * kBlock;
-        std::vector<uint8_t> plain = encrypted ? DecryptBlock(key, ivSeed, uint64_t{block} * kBlock, stored)
-                                               : std::vector<uint8_t>(stored, stored + kBlock);
-        bool matches;
-        if (last[block] == 0) {
-            matches = std::memcmp(stored, initial.data() + block * kBlock, kBlock) == 0;
-        } else {
-            FillBlock(expected.data(), last[block], block);
-            matches = plain == expected;
+    for (size_t d = 0; d < std::size(disks); d++) {
+        const RoundDisk& disk = disks[d];
+        std::vector<uint8_t> file(kDiskBlocks * kBlock);
+        {
+            std::ifstream in(disk.image, std::ios::binary);
+            in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            ASSERT_EQ(static_cast<size_t>(in.gcount()), file.size());
         }
-        if (!matches && block >= inFlight.firstBlock && block < inFlight.firstBlock + inFlight.blocks) {
-            FillBlock(expected.data(), inFlight.id, block);
-            matches = plain == expected;
+        const bool hadInFlight = inFlight.blocks > 0 && inFlight.disk == d;
+        for (uint32_t block = 0; block < kDiskBlocks; block++) {
+            const uint8_t* stored = file.data() + block * kBlock;
+            std::vector<uint8_t> plain = disk.encrypted
+                                             ? DecryptBlock(disk.key, disk.ivSeed, uint64_t{block} * kBlock, stored)
+                                             : std::vector<uint8_t>(stored, stored + kBlock);
+            bool matches;
+            if (disk.last[block] == 0) {
+                matches = std::memcmp(stored, disk.initial.data() + block * kBlock, kBlock) == 0;
+            } else {
+                FillBlock(expected.data(), disk.last[block], block);
+                matches = plain == expected;
+            }
+            if (!matches && hadInFlight && block >= inFlight.firstBlock &&
+                block < inFlight.firstBlock + inFlight.blocks) {
+                FillBlock(expected.data(), inFlight.id, block);
+                matches = plain == expected;
+            }
+            ASSERT_TRUE(matches) << "cache " << disk.cache << ", seed " << seed
+                                 << (disk.encrypted ? ", encrypted" : ", plain") << ": block " << block
+                                 << (disk.last[block] == 0 ? " was never written and changed"
+                                                           : " lost its acknowledged write or is torn");
         }
-        ASSERT_TRUE(matches) << "cache " << GetParam() << ", seed " << seed << (encrypted ? ", encrypted" : ", plain")
-                             << ": block " << block
-                             << (last[block] == 0 ? " was never written and changed"
-                                                  : " lost its acknowledged write or is torn");
     }
 
-    // A new daemon over the stale socket serves the image again.
-    daemon_ = std::make_unique<Daemon>(folder_, DaemonArguments(), socket_);
+    // A new daemon over the stale socket serves the images again.
+    daemon_ = std::make_unique<Daemon>(folder_, daemonArguments, socket_);
     client = std::make_unique<backend::DaemonBackend>(socket_);
     ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
-    ASSERT_NT_SUCCESS(
-        client->DeviceIoControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &mount, sizeof(mount), nullptr, 0, &information));
-    ASSERT_NT_SUCCESS(client->Open(u"\\\\.\\K:", GENERIC_READ, &disk));
-    for (uint32_t block = 0; block < kDiskBlocks; block += 97) {
-        if (last[block] == 0) {
-            continue;
+    for (size_t d = 0; d < std::size(disks); d++) {
+        RoundDisk& disk = disks[d];
+        ASSERT_NT_SUCCESS(client->MountControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &disk.mount, sizeof(disk.mount),
+                                               nullptr, 0, &information, disk.mode));
+        const std::u16string device = std::u16string(u"\\\\.\\") + disk.letter + u":";
+        backend::Handle handle = 0;
+        ASSERT_NT_SUCCESS(client->Open(device, GENERIC_READ, &handle));
+        for (uint32_t block = 0; block < kDiskBlocks; block += 97) {
+            if (disk.last[block] == 0) {
+                continue;
+            }
+            std::vector<uint8_t> read(kBlock);
+            ASSERT_NT_SUCCESS(client->Read(handle, uint64_t{block} * kBlock, read.data(), kBlock, &information));
+            FillBlock(expected.data(), disk.last[block], block);
+            const bool wasInFlight = inFlight.blocks > 0 && inFlight.disk == d && block >= inFlight.firstBlock &&
+                                     block < inFlight.firstBlock + inFlight.blocks;
+            EXPECT_TRUE(read == expected || wasInFlight) << "cache " << disk.cache << ", seed " << seed << ": block "
+                                                         << block << " reads other bytes after the restart";
         }
-        std::vector<uint8_t> read(kBlock);
-        ASSERT_NT_SUCCESS(client->Read(disk, uint64_t{block} * kBlock, read.data(), kBlock, &information));
-        FillBlock(expected.data(), last[block], block);
-        EXPECT_TRUE(read == expected || (block >= inFlight.firstBlock && block < inFlight.firstBlock + inFlight.blocks))
-            << "seed " << seed << ": block " << block << " reads other bytes after the restart";
+        ASSERT_NT_SUCCESS(client->Close(handle));
     }
-    ASSERT_NT_SUCCESS(client->Close(disk));
     client.reset();
     std::string log;
-    EXPECT_EQ(daemon_->Terminate(&log), 0) << log;  // its shutdown unmounts the disk
-    std::filesystem::remove(image);
+    EXPECT_EQ(daemon_->Terminate(&log), 0) << log;  // its shutdown unmounts the disks
+    for (const RoundDisk& disk : disks) {
+        std::filesystem::remove(disk.image);
+    }
 }
 
-TEST_P(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
+TEST_F(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlockInEitherCacheMode)
 {
     if (kSanitizer != nullptr) {
         GTEST_SKIP() << "the crash rounds run once, in the plain build; this build has the " << kSanitizer
@@ -297,16 +363,13 @@ TEST_P(CrashConsistency, AKilledDaemonLosesNoAcknowledgedWriteAndTearsNoBlock)
     const unsigned rounds = EnvNumber("MAROVEL_CRASH_ROUNDS", 20);
     const unsigned firstSeed = EnvNumber("MAROVEL_CRASH_SEED", 1);
     for (unsigned round = 0; round < rounds; round++) {
-        ASSERT_NO_FATAL_FAILURE(RunRound(firstSeed + round, round % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(RunRound(firstSeed + round));
     }
     std::printf(
-        "crash consistency, cache %s: %u rounds (seeds %u..%u), %u acknowledged writes, %u flushes, %u kills with a "
-        "write in flight\n",
-        GetParam(), rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, flushes_, killedInFlight_);
+        "crash consistency, a disk in cache none and one in writeback on each daemon: %u rounds (seeds %u..%u), %u "
+        "acknowledged writes, %u flushes, %u kills with a write in flight\n",
+        rounds, firstSeed, firstSeed + rounds - 1, writesAcknowledged_, flushes_, killedInFlight_);
 }
-
-INSTANTIATE_TEST_SUITE_P(CacheModes, CrashConsistency, ::testing::Values("none", "writeback"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace marovel::test

@@ -1,5 +1,6 @@
 #include "tests/cli/end_to_end_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 namespace marovel::test {
@@ -56,6 +58,46 @@ Invocation EndToEnd::Command(std::vector<std::string> arguments, const std::stri
 CommandResult EndToEnd::Marovel(std::vector<std::string> arguments, const std::string& input, std::optional<RunAs> as)
 {
     return RunMarovel(Command(std::move(arguments), input, std::move(as)), folder_);
+}
+
+bool DirectIoWorksIn(const std::string& folder)
+{
+    const std::string probe = folder + "/direct-io-probe";
+    int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_RDWR | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    return fd >= 0;
+}
+
+std::optional<bool> DaemonOpensDirect(pid_t pid, const std::string& path)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::optional<bool> direct;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) != path) {
+            continue;
+        }
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string field;
+        while (info >> field) {
+            if (field != "flags:") {
+                continue;
+            }
+            std::string octal;
+            info >> octal;
+            const bool thisOne = (std::stol(octal, nullptr, 8) & O_DIRECT) != 0;
+            if (direct && *direct != thisOne) {
+                return std::nullopt;
+            }
+            direct = thisOne;
+            break;
+        }
+    }
+    return direct;
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t salt);
 
 // Lowercase hexadecimal of the bytes.
 std::string HexOf(const uint8_t* data, size_t size);
+
+// Whether files in `folder` can be opened with O_DIRECT (tmpfs, for one,
+// could not before Linux 6.6).
+bool DirectIoWorksIn(const std::string& folder);
+
+// Whether the daemon `pid`'s descriptors on the file `path` are open with
+// O_DIRECT, as the kernel reports them in /proc/PID/fdinfo: nothing when it
+// holds none, or when they differ. (The driver's open of an image and the
+// duplicate that holds its share lock are one open file description.)
+std::optional<bool> DaemonOpensDirect(pid_t pid, const std::string& path);
 
 // The whole file's bytes; none when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);

@@ -18,37 +18,77 @@ using namespace protocol;
 
 TEST(WireMessages, HelloIsTheDocumentedTwelveBytes)
 {
-    std::vector<uint8_t> expected = {0x01, 0x00, 0x00, 0x00, 'M', 'R', 'V', 'L', 0x02, 0x00, 0x02, 0x00};
+    std::vector<uint8_t> expected = {0x01, 0x00, 0x00, 0x00, 'M', 'R', 'V', 'L', 0x03, 0x00, 0x03, 0x00};
     EXPECT_EQ(expected, Encode(HelloRequest{}));
 }
 
 // Version 1's record ends at sessionUid; version 2 adds 25 bytes to each
-// record, the request's `first` and the reply's `total`. A body of one
-// version is malformed in the other.
+// record, the request's `first` and the reply's `total`; version 3 one more
+// byte to each record, its cache mode. A body of one version is malformed in
+// the others.
 TEST(WireMessages, AListingIsLaidOutAsItsConnectionsVersionSays)
 {
     ListMountsReply reply;
     reply.mounts.resize(2);
     reply.mounts[0].mountPoint = "\\??\\E:\\";
     reply.mounts[1].keySource = KeySource::KeyFile;
+    reply.mounts[1].cacheMode = CacheMode::None;
     reply.total = 2;
     constexpr size_t kFirstRecord = 4 * 3 + 8 + 1 + 4 + 4 + 4 + 4;  // three strings' counts .. sessionUid
     std::vector<uint8_t> first = Encode(reply, 1);
     std::vector<uint8_t> second = Encode(reply, 2);
+    std::vector<uint8_t> third = Encode(reply, 3);
     EXPECT_EQ(4 + 4 + 7 + 2 * kFirstRecord, first.size());
     EXPECT_EQ(4 + 4 + 7 + 2 * (kFirstRecord + 25) + 4, second.size());
+    EXPECT_EQ(4 + 4 + 7 + 2 * (kFirstRecord + 26) + 4, third.size());
     ListMountsReply back;
     EXPECT_FALSE(Decode(first, &back, 2));
     EXPECT_FALSE(Decode(second, &back, 1));
+    EXPECT_FALSE(Decode(second, &back, 3));
+    EXPECT_FALSE(Decode(third, &back, 2));
     ASSERT_TRUE(Decode(first, &back, 1));
     EXPECT_EQ("\\??\\E:\\", back.mounts[0].mountPoint);
     EXPECT_EQ(KeySource::Unknown, back.mounts[1].keySource) << "version 1 carries no key source";
     ASSERT_TRUE(Decode(second, &back, 2));
     EXPECT_EQ(KeySource::KeyFile, back.mounts[1].keySource);
+    EXPECT_EQ(CacheMode::Default, back.mounts[1].cacheMode) << "version 2 carries no cache mode";
     EXPECT_EQ(2u, back.total);
+    ASSERT_TRUE(Decode(third, &back, 3));
+    EXPECT_EQ(CacheMode::None, back.mounts[1].cacheMode);
+    EXPECT_EQ(CacheMode::Default, back.mounts[0].cacheMode);
+    // A mode a later version may name reads as unknown, not as a failure.
+    third[third.size() - 5] = 9;
+    ASSERT_TRUE(Decode(third, &back, 3));
+    EXPECT_EQ(CacheMode::Default, back.mounts[1].cacheMode);
 
     EXPECT_EQ((std::vector<uint8_t>{7, 0, 0, 0}), Encode(ListMountsRequest{5}, 1));
     EXPECT_EQ((std::vector<uint8_t>{7, 0, 0, 0, 5, 0, 0, 0}), Encode(ListMountsRequest{5}, 2));
+}
+
+// Version 3's DeviceControl carries the mount's cache mode in one byte after
+// outputLength; versions 1 and 2 have none (a mount of theirs gets the
+// daemon's default). A mode version 3 does not name is malformed.
+TEST(WireMessages, ADeviceControlCarriesItsCacheModeFromVersionThreeOn)
+{
+    DeviceControlRequest request{7, 0x0022E000, 0, {0xAA, 0xBB}, CacheMode::Writeback};
+    std::vector<uint8_t> second = Encode(request, 2);
+    std::vector<uint8_t> third = Encode(request, 3);
+    EXPECT_EQ((std::vector<uint8_t>{3,    0,    0,    0, 7, 0, 0, 0, 0, 0, 0, 0,    0x00,
+                                    0xE0, 0x22, 0x00, 0, 0, 0, 0, 2, 0, 0, 0, 0xAA, 0xBB}),
+              second);
+    EXPECT_EQ((std::vector<uint8_t>{3,    0,    0, 0, 7, 0, 0, 0, 0, 0, 0, 0,    0x00, 0xE0,
+                                    0x22, 0x00, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0xAA, 0xBB}),
+              third);
+    DeviceControlRequest back;
+    ASSERT_TRUE(Decode(second, &back, 2));
+    EXPECT_EQ(CacheMode::Default, back.cacheMode);
+    ASSERT_TRUE(Decode(third, &back, 3));
+    EXPECT_EQ(CacheMode::Writeback, back.cacheMode);
+    EXPECT_EQ((std::vector<uint8_t>{0xAA, 0xBB}), back.input);
+    EXPECT_FALSE(Decode(second, &back, 3));
+    EXPECT_FALSE(Decode(third, &back, 2));
+    third[20] = 3;
+    EXPECT_FALSE(Decode(third, &back, 3)) << "a mode version 3 does not name";
 }
 
 // A page holds as many records as one reply may carry: never more than the
@@ -231,7 +271,9 @@ TEST(WireMessages, ADeviceControlViewIsTheSameMessageWithItsInputLeftInPlace)
     EXPECT_EQ(64u, back.outputLength);
     ASSERT_EQ(input.size(), back.input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), back.input.begin()));
-    EXPECT_EQ(body.data() + 24, back.input.data()) << "the input is not where it arrived";
+    // Type, reserved, handle, code, outputLength, the cache mode (version
+    // 3), the input's byte count.
+    EXPECT_EQ(body.data() + 25, back.input.data()) << "the input is not where it arrived";
     DeviceControlRequestView overLimit{1, 2, kMaxTransfer + 1, {}};
     EXPECT_FALSE(Decode(Encode(overLimit), &back)) << "an output over the transfer limit";
 }

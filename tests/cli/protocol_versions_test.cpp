@@ -1,8 +1,10 @@
 // The protocol as clients of each documented version speak it to the
 // daemon: Hello settles a version, a client written to version 1 gets the
-// ListMounts records it was written for, and a listing comes in pages that
-// the command follows. The version-1 client here parses by hand, from the
-// layout its document gave, not with this project's decoders.
+// ListMounts records it was written for, a listing comes in pages that the
+// command follows, and a client written to version 2 mounts with the
+// daemon's cache mode while a version-3 one chooses its own. The version-1
+// and version-2 clients here build and parse by hand, from the layouts their
+// documents gave, not with this project's encoders and decoders.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "cli/backend/daemon_backend.h"
+#include "cli/naming/host_paths.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
 #include "cli/protocol/wire_codec.h"
@@ -119,7 +122,8 @@ TEST_F(ProtocolVersions, HelloSettlesTheNewestVersionBothSpeakOrRefusesWithNotSu
         uint16_t min, max;
         uint16_t chosen;  // 0: refused
     } cases[] = {
-        {1, 1, 1}, {1, 2, 2}, {2, 2, 2}, {1, 9, 2}, {2, 9, 2}, {0, 1, 1}, {3, 9, 0}, {0, 0, 0}, {2, 1, 0},
+        {1, 1, 1}, {1, 2, 2}, {2, 2, 2}, {1, 3, 3}, {3, 3, 3}, {1, 9, 3},
+        {2, 9, 3}, {0, 1, 1}, {4, 9, 0}, {0, 0, 0}, {2, 1, 0}, {3, 2, 0},
     };
     for (const Case& c : cases) {
         OwnClient client(daemon_->socket());
@@ -193,7 +197,7 @@ TEST_F(ProtocolVersions, AListingIsPagedFromTheFirstRecordAskedAndCountsEveryRec
     };
     for (const Case& c : cases) {
         protocol::ListMountsReply page;
-        ASSERT_TRUE(protocol::Decode(client.Ask(protocol::Encode(protocol::ListMountsRequest{c.first})), &page))
+        ASSERT_TRUE(protocol::Decode(client.Ask(protocol::Encode(protocol::ListMountsRequest{c.first}, 2)), &page, 2))
             << "from " << c.first;
         EXPECT_EQ(3u, page.total) << "from " << c.first;
         std::vector<std::string> points;
@@ -203,6 +207,122 @@ TEST_F(ProtocolVersions, AListingIsPagedFromTheFirstRecordAskedAndCountsEveryRec
         EXPECT_EQ(c.points, points) << "from " << c.first;
     }
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// A daemon whose default cache mode is `none`, the one the command's own
+// default (writeback) is not, so that a mount that took the default shows.
+class ProtocolVersionsOnAnUncachedDaemon : public ProtocolVersions {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--cache", "none"}; }
+};
+
+// A drive mount request of the public header's base size for `image`.
+std::vector<uint8_t> DriveMountRecord(char16_t letter, const std::string& image)
+{
+    MAROVEL_DRIVE_MOUNT_REQUEST request{};
+    request.Size = MAROVEL_DRIVE_MOUNT_BASE_SIZE;
+    request.DriveLetter = letter;
+    std::u16string path = naming::ImageObjectPath(image);
+    std::memcpy(request.ImagePath, path.data(), path.size() * sizeof(char16_t));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&request);
+    return std::vector<uint8_t>(bytes, bytes + request.Size);
+}
+
+TEST_F(ProtocolVersionsOnAnUncachedDaemon, AClientOfVersionTwoMountsWithTheDaemonsCacheModeAndAVersionThreeOneChooses)
+{
+    const std::string older = Path("older.img");
+    const std::string newer = Path("newer.img");
+    ASSERT_EQ(0, Marovel({"image", "create", older, "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", newer, "--size", "64K"}).exitCode);
+
+    // Version 2's Open and DeviceControl, as its document laid them out:
+    // no cache mode anywhere.
+    OwnClient old(daemon_->socket());
+    ASSERT_EQ(2, old.Hello(2, 2));
+    protocol::WireWriter open;
+    open.U16(2);
+    open.U16(0);
+    open.U32(GENERIC_READ | GENERIC_WRITE);
+    open.U32(3);
+    open.String("\\\\.\\Marovel");
+    const std::vector<uint8_t> openReply = old.Ask(open.bytes());
+    protocol::WireReader opened(openReply);
+    ASSERT_EQ(0x8002, opened.U16());
+    opened.U16();
+    ASSERT_EQ(0u, opened.U32()) << "the control device opens";
+    const uint64_t control = opened.U64();
+    protocol::WireWriter mount;
+    mount.U16(3);
+    mount.U16(0);
+    mount.U64(control);
+    mount.U32(IOCTL_MAROVEL_MOUNT_DRIVE);
+    mount.U32(0);
+    mount.Blob(DriveMountRecord(u'E', older));
+    const std::vector<uint8_t> mountReply = old.Ask(mount.bytes());
+    protocol::WireReader mounted(mountReply);
+    ASSERT_EQ(0x8003, mounted.U16());
+    mounted.U16();
+    ASSERT_EQ(0u, mounted.U32()) << "the version-2 mount succeeds";
+
+    // A version-3 client chooses writeback for its own mount.
+    ASSERT_EQ(0, Marovel({"mount", newer, "--drive", "F", "--cache", "writeback"}).exitCode);
+
+    EXPECT_EQ(std::optional<bool>(DirectIoWorksIn(folder_)), DaemonOpensDirect(daemon_->pid(), older))
+        << "the version-2 mount has the daemon's none";
+    EXPECT_EQ(std::optional<bool>(false), DaemonOpensDirect(daemon_->pid(), newer));
+
+    // The version-2 listing has version 2's records, whole; the newest has
+    // each mount's mode.
+    std::vector<uint8_t> listing = old.Ask({7, 0, 0, 0, 0, 0, 0, 0});
+    protocol::ListMountsReply second;
+    EXPECT_TRUE(protocol::Decode(listing, &second, 2)) << "not version 2's layout (" << listing.size() << " bytes)";
+    EXPECT_EQ(2u, second.mounts.size());
+    backend::DaemonBackend current(daemon_->socket());
+    std::vector<protocol::MountRecord> mounts = current.ListMounts();
+    ASSERT_EQ(2u, mounts.size());
+    EXPECT_EQ(protocol::CacheMode::None, mounts[0].cacheMode);
+    EXPECT_EQ(protocol::CacheMode::Writeback, mounts[1].cacheMode);
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// A cache mode belongs to a mount request only: on any other request it is
+// refused, unsent, and the connection goes on; a mode version 3 does not
+// name breaks the protocol, and nothing is mounted.
+TEST_F(ProtocolVersions, ACacheModeOnlyAMountMayCarryAndOnlyTheModesVersionThreeNames)
+{
+    const std::string image = Path("a.img");
+    ASSERT_EQ(0, Marovel({"image", "create", image, "--size", "64K"}).exitCode);
+    {
+        backend::DaemonBackend client(daemon_->socket());
+        backend::Handle control = 0;
+        ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ, &control));
+        uint16_t version = 0;
+        ULONG_PTR information = 0;
+        EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER,
+                         client.MountControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version, sizeof(version),
+                                             &information, protocol::CacheMode::None));
+        EXPECT_NT_SUCCESS(client.DeviceIoControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
+                                                 sizeof(version), &information))
+            << "the connection goes on";
+    }
+
+    OwnClient raw(daemon_->socket());
+    ASSERT_EQ(3, raw.Hello(3, 3));
+    protocol::OpenReply opened;
+    ASSERT_TRUE(protocol::Decode(
+        raw.Ask(protocol::Encode(protocol::OpenRequest{GENERIC_READ | GENERIC_WRITE, 3, "\\\\.\\Marovel"})), &opened));
+    ASSERT_EQ(0u, opened.status);
+    std::vector<uint8_t> body = protocol::Encode(
+        protocol::DeviceControlRequest{opened.handle, IOCTL_MAROVEL_MOUNT_DRIVE, 0, DriveMountRecord(u'E', image),
+                                       protocol::CacheMode::Writeback});
+    body[20] = 3;  // the cache mode: past the last version 3 names
+    const std::vector<uint8_t> reply = raw.Ask(body);
+    protocol::WireReader refusal(reply);
+    EXPECT_EQ(0xFFFF, refusal.U16()) << "an Error message";
+    refusal.U16();
+    EXPECT_EQ(static_cast<uint32_t>(STATUS_INVALID_PARAMETER), refusal.U32());
+    backend::DaemonBackend after(daemon_->socket());
+    EXPECT_TRUE(after.ListMounts().empty()) << "nothing was mounted";
 }
 
 // A path that goes on past a device's name opens that device: the rest of

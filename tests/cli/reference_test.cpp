@@ -201,6 +201,7 @@ TEST_F(ReferenceConcurrency, CompletionOffersOptionsChoicesAndTheDaemonsMountedD
         {"mount x.img --dr", "--drive"},
         {"image cr", "create"},
         {"daemon --cache ''", "none writeback"},
+        {"mount x.img --cache ''", "none writeback"},
         {"export E: --tls", "--tls-certificates"},
         {"daemon --soc", "--socket"},
     };

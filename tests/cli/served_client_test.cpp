@@ -317,6 +317,11 @@ public:
     {
         return inner_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
     }
+    NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) override
+    {
+        return inner_.MountControl(handle, code, input, inputLength, output, outputLength, information, cacheMode);
+    }
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override
     {
         return inner_.Read(handle, offset, buffer, length, information);

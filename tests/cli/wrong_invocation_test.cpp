@@ -316,7 +316,7 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
 
     CommandResult missing = RunMarovel(Invocation{{"version", "--socket", Path("none.sock")}, "", {}, {}}, folder_);
     EXPECT_EQ(4, missing.exitCode) << missing.Describe();
-    EXPECT_EQ("marovel 1.0.0, daemon protocol 2", FirstLine(missing.out));
+    EXPECT_EQ("marovel 1.0.0, daemon protocol 3", FirstLine(missing.out));
     EXPECT_EQ("marovel: no driver to ask for its interface version: cannot reach the daemon at " + Path("none.sock") +
                   ": no daemon is listening there",
               FirstLine(missing.err));

@@ -376,8 +376,10 @@ TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
     MakePartitionedImage("disk.img");
     const std::string dir = Path("files");
     fs::create_directories(dir);
+    // The open's --cache reaches its mount (the daemon's default is
+    // writeback).
     CommandResult opened = Open({"open", Path("disk.img"), dir, "--drive", "Q", "--passphrase-fd", "0", "--partition",
-                                 "2", "--mkfs", "ext4"},
+                                 "2", "--mkfs", "ext4", "--cache", "none"},
                                 kInput);
     ASSERT_EQ(0, opened.exitCode) << opened.Describe();
     const pid_t supervisor = SupervisorOf(runtime_ + "/marovel-open");
@@ -393,6 +395,7 @@ TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
     CommandResult status = Open({"status", "Q:"});
     EXPECT_TRUE(Contains(status.out, "opened at:     " + dir + " (partition 2, ext4 through kernel ext4)"))
         << status.Describe();
+    EXPECT_TRUE(Contains(status.out, "cache:         none (")) << status.Describe();
     // list --json names the same open disk, its Marovel disk and supervisor.
     CommandResult listed = Open({"list", "--json"});
     const nlohmann::json openDisks = nlohmann::json::parse(listed.out).at("openDisks");
