@@ -76,7 +76,10 @@ bool SendToJournal(const std::vector<std::pair<std::string, std::string>>& field
 
 }  // namespace
 
-DaemonLog::DaemonLog(std::ostream& out) : out_(out), toStream_(!StandardErrorIsTheJournal()) {}
+DaemonLog::DaemonLog(std::ostream& out)
+    : out_(out), toStream_(!StandardErrorIsTheJournal()), toTerminal_(isatty(STDERR_FILENO) == 1)
+{
+}
 
 void DaemonLog::Line(const std::string& text, int priority)
 {
@@ -94,12 +97,15 @@ void DaemonLog::Write(const LogEntry& entry)
     if (!toStream_) {
         return;
     }
-    if (journaled) {
+    // A person reads a terminal (`marovel daemon &`): lines of text, as
+    // while a journal keeps the fields.
+    if (journaled || toTerminal_) {
         out_ << LogTime() << " marovel daemon: " << EscapeForLog(entry.message) << std::endl;
         return;
     }
-    // No journal: the export format (FIELD=value lines, an empty line after
-    // the entry), each value escaped so that it stays on its line.
+    // No journal, and a file or a pipe: the export format (FIELD=value
+    // lines, an empty line after the entry), each value escaped so that it
+    // stays on its line, for whatever collects it.
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     out_ << "__REALTIME_TIMESTAMP=" << now.count() << "\n";

@@ -5,9 +5,9 @@
 // it (MAROVEL_UID, MAROVEL_PID), what it named (MAROVEL_TARGET,
 // MAROVEL_IMAGE) and the outcome (MAROVEL_STATUS). Entries go to the
 // systemd journal. Standard error also gets each one unless it is itself the
-// journal (a service): as a line of text while the journal takes them, and
-// in the journal export format where no journal listens, so the fields are
-// kept either way.
+// journal (a service): as a line of text while the journal takes them or
+// standard error is a terminal, and otherwise in the journal export format
+// where no journal listens, so the fields are kept either way.
 #pragma once
 
 #include <syslog.h>
@@ -50,6 +50,7 @@ private:
     std::mutex mutex_;
     std::ostream& out_;
     bool toStream_;
+    bool toTerminal_;  // standard error is a terminal: text for a person
 };
 
 }  // namespace marovel::daemon

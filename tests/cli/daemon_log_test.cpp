@@ -1,6 +1,15 @@
 // What the daemon's log makes of client-supplied text: every control
-// character escaped, everything else kept as it was.
+// character escaped, everything else kept as it was; and what a person
+// sees of the log on a terminal.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "cli/daemon/daemon_log.h"
 
@@ -25,6 +34,46 @@ TEST(DaemonLogEscape, ControlCharactersOfEveryKindAreEscapedAndNothingElse)
     for (const Case& c : cases) {
         EXPECT_EQ(c.logged, EscapeForLog(c.text)) << c.text;
     }
+}
+
+// `marovel daemon &` in a terminal, where no journal listens: the entries
+// are lines of text there, not the export format a collector reads from a
+// file or a pipe (which the journal tests check).
+TEST(DaemonLogOnATerminal, EntriesAreLinesOfTextNotTheExportFormat)
+{
+    char pattern[] = "/tmp/marovel-tty-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string socket = std::string(pattern) + "/d.sock";
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(MAROVEL_BINARY, "marovel", "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[256];
+    bool stopping = false;
+    for (;;) {
+        if (!stopping && seen.find("listening on") != std::string::npos && seen.find('\n') != std::string::npos) {
+            kill(pid, SIGTERM);
+            stopping = true;
+        }
+        ssize_t got = read(terminal, buffer, sizeof(buffer));
+        if (got <= 0) {
+            break;  // the daemon has exited: its side of the terminal is closed
+        }
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    std::filesystem::remove_all(pattern);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(std::string::npos, seen.find(" marovel daemon: listening on " + socket)) << seen;
+    EXPECT_NE(std::string::npos, seen.find(" marovel daemon: stopped")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("__REALTIME_TIMESTAMP=")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("MESSAGE=")) << seen;
 }
 
 }  // namespace
