@@ -46,8 +46,13 @@ std::string DefaultDaemonSocket()
     std::string folder = RuntimeFolder();
     std::string problem = PrivateFolderProblem(folder);
     if (!problem.empty()) {
+        // Common where no login session made one (su, runuser, a container):
+        // say how to go on, the other commands included.
         throw TransportError("no private runtime folder for the daemon's socket (" + problem +
-                             "); give --socket PATH in a folder that is yours with mode 0700");
+                             "); give --socket PATH in a folder that is yours with mode 0700, and the same path to "
+                             "the other commands in $MAROVEL_SOCKET (or --socket), for example:\n"
+                             "  export MAROVEL_SOCKET=$(mktemp -d)/marovel.sock\n"
+                             "  marovel daemon --socket \"$MAROVEL_SOCKET\" &");
     }
     return folder + "/marovel.sock";
 }
