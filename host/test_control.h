@@ -119,4 +119,26 @@ void ArmSecretScan();
 void DisarmSecretScan();
 void RegisterSecret(std::string_view label, const void* bytes, std::size_t length);
 
+// The key census (host/pool/key_census.h), for one key at a time. The test
+// gives the key masked (each byte XOR kKeyCensusMask), so that no buffer of
+// its own holds the key; the census keeps it unmasked only in a page of its
+// own, which no scan reads. Arming forgets what was counted before.
+constexpr unsigned char kKeyCensusMask = 0x5A;
+void ArmKeyCensus(const void* maskedKey, std::size_t length);
+void DisarmKeyCensus();
+// One place that held the key: how it was seen ("wiped" or "alive when the
+// key object was made", or both), its address and, for a wiped buffer, the
+// buffer's size.
+struct KeyCopy {
+    bool wiped = false;
+    bool aliveAtKeyObject = false;
+    const void* address = nullptr;
+    std::size_t bufferBytes = 0;
+};
+std::vector<KeyCopy> KeyCensus();
+// Every place in this process's readable and writable memory that holds the
+// armed key now, whatever wrote it there: after the key's holders are gone,
+// an empty answer means nothing was left unwiped (freed memory included).
+std::vector<const void*> FindKeyInProcessMemory();
+
 }  // namespace host::pool

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <new>
 
+#include "host/pool/key_census.h"
+
 namespace marovel::image {
 
 void Wipe(void* data, size_t size)
 {
     if (data != nullptr && size != 0) {
+        host::pool::NoteSecureWipe(data, size);
         OPENSSL_cleanse(data, size);
     }
 }

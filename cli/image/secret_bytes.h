@@ -39,7 +39,8 @@ private:
     bool locked_ = false;
 };
 
-// Wipes any buffer that held key material.
+// Wipes any buffer that held key material: the one wipe of user mode, which
+// the key census of the tests watches (host/pool/key_census.h).
 void Wipe(void* data, size_t size);
 
 }  // namespace marovel::image

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/image/secret_bytes.h"
+
 namespace marovel::protocol {
 namespace {
 
@@ -199,7 +201,7 @@ uint8_t* FrameBuffer::Resize(size_t size)
 void FrameBuffer::Wipe()
 {
     if (size_ != 0) {
-        explicit_bzero(data_.get(), size_);
+        image::Wipe(data_.get(), size_);
     }
 }
 

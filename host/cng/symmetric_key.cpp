@@ -14,6 +14,7 @@
 #include "host/cng/algorithm_provider.h"
 #include "host/cng/cng_properties.h"
 #include "host/ke/bugcheck.h"
+#include "host/pool/key_census.h"
 #include "ke.h"
 
 namespace host::cng {
@@ -78,6 +79,8 @@ NTSTATUS SymmetricKey::Create(AlgorithmProvider& provider, PUCHAR keyObject, ULO
     if (secret == nullptr || secretLength != kAes128KeyLength) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Before libcrypto's contexts hold the key too: they are the key object's.
+    pool::NoteKeyObjectMade(keyObject, keyObjectLength);
     EVP_CIPHER_CTX* encrypt = MakeContext(secret, true);
     EVP_CIPHER_CTX* decrypt = encrypt == nullptr ? nullptr : MakeContext(secret, false);
     if (decrypt == nullptr) {
