@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -22,16 +23,30 @@ using naming::SameName;
 
 namespace {
 
-// A string field of a wire record: its characters up to the first NUL, never
-// past the field's end.
-template <size_t N>
-std::u16string FieldText(const WCHAR (&field)[N])
+// A field of a wire record at `offset`, zero where the input ends first.
+template <typename Field>
+Field FieldAt(std::span<const uint8_t> input, size_t offset)
 {
-    size_t length = 0;
-    while (length < N && field[length] != u'\0') {
-        ++length;
+    Field field{};
+    if (offset < input.size()) {
+        std::memcpy(&field, input.data() + offset, std::min(sizeof(field), input.size() - offset));
     }
-    return std::u16string(field, length);
+    return field;
+}
+
+// A string field of a wire record: its characters up to the first NUL, never
+// past the field's end or the input's.
+std::u16string TextAt(std::span<const uint8_t> input, size_t offset, size_t chars)
+{
+    std::u16string text;
+    for (size_t i = 0; i < chars; ++i) {
+        char16_t c = FieldAt<char16_t>(input, offset + i * sizeof(char16_t));
+        if (c == u'\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
 }
 
 LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readOnly, bool encrypted,
@@ -125,22 +140,42 @@ std::u16string LinkOf(std::u16string_view mountPoint, uint32_t sessionUid)
     return host::client::DosDeviceDirectoryOf(user) + u"\\" + std::u16string(tail);
 }
 
-void MountLedger::RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner,
-                                   const MountFacts& facts)
+MountAsked MountAskedOf(uint32_t code, std::span<const uint8_t> input)
 {
-    LedgerEntry entry = EntryFor(DriveMountPoint(request.DriveLetter), FieldText(request.ImagePath),
-                                 (request.MountFlags & MAROVEL_MOUNT_READ_ONLY) != 0, request.Encryption.Encrypted != 0,
-                                 request.DataOffset, request.Length, owner, facts);
+    MountAsked asked;
+    if (code == IOCTL_MAROVEL_MOUNT_DRIVE) {
+        using Request = MAROVEL_DRIVE_MOUNT_REQUEST;
+        asked.driveLetter = FieldAt<char16_t>(input, offsetof(Request, DriveLetter));
+        asked.image = TextAt(input, offsetof(Request, ImagePath), MAROVEL_PATH_CHARS);
+        asked.readOnly = (FieldAt<uint32_t>(input, offsetof(Request, MountFlags)) & MAROVEL_MOUNT_READ_ONLY) != 0;
+        asked.encrypted = FieldAt<uint32_t>(input, offsetof(Request, Encryption.Encrypted)) != 0;
+        asked.dataOffset = FieldAt<uint64_t>(input, offsetof(Request, DataOffset));
+        asked.length = FieldAt<uint64_t>(input, offsetof(Request, Length));
+    } else if (code == IOCTL_MAROVEL_MOUNT_VOLUME) {
+        using Request = MAROVEL_VOLUME_MOUNT_REQUEST;
+        asked.image = TextAt(input, offsetof(Request, ImagePath), MAROVEL_PATH_CHARS);
+        asked.readOnly = true;
+        asked.encrypted = FieldAt<uint32_t>(input, offsetof(Request, Encryption.Encrypted)) != 0;
+        asked.dataOffset = FieldAt<uint64_t>(input, offsetof(Request, DataOffset));
+        asked.length = FieldAt<uint64_t>(input, offsetof(Request, Length));
+    }
+    return asked;
+}
+
+void MountLedger::RecordDriveMount(const MountAsked& asked, const Owner& owner, const MountFacts& facts)
+{
+    LedgerEntry entry = EntryFor(DriveMountPoint(asked.driveLetter), asked.image, asked.readOnly, asked.encrypted,
+                                 asked.dataOffset, asked.length, owner, facts);
     entry.driveLetter = true;
     Record(std::move(entry));
 }
 
-void MountLedger::RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
-                                    const Owner& owner, const MountFacts& facts)
+void MountLedger::RecordVolumeMount(const MountAsked& asked, std::u16string_view mountPoint, const Owner& owner,
+                                    const MountFacts& facts)
 {
     // A volume mount is always read-only.
-    Record(EntryFor(std::u16string(mountPoint), FieldText(request.ImagePath), true, request.Encryption.Encrypted != 0,
-                    request.DataOffset, request.Length, owner, facts));
+    Record(EntryFor(std::u16string(mountPoint), asked.image, true, asked.encrypted, asked.dataOffset, asked.length,
+                    owner, facts));
 }
 
 void MountLedger::Record(LedgerEntry entry)

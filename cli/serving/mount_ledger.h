@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,22 @@ struct Owner {
     std::string name;
 };
 
+// What a mount request asked for, as far as the ledger keeps it: read from
+// the client's record field by field, so that the key in it is not copied.
+struct MountAsked {
+    char16_t driveLetter = 0;  // a drive-letter mount's letter, as sent
+    std::u16string image;      // ImagePath up to its NUL, never past the field
+    bool readOnly = false;     // a volume mount is always read-only
+    bool encrypted = false;
+    uint64_t dataOffset = 0;
+    uint64_t length = 0;
+};
+
+// The input of IOCTL_MAROVEL_MOUNT_DRIVE or IOCTL_MAROVEL_MOUNT_VOLUME
+// (`code`), as much of it as the client sent: the fields past its end read
+// as zero.
+MountAsked MountAskedOf(uint32_t code, std::span<const uint8_t> input);
+
 // What the image file showed just after the mount, looked at with the
 // owner's own file rights and resolved as the host resolves the driver's
 // open (no magic links, no kernel file systems), so the daemon, root for
@@ -83,10 +100,10 @@ using ScopedName = std::pair<std::u16string, uint32_t>;
 
 class MountLedger {
 public:
-    // Record a mount that succeeded. The request is the one the client sent.
-    void RecordDriveMount(const MAROVEL_DRIVE_MOUNT_REQUEST& request, const Owner& owner, const MountFacts& facts);
-    void RecordVolumeMount(const MAROVEL_VOLUME_MOUNT_REQUEST& request, std::u16string_view mountPoint,
-                           const Owner& owner, const MountFacts& facts);
+    // Record a mount that succeeded, as its request asked for it.
+    void RecordDriveMount(const MountAsked& asked, const Owner& owner, const MountFacts& facts);
+    void RecordVolumeMount(const MountAsked& asked, std::u16string_view mountPoint, const Owner& owner,
+                           const MountFacts& facts);
     // An unmount of this mount point succeeded: forget the entries of that
     // name whose link is gone (the driver picked one; `linkGone`, asked of
     // the namespace, says which; it runs without the ledger's lock held).

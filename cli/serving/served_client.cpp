@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#include "cli/image/secret_bytes.h"
 #include "cli/naming/object_paths.h"
 #include "cli/serving/mount_survey.h"
 #include "disk_ioctl.h"
@@ -49,17 +49,6 @@ Record RecordFrom(const std::vector<uint8_t>& input)
 bool MaySeeDetails(const host::client::Identity& viewer, const protocol::MountRecord& mount)
 {
     return viewer.IsAdministrator() || (mount.recorded && mount.ownerUid == viewer.uid);
-}
-
-// A mount request's image path, up to its NUL, never past the field.
-template <typename Request>
-std::u16string ImagePathOf(const Request& request)
-{
-    size_t length = 0;
-    while (length < MAROVEL_PATH_CHARS && request.ImagePath[length] != u'\0') {
-        ++length;
-    }
-    return std::u16string(request.ImagePath, length);
 }
 
 void Withhold(protocol::MountRecord* mount)
@@ -242,9 +231,14 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
                                                    ? host::client::CacheMode::Writeback
                                                    : hub_.defaultCache;
     // The output may overwrite the input (as METHOD_BUFFERED callers often
-    // arrange), so keep what the ledger needs first.
+    // arrange), so keep what the ledger needs first: of a mount, the fields
+    // it records (never the key), of an unmount (which carries none), the
+    // record.
+    std::optional<MountAsked> asked;
     std::vector<uint8_t> request;
-    if (MAROVEL_IOCTL_MOUNTS_OR_UNMOUNTS(code) && input != nullptr) {
+    if (input != nullptr && MAROVEL_IOCTL_CARRIES_KEY(code)) {
+        asked = MountAskedOf(code, {static_cast<const uint8_t*>(input), inputLength});
+    } else if (input != nullptr && MAROVEL_IOCTL_MOUNTS_OR_UNMOUNTS(code)) {
         const uint8_t* bytes = static_cast<const uint8_t*>(input);
         request.assign(bytes, bytes + inputLength);
     }
@@ -261,15 +255,16 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
     if (information != nullptr) {
         *information = reported;
     }
+    if (NT_SUCCESS(status) && asked) {
+        ObserveMount(code, *asked, output, reported, imageCache);
+    }
     if (NT_SUCCESS(status) && !request.empty()) {
-        Observe(code, request, output, reported, imageCache);
+        ObserveUnmount(code, request);
     }
     if (reservedMount_) {
         hub_.ledger.EndReservation(peer_.uid, code == IOCTL_MAROVEL_MOUNT_DRIVE);
         reservedMount_ = false;
     }
-    // The mount records carry the image key.
-    image::Wipe(request.data(), request.size());
     return status;
 }
 
@@ -321,49 +316,36 @@ void ServedClient::ForgetUnlinked(std::u16string_view mountPoint)
     });
 }
 
-void ServedClient::Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information,
-                           host::client::CacheMode cacheMode)
+void ServedClient::ObserveMount(ULONG code, const MountAsked& asked, const void* output, ULONG_PTR information,
+                                host::client::CacheMode cacheMode)
 {
     const Owner owner{peer_.uid, peer_.user};
-    switch (code) {
-    case IOCTL_MAROVEL_MOUNT_DRIVE: {
-        auto record = RecordFrom<MAROVEL_DRIVE_MOUNT_REQUEST>(input);
-        hub_.ledger.RecordDriveMount(record, owner,
-                                     FactsOf(DriveMountPoint(record.DriveLetter), ImagePathOf(record),
-                                             record.Encryption.Encrypted != 0, cacheMode));
-        image::Wipe(&record, sizeof(record));
-        break;
-    }
-    case IOCTL_MAROVEL_MOUNT_VOLUME: {
-        if (output == nullptr) {
-            break;
-        }
-        auto record = RecordFrom<MAROVEL_VOLUME_MOUNT_REQUEST>(input);
+    if (code == IOCTL_MAROVEL_MOUNT_DRIVE) {
+        const std::u16string mountPoint = DriveMountPoint(asked.driveLetter);
+        hub_.ledger.RecordDriveMount(asked, owner, FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode));
+    } else if (code == IOCTL_MAROVEL_MOUNT_VOLUME && output != nullptr) {
         const char16_t* name = static_cast<const char16_t*>(output);
         size_t chars = information / sizeof(char16_t);
         while (chars > 0 && name[chars - 1] == u'\0') {
             --chars;
         }
         const std::u16string mountPoint(name, chars);
-        hub_.ledger.RecordVolumeMount(record, mountPoint, owner,
-                                      FactsOf(mountPoint, ImagePathOf(record), record.Encryption.Encrypted != 0,
-                                              cacheMode));
-        image::Wipe(&record, sizeof(record));
-        break;
+        hub_.ledger.RecordVolumeMount(asked, mountPoint, owner,
+                                      FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode));
     }
-    case IOCTL_MAROVEL_UNMOUNT_DRIVE:
+}
+
+void ServedClient::ObserveUnmount(ULONG code, const std::vector<uint8_t>& input)
+{
+    if (code == IOCTL_MAROVEL_UNMOUNT_DRIVE) {
         ForgetUnlinked(DriveMountPoint(RecordFrom<MAROVEL_DRIVE_UNMOUNT_REQUEST>(input).DriveLetter));
-        break;
-    case IOCTL_MAROVEL_UNMOUNT_VOLUME: {
+    } else if (code == IOCTL_MAROVEL_UNMOUNT_VOLUME) {
         auto record = RecordFrom<MAROVEL_VOLUME_UNMOUNT_REQUEST>(input);
         size_t length = 0;
         while (length < MAROVEL_PATH_CHARS && record.MountPoint[length] != u'\0') {
             ++length;
         }
         ForgetUnlinked(std::u16string_view(record.MountPoint, length));
-        break;
-    }
-    default: break;
     }
 }
 

@@ -67,8 +67,10 @@ private:
     NTSTATUS Unmount(host::client::Handle handle, ULONG code, const std::vector<uint8_t>& request, const void* input,
                      ULONG inputLength, void* output, ULONG outputLength, ULONG_PTR* reported);
     std::vector<std::u16string> DisksNamedBy(ULONG code, const std::vector<uint8_t>& input);
-    void Observe(ULONG code, const std::vector<uint8_t>& input, const void* output, ULONG_PTR information,
-                 host::client::CacheMode cacheMode);
+    // What the ledger learns of a mount or an unmount that succeeded.
+    void ObserveMount(ULONG code, const MountAsked& asked, const void* output, ULONG_PTR information,
+                      host::client::CacheMode cacheMode);
+    void ObserveUnmount(ULONG code, const std::vector<uint8_t>& input);
     MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted,
                        host::client::CacheMode cacheMode);
     void ForgetUnlinked(std::u16string_view mountPoint);

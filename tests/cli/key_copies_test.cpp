@@ -48,7 +48,7 @@ namespace {
 // that removes one lowers the figure.
 constexpr size_t kCommandCopiesFromPassphrase = 5;
 constexpr size_t kCommandCopiesFromKeyFile = 4;
-constexpr size_t kDaemonCopies = 5;
+constexpr size_t kDaemonCopies = 3;
 
 // Which mapping of this process holds `p`, by its name in /proc/self/maps
 // ([heap], [stack]; a thread's stack or the pool is an unnamed mapping).

@@ -57,17 +57,16 @@ TEST(BlockCipher, DerivesTheSameIvAsTheDriver)
 TEST(MountLedger, ForgetsVanishedDisksButNotOnesRecordedDuringTheLook)
 {
     serving::MountLedger ledger;
-    MAROVEL_DRIVE_MOUNT_REQUEST request;
-    std::memset(&request, 0, sizeof(request));
-    request.DriveLetter = u'e';
-    request.Length = 4096;
+    serving::MountAsked asked;
+    asked.driveLetter = u'e';
+    asked.length = 4096;
     const serving::MountFacts global{protocol::kGlobalSession, 4096, {}};
-    ledger.RecordDriveMount(request, {1000, "ann"}, global);
-    request.DriveLetter = u'G';
-    ledger.RecordDriveMount(request, {0, "root"}, global);
+    ledger.RecordDriveMount(asked, {1000, "ann"}, global);
+    asked.driveLetter = u'G';
+    ledger.RecordDriveMount(asked, {0, "root"}, global);
     const uint64_t mark = ledger.Mark();
-    request.DriveLetter = u'F';
-    ledger.RecordDriveMount(request, {1000, "ann"}, global);
+    asked.driveLetter = u'F';
+    ledger.RecordDriveMount(asked, {1000, "ann"}, global);
 
     ledger.Retain({{u"\\??\\G:\\", protocol::kGlobalSession}}, mark);
     EXPECT_FALSE(ledger.Find(u"\\??\\E:\\", protocol::kGlobalSession)) << "gone from the namespace before the look";
