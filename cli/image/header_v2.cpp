@@ -10,8 +10,6 @@
 namespace marovel::image {
 namespace {
 
-constexpr uint8_t kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', 0};
-
 bool AllZero(const uint8_t* data, size_t size)
 {
     for (size_t i = 0; i < size; ++i) {
@@ -92,7 +90,7 @@ HeaderV2Bytes SerializeHeaderV2(const HeaderV2& header)
 {
     HeaderV2Bytes out{};
     uint8_t* p = out.data();
-    std::memcpy(p, kMagic, sizeof(kMagic));
+    std::memcpy(p, kHeaderMagic.data(), kHeaderMagic.size());
     PutLe<uint16_t>(p + 8, kHeaderVersion2);
     PutLe<uint16_t>(p + 10, static_cast<uint16_t>(kHeaderV2Bytes));
     PutLe<uint32_t>(p + 12, header.cipher);
@@ -120,7 +118,7 @@ std::optional<HeaderV2> ParseHeaderV2(std::span<const uint8_t> bytes, std::strin
         }
         return std::nullopt;
     };
-    if (bytes.size() < sizeof(kMagic) || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
+    if (!HasHeaderMagic(bytes)) {
         return fail("the file has no Marovel header (it is a plain image or a headerless encrypted one)");
     }
     if (bytes.size() < kHeaderV2Bytes) {

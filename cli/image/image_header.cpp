@@ -8,7 +8,6 @@
 namespace marovel::image {
 namespace {
 
-constexpr uint8_t kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', 0};
 // Refuse headers that would need more memory than this for scrypt.
 constexpr uint64_t kMaxScryptMemory = uint64_t{1} << 30;
 
@@ -16,14 +15,15 @@ constexpr uint64_t kMaxScryptMemory = uint64_t{1} << 30;
 
 bool HasHeaderMagic(std::span<const uint8_t> bytes)
 {
-    return bytes.size() >= sizeof(kMagic) && std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) == 0;
+    return bytes.size() >= kHeaderMagic.size() &&
+           std::memcmp(bytes.data(), kHeaderMagic.data(), kHeaderMagic.size()) == 0;
 }
 
 std::array<uint8_t, kHeaderBytes> SerializeHeader(const ImageHeader& header)
 {
     std::array<uint8_t, kHeaderBytes> out{};
     uint8_t* p = out.data();
-    std::memcpy(p, kMagic, sizeof(kMagic));
+    std::memcpy(p, kHeaderMagic.data(), kHeaderMagic.size());
     PutLe<uint16_t>(p + 8, header.version);
     PutLe<uint16_t>(p + 10, static_cast<uint16_t>(kHeaderBytes));
     PutLe<uint32_t>(p + 12, header.flags);

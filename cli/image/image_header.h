@@ -65,6 +65,10 @@ struct ImageHeader {
     std::array<uint8_t, kTagBytes> tag{};
 };
 
+// The first bytes of every header version: what tells an image with a
+// header from a plain or headerless encrypted one.
+inline constexpr std::array<uint8_t, 8> kHeaderMagic = {'M', 'A', 'R', 'O', 'V', 'E', 'L', 0};
+
 // True when the bytes start with the header's magic.
 bool HasHeaderMagic(std::span<const uint8_t> bytes);
 

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 
+#include "cli/image/image_header.h"
 #include "cli/naming/host_paths.h"
 #include "cli/naming/object_paths.h"
 #include "host/client/client.h"
@@ -105,9 +107,9 @@ ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::se
         facts.fileKnown = true;
         facts.fileDevice = static_cast<uint64_t>(status.st_dev);
         facts.fileInode = static_cast<uint64_t>(status.st_ino);
-        static const char kMagic[8] = {'M', 'A', 'R', 'O', 'V', 'E', 'L', '\0'};
-        char head[8] = {};
-        bool header = pread(fd, head, sizeof(head), 0) == 8 && std::memcmp(head, kMagic, sizeof(head)) == 0;
+        std::array<uint8_t, image::kHeaderMagic.size()> head{};
+        bool header = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                      image::HasHeaderMagic(head);
         if (encrypted) {
             facts.keySource = header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
         }
