@@ -61,7 +61,7 @@ ImageKey ReadKeyFile(const std::string& path, const std::function<void(int fd)>&
     done();
 
     if (used == 32) {
-        return ImageKey::FromBytes(std::span<const uint8_t>(buffer.data(), 32));
+        return ImageKey::FromMaterial(std::move(buffer));
     }
     // One final line end, LF or CRLF, and nothing else after the digits.
     size_t digits = used;
@@ -83,7 +83,7 @@ ImageKey ReadKeyFile(const std::string& path, const std::function<void(int fd)>&
         decoded != 32) {
         throw KeyFileError(Problem(path, "holds a character that is not a hexadecimal digit"));
     }
-    return ImageKey::FromBytes(raw.bytes());
+    return ImageKey::FromMaterial(std::move(raw));
 }
 
 void WriteKeyFile(const std::string& path, const ImageKey& key)

@@ -131,17 +131,24 @@ bool OpenSlot(const HeaderV2& header, size_t index, const SlotSecret& secret, Im
     if (EVP_CipherFinal_ex(context.get(), plain.data() + produced, &final) != 1) {
         return false;
     }
-    *key = ImageKey::FromBytes(std::span<const uint8_t>(plain.data(), kWrappedBytes));
+    *key = ImageKey::FromMaterial(std::move(plain));
     return true;
 }
 
 std::array<uint8_t, 32> ComputeHeaderMac(const HeaderV2& header, const ImageKey& key)
 {
+    // The MAC key is SHA-256 of the label, then the image key, hashed in two
+    // parts rather than from a buffer holding both (one copy of the key
+    // fewer); the digest's context is wiped when it is freed.
     SecretBytes macKey(SHA256_DIGEST_LENGTH);
-    SecretBytes input(sizeof(kMacLabel) - 1 + 32);
-    std::memcpy(input.data(), kMacLabel, sizeof(kMacLabel) - 1);
-    std::memcpy(input.data() + sizeof(kMacLabel) - 1, key.material().data(), 32);
-    SHA256(input.data(), input.size(), macKey.data());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned int digested = 0;
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(digest.get(), kMacLabel, sizeof(kMacLabel) - 1) != 1 ||
+        EVP_DigestUpdate(digest.get(), key.material().data(), 32) != 1 ||
+        EVP_DigestFinal_ex(digest.get(), macKey.data(), &digested) != 1 || digested != macKey.size()) {
+        throw std::runtime_error("libcrypto failed to derive the header MAC key");
+    }
     HeaderV2Bytes bytes = SerializeHeaderV2(header);
     std::array<uint8_t, 32> mac{};
     unsigned int length = 0;

@@ -83,6 +83,15 @@ ImageKey ImageKey::Random()
     return key;
 }
 
+ImageKey ImageKey::FromMaterial(SecretBytes material)
+{
+    if (material.size() < 32) {
+        throw std::invalid_argument("an image key is 32 bytes");
+    }
+    material.Truncate(32);
+    return ImageKey(std::move(material));
+}
+
 ImageKey ImageKey::FromBytes(std::span<const uint8_t> bytes)
 {
     if (bytes.size() != 32) {
@@ -130,7 +139,7 @@ UnwrapResult UnwrapKey(const ImageHeader& header, const SecretBytes& passphrase,
     if (EVP_CipherFinal_ex(context.get(), plain.data() + produced, &final) != 1) {
         return UnwrapResult::WrongPassphrase;
     }
-    *key = ImageKey::FromBytes(std::span<const uint8_t>(plain.data(), kWrappedBytes));
+    *key = ImageKey::FromMaterial(std::move(plain));
     return UnwrapResult::Unlocked;
 }
 

@@ -7,6 +7,8 @@
 #include "cli/image/image_header.h"
 #include "cli/image/secret_bytes.h"
 
+#include <utility>
+
 namespace marovel::image {
 
 // An image's data key: the 16-byte AES-128 key and the 16-byte IV seed.
@@ -16,12 +18,17 @@ public:
     static ImageKey Random();
     // From 32 bytes: key, then seed.
     static ImageKey FromBytes(std::span<const uint8_t> bytes);
+    // Takes over the memory of 32 bytes or more of key material (key, then
+    // seed) instead of copying it; what follows the 32 bytes is wiped.
+    static ImageKey FromMaterial(SecretBytes material);
 
     std::span<const uint8_t, 16> aesKey() const { return std::span<const uint8_t, 16>(material_.data(), 16); }
     std::span<const uint8_t, 16> ivSeed() const { return std::span<const uint8_t, 16>(material_.data() + 16, 16); }
     const SecretBytes& material() const { return material_; }
 
 private:
+    explicit ImageKey(SecretBytes material) : material_(std::move(material)) {}
+
     SecretBytes material_;
 };
 

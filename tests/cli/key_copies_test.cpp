@@ -44,10 +44,13 @@
 namespace marovel::test {
 namespace {
 
-// The copies each side makes today. A change that adds one fails here; one
-// that removes one lowers the figure.
-constexpr size_t kCommandCopiesFromPassphrase = 5;
-constexpr size_t kCommandCopiesFromKeyFile = 4;
+// The copies each side makes today. The command: the key as it was
+// unlocked (the buffer the key slot was decrypted or the key file read
+// into, kept as the key), the mount record on the stack, the frame it
+// sends. The daemon: the frame it receives, the I/O manager's system buffer,
+// the driver's mount parameters. A change that adds one fails here; one that
+// removes one lowers the figure.
+constexpr size_t kCommandCopies = 3;
 constexpr size_t kDaemonCopies = 3;
 
 // Which mapping of this process holds `p`, by its name in /proc/self/maps
@@ -204,7 +207,8 @@ SideCount ReadReport(int report)
         }
         commands::UnmountOptions unmount;
         unmount.target = "E:";
-        mounted = commands::RunMount(client, console, mount) == 0 && commands::RunUnmount(client, console, unmount) == 0;
+        mounted = commands::RunMount(client, console, mount) == 0 &&
+                  commands::RunUnmount(client, console, unmount) == 0;
         if (!mounted) {
             std::cerr << err.str();
         }
@@ -384,10 +388,8 @@ TEST_F(KeyCopies, FromTheSecretToTheKeyObjectEachSideMakesItsKnownNumberOfCopies
     struct Case {
         const char* name;
         bool header;
-        size_t commandCopies;
     };
-    for (const Case& c : {Case{"a passphrase header", true, kCommandCopiesFromPassphrase},
-                          Case{"a key file", false, kCommandCopiesFromKeyFile}}) {
+    for (const Case& c : {Case{"a passphrase header", true}, Case{"a key file", false}}) {
         SCOPED_TRACE(c.name);
         SideCount command;
         SideCount daemon;
@@ -398,7 +400,7 @@ TEST_F(KeyCopies, FromTheSecretToTheKeyObjectEachSideMakesItsKnownNumberOfCopies
                   << daemon.copies << "\n  command:\n"
                   << command.described << "  daemon:\n"
                   << daemon.described;
-        EXPECT_EQ(c.commandCopies, command.copies) << command.described;
+        EXPECT_EQ(kCommandCopies, command.copies) << command.described;
         EXPECT_EQ(kDaemonCopies, daemon.copies) << daemon.described;
         EXPECT_EQ(0u, command.leftInMemory) << "the command's memory still holds the key";
         EXPECT_EQ(0u, daemon.leftInMemory) << "the daemon's memory still holds the key";
