@@ -20,6 +20,7 @@
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
 #include "cli/open/child_process.h"
+#include "cli/naming/host_paths.h"
 #include "cli/open/mount_table.h"
 #include "cli/ui/exit_codes.h"
 #include "host/client/text.h"
@@ -328,6 +329,23 @@ void UnmountDisk(const std::string& daemonSocket, const OpenState& state, const 
     }
     try {
         backend::DaemonBackend client(daemonSocket);
+        // After a crash the daemon may have been restarted since, and the
+        // name given to another disk: only the disk of this open's image is
+        // unmounted.
+        std::optional<std::string> image;
+        for (const protocol::MountRecord& mount : client.ListMounts()) {
+            if (host::client::FromUtf8(mount.mountPoint) == target->mountPoint) {
+                image = naming::HostPathOf(host::client::FromUtf8(mount.image)).value_or(mount.image);
+            }
+        }
+        if (!image) {
+            note("the Marovel disk " + state.target + " had gone already");
+            return;
+        }
+        if (*image != state.image) {
+            note("left " + state.target + " mounted: it is another disk now (" + *image + ")");
+            return;
+        }
         commands::ControlChannel control(client);
         NTSTATUS status = target->driveLetter ? control.UnmountDrive(target->letter)
                                               : control.UnmountVolume(target->mountPoint);

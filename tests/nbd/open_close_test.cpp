@@ -368,6 +368,38 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     EXPECT_FALSE(Contains(file, runtime_)) << "/dev/" << loop << " still serves " << file;
 }
 
+// After a crash of the supervisor and of the daemon, a daemon started on the
+// same socket may have another disk on the open's letter: the close that
+// clears what the crash left unmounts only the disk of the open's own image.
+TEST_F(OpenClose, ClearingAfterACrashLeavesAnotherImageOnTheLetterMounted)
+{
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--drive", "Q", "--passphrase-fd", "0", "--partition",
+                                 "2", "--mkfs", "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    const pid_t supervisor = SupervisorOf(runtime_ + "/marovel-open");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(0, kill(supervisor, SIGKILL));
+    ASSERT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; }));
+    const std::string socket = daemon_->socket();
+    daemon_->Kill();
+    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("other.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("other.img"), "--drive", "Q"}).exitCode);
+
+    CommandResult closed = Open({"close", dir});
+    EXPECT_EQ(0, closed.exitCode) << closed.Describe();
+    EXPECT_TRUE(Contains(closed.err, "left Q: mounted: it is another disk now (" + Path("other.img") + ")"))
+        << closed.err;
+    CommandResult listed = Marovel({"list"});
+    EXPECT_TRUE(Contains(listed.out, Path("other.img"))) << "the other image was unmounted:\n" << listed.out;
+    ASSERT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
+    ExpectNothingLeft(dir);
+}
+
 // marovel unmount of an open disk's Marovel disk names the supervisor once
 // (not nbdkit once per handle), with its command line and folder, and what
 // to run; the disk stays open, and status and list --json say where.
