@@ -738,8 +738,7 @@ void Bench::AddUserTargets()
         Target(std::string(step) + ": export / " + qemu, {step, "encrypted", "export"}, {step, "encrypted", "qemu-nbd"},
                0, 1.0);
     }
-    std::string fuse = std::string("qemu-storage-daemon FUSE ") +
-                       (direct_ ? "cache=none,aio=native" : "cache=writeback");
+    std::string fuse = std::string("qemu-storage-daemon ") + (direct_ ? "cache=none,aio=native" : "cache=writeback");
     for (const char* step : {"open-untar", "open-cp"}) {
         Target(std::string(step) + ": marovel open / " + fuse, {step, "encrypted", "open"},
                {step, "encrypted", "qemu-fuse"}, 0, 1.0);
