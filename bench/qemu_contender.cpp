@@ -1,8 +1,10 @@
 // qemu-io as a contender.
 #include "bench/qemu_contender.h"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "bench/processes.h"
 
@@ -25,15 +27,17 @@ void CreateLuksImage(const std::string& path, uint64_t size)
                                        path,
                                        std::to_string(size)};
     // qemu times its key derivation by the thread's CPU clock, which a
-    // loaded machine's coarse accounting sometimes leaves unmoved.
+    // loaded machine's coarse accounting often leaves unmoved: at load 40,
+    // 24 of 40 tries failed so, several in a row, each after a second or so.
     for (int attempt = 1;; ++attempt) {
         try {
             RunProgram(create);
             return;
         } catch (const std::exception&) {
-            if (attempt == 20) {
+            if (attempt == 100) {
                 throw;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 }
