@@ -209,6 +209,14 @@ FilesystemRound RunOnMounted(const std::string& mountPoint, const FilesystemWork
     return round;
 }
 
+FilesystemRound RunOnExport(const std::string& uri, const FilesystemWork& work, const std::string& folder,
+                            unsigned long flags, int otherPid)
+{
+    ExportDevice device(uri, folder);
+    KernelMount mounted(device.device(), folder + "/mnt", flags);
+    return RunOnMounted(mounted.point(), work, otherPid);
+}
+
 FilesystemWork MakeFilesystemWork(const std::string& folder, int files, const std::string& largeFile,
                                   uint64_t largeBytes, bool copyLarge)
 {

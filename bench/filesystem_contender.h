@@ -81,6 +81,12 @@ void MakeFilesystemOn(const std::string& device);
 FilesystemRound RunOnMounted(const std::string& mountPoint, const FilesystemWork& work, int otherPid);
 std::vector<std::string> ClearCommand(const std::string& mountPoint);
 
+// RunOnMounted on the file system of the export at `uri`, reached as the
+// export rows reach theirs (nbdfuse, a loop device) and mounted in `folder`
+// with the mount flags given.
+FilesystemRound RunOnExport(const std::string& uri, const FilesystemWork& work, const std::string& folder,
+                            unsigned long flags, int otherPid);
+
 // A tar of `files` files of 1 to 16 KiB in 64 folders, of fixed content.
 FilesystemWork MakeFilesystemWork(const std::string& folder, int files, const std::string& largeFile,
                                   uint64_t largeBytes, bool copyLarge);

@@ -556,8 +556,13 @@ void Bench::PrepareOpen()
         return;
     }
     try {
-        MarovelOpen::Paths paths{options_.marovel,      daemon_->socket(),     folder_ + "/open.img",
-                                 folder_ + "/open.key", folder_ + "/open/mnt", folder_ + "/open/run"};
+        MarovelOpen::Paths paths{options_.marovel,
+                                 daemon_->socket(),
+                                 folder_ + "/open.img",
+                                 folder_ + "/open.key",
+                                 folder_ + "/open/mnt",
+                                 folder_ + "/open/run",
+                                 mode_};
         MakeImage(paths.image, &key_, setup_.exportSize);
         RawFile(paths.image, direct_).Fill(setup_.exportSize);
         image::WriteKeyFile(paths.keyFile, key_);
@@ -587,11 +592,17 @@ void Bench::PrepareOpen()
         "nodev,nosuid as marovel open mounts it, the untar and cp)",
         QemuFuseFile::Command(qemuOpen_->path(), file, folder_ + "/qemu-open/qsd.pid", direct_));
     results_.AddCommand("open rows: the loop device on qemu-storage-daemon's file", LoopDevice::LoopCommand(file));
+    results_.AddCommand(
+        "open rows: qemu-nbd through open's chain (each round; nbdfuse and a loop device as the "
+        "export rows', ext4 mounted nodev,nosuid)",
+        NbdServer::QemuLuksCommand(qemuOpen_->path(), folder_ + "/qemu-open-nbd.sock", direct_));
     results_.AddCommand("open rows: after each round's untar and cp, on each (untimed)", ClearCommand(open_->folder));
 }
 
-// The untar and cp in a folder `marovel open` mounted, and in one mounted
-// on qemu-storage-daemon's file, each opened and closed around its work.
+// The untar and cp in a folder `marovel open` mounted, in one mounted on
+// qemu-storage-daemon's file, and in one mounted through the chain open
+// builds (nbdfuse, a loop device) on qemu-nbd, each opened and closed
+// around its work.
 void Bench::RunOpenRound()
 {
     if (!open_) {
@@ -613,6 +624,12 @@ void Bench::RunOpenRound()
         // As marovel open mounts the kernel's file systems.
         KernelMount mounted(loop.device(), folder_ + "/qemu-open/mnt", MS_NODEV | MS_NOSUID);
         add("qemu-fuse", RunOnMounted(mounted.point(), *filesystem_, file.pid()));
+    }
+    {
+        // The chain marovel open builds, with qemu-nbd as its server: what
+        // the NBD hop and nbdfuse cost qemu's side, apart from the server.
+        NbdServer server = NbdServer::QemuLuks(qemuOpen_->path(), folder_ + "/qemu-open-nbd.sock", direct_);
+        add("qemu-nbd", RunOnExport(server.Uri(), *filesystem_, folder_ + "/qemu-open-nbd", MS_NODEV | MS_NOSUID, 0));
     }
 }
 
@@ -742,6 +759,12 @@ void Bench::AddUserTargets()
     for (const char* step : {"open-untar", "open-cp"}) {
         Target(std::string(step) + ": marovel open / " + fuse, {step, "encrypted", "open"},
                {step, "encrypted", "qemu-fuse"}, 0, 1.0);
+        // What bounds the row: the server (Marovel's against qemu-nbd through
+        // the same chain) and the chain itself (its NBD hop and nbdfuse).
+        results_.AddTarget(std::string(step) + ": marovel open / qemu-nbd through open's chain",
+                           {step, "encrypted", "open"}, {step, "encrypted", "qemu-nbd"}, 0);
+        results_.AddTarget(std::string(step) + ": qemu-nbd through open's chain / qemu-storage-daemon",
+                           {step, "encrypted", "qemu-nbd"}, {step, "encrypted", "qemu-fuse"}, 0);
     }
     const char* dd = direct_ ? "dd O_DIRECT" : "dd buffered";
     std::string convert = direct_ ? "qemu-img convert (direct,native)" : "qemu-img convert (writeback)";

@@ -29,7 +29,9 @@ std::vector<std::string> MarovelOpen::OpenCommand(const Paths& paths)
             paths.folder,
             "--key-file",
             paths.keyFile,
-            "--kernel"};
+            "--kernel",
+            "--cache",
+            paths.cache};
 }
 
 std::vector<std::string> MarovelOpen::CloseCommand(const Paths& paths)

@@ -13,7 +13,7 @@
 
 namespace marovel::bench {
 
-// `marovel open IMAGE FOLDER --key-file KEY --kernel` through the daemon at
+// `marovel open IMAGE FOLDER --key-file KEY --kernel --cache MODE` through the daemon at
 // `daemonSocket`, its state kept under `runtime` (a 0700 folder of the
 // benchmark's, so that other users of the machine's runtime folder never
 // meet it); `marovel close FOLDER` at the end.
@@ -26,6 +26,7 @@ public:
         std::string keyFile;
         std::string folder;
         std::string runtime;
+        std::string cache;  // the disk's cache mode, as the daemon's for the other rows
     };
     static std::vector<std::string> OpenCommand(const Paths& paths);
     static std::vector<std::string> CloseCommand(const Paths& paths);
