@@ -95,7 +95,9 @@ image::SecretBytes ObtainPassphrase(const PassphraseSource& source, const std::s
     } else if (!source.file.empty()) {
         int fd = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            UsageError("cannot open the passphrase file " + source.file + ": " + std::strerror(errno));
+            // Not there, or not the caller's to read: refused as a missing
+            // key file or image is (exit code 3), not a mistake in the words.
+            Refusal("cannot open the passphrase file " + source.file + ": " + std::strerror(errno));
         }
         try {
             CheckSecretFile(fd, source.file, "passphrase file " + source.file, source.refuseReadable);

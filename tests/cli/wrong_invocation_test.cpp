@@ -168,6 +168,11 @@ TEST_F(WrongInvocationConcurrency, EachMistakeIsNamedOnTheFirstLineWithItsExitCo
          "",
          3,
          "marovel: key file {dir}/missing.key: No such file or directory"},
+        // And so is a passphrase file.
+        {{"mount", "{dir}/secret.img", "--drive", "E", "--passphrase-file", "{dir}/missing.pw"},
+         "",
+         3,
+         "marovel: cannot open the passphrase file {dir}/missing.pw: No such file or directory"},
         {{"mount", "{dir}/plain.img", "--drive", "E", "--passphrase-file", "{dir}/pw"},
          "",
          2,
