@@ -541,6 +541,8 @@ int RunCommandLine(int argc, char** argv)
     openCommand->add_flag("--list", a.opening.list, "show the image's partitions and file systems; open nothing");
     AddPassphraseOptions(openCommand, &a.opening.mount.passphrase, "", "passphrase");
     openCommand->add_option("--key-file", a.opening.mount.keyFile, "raw key file of a headerless encrypted image");
+    openCommand->add_option("--header-file", a.opening.mount.headerFile,
+                            "the image's detached header (made by 'image encrypt --header-file'), as for mount");
     openCommand
         ->add_option("--cache", a.mountCache,
                      "how the host caches the image: writeback or none (O_DIRECT), as for mount; default: the "

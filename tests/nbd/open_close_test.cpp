@@ -400,6 +400,47 @@ TEST_F(OpenClose, ClearingAfterACrashLeavesAnotherImageOnTheLetterMounted)
     ExpectNothingLeft(dir);
 }
 
+// An image encrypted in place with its header in a file of its own opens
+// with --header-file like any other: the file system made through it lies
+// at the image's first byte under the header's key, so once decrypted
+// through the same header the image is that file system, whole.
+TEST_F(OpenClose, AnImageWithADetachedHeaderOpensWithItsHeaderFile)
+{
+    std::ofstream(Path("pw")) << kPassphrase << "\n";
+    chmod(Path("pw").c_str(), 0600);
+    std::ofstream(Path("disk.img")).close();
+    fs::resize_file(Path("disk.img"), 64u << 20);
+    CommandResult encrypted = Open({"image", "encrypt", Path("disk.img"), "--header-file", Path("disk.hdr"),
+                                    "--new-passphrase-file", Path("pw"), "--kdf-log2n", "10"});
+    ASSERT_EQ(0, encrypted.exitCode) << encrypted.Describe();
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    const std::vector<std::string> open = {"open",           Path("disk.img"),    dir,       "--header-file",
+                                           Path("disk.hdr"), "--passphrase-file", Path("pw")};
+    std::vector<std::string> first = open;
+    first.insert(first.end(), {"--mkfs", "ext4"});
+    CommandResult opened = Open(first);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    std::ofstream(dir + "/kept.txt") << "kept\n";
+    CommandResult closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+    CommandResult without = Open({"open", Path("disk.img"), dir, "--passphrase-file", Path("pw")});
+    EXPECT_NE(0, without.exitCode) << "the image alone has no header to unlock";
+
+    opened = Open(open);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    EXPECT_EQ(std::vector<uint8_t>({'k', 'e', 'p', 't', '\n'}), ReadWholeFile(dir + "/kept.txt"));
+    closed = Open({"close", dir});
+    ASSERT_EQ(0, closed.exitCode) << closed.Describe();
+    ExpectNothingLeft(dir);
+
+    CommandResult decrypted = Open(
+        {"image", "decrypt", Path("disk.img"), "--header-file", Path("disk.hdr"), "--passphrase-file", Path("pw")});
+    ASSERT_EQ(0, decrypted.exitCode) << decrypted.Describe();
+    ToolResult checked = Tool({"e2fsck", "-f", "-n", Path("disk.img")});
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
+}
+
 // marovel unmount of an open disk's Marovel disk names the supervisor once
 // (not nbdkit once per handle), with its command line and folder, and what
 // to run; the disk stays open, and status and list --json say where.
