@@ -28,7 +28,8 @@ std::string Encryption(const protocol::MountRecord& mount)
     case protocol::KeySource::Plain: return "none (a plain image)";
     case protocol::KeySource::PassphraseHeader:
         return "AES-128-CBC per 4096-byte block; key from the image's passphrase header";
-    case protocol::KeySource::KeyFile: return "AES-128-CBC per 4096-byte block; key from a key file (headerless image)";
+    case protocol::KeySource::KeyFile:
+        return "AES-128-CBC per 4096-byte block; key from a key file or a detached header file (headerless image)";
     case protocol::KeySource::Unknown: break;
     }
     return mount.encrypted ? "AES-128-CBC per 4096-byte block" : "none";
