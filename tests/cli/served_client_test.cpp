@@ -265,17 +265,25 @@ TEST_F(InProcess, AFlushSyncsTheImageTheDriverHoldsForAWritableHandleOfADiskOnly
 
 // What makes an image durable, observed as the host's fdatasync calls on it:
 // in either cache mode a Flush does; in writeback, where writes wait in the
-// page cache, the unmount's close does too; a write alone never does.
+// page cache, the unmount's close does too; a write alone never does. The
+// mode is the mount's own when it chooses one, else the host's default.
 TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnmount)
 {
     struct Case {
         const char* mode;
-        bool writebackCache;
+        bool writebackCache;  // the host's default
+        protocol::CacheMode mountMode;
+        protocol::CacheMode listed;
         std::size_t syncsAtUnmount;
-    } cases[] = {{"none", false, 0}, {"writeback", true, 1}};
+    } cases[] = {
+        {"none", false, protocol::CacheMode::Default, protocol::CacheMode::None, 0},
+        {"writeback", true, protocol::CacheMode::Default, protocol::CacheMode::Writeback, 1},
+        {"a writeback mount on a none host", false, protocol::CacheMode::Writeback, protocol::CacheMode::Writeback, 1},
+        {"a none mount on a writeback host", true, protocol::CacheMode::None, protocol::CacheMode::None, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        // The cache mode is the host's, chosen when it starts.
+        // The host's default is chosen when it starts.
         client_.reset();
         host_.reset();
         host_ = std::make_unique<backend::InProcessHost>(1000.0, c.writebackCache);
@@ -283,7 +291,12 @@ TEST_F(InProcess, AFlushSyncsTheImageInEitherCacheModeAndInWritebackSoDoesTheUnm
         client_ = std::make_unique<backend::InProcessBackend>(*host_);
         std::string image = MakeImage(std::string(c.mode) + ".img", 16 * 4096);
         commands::ControlChannel control(*client_);
-        ASSERT_NT_SUCCESS(control.MountDrive(Settings(image), u'E'));
+        commands::MountSettings settings = Settings(image);
+        settings.cacheMode = c.mountMode;
+        ASSERT_NT_SUCCESS(control.MountDrive(settings, u'E'));
+        std::vector<protocol::MountRecord> mounts = client_->ListMounts();
+        ASSERT_EQ(1u, mounts.size());
+        EXPECT_EQ(c.listed, mounts[0].cacheMode);
         const std::size_t before = host::fs::DataSyncCount(image);
         Handle disk = 0;
         ASSERT_NT_SUCCESS(client_->Open(u"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, &disk));
