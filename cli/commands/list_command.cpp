@@ -3,55 +3,24 @@
 #include <iomanip>
 
 #include "cli/commands/commands.h"
-#include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/commands/open_disk_view.h"
 #include "cli/open/open_state.h"
-#include "cli/open/runtime_folder.h"
 #include "cli/ui/display_width.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/json_output.h"
 #include "cli/ui/size_text.h"
-#include "host/client/text.h"
 
 namespace marovel::commands {
 namespace {
 
-// The caller's open disks ('marovel open'), by folder.
-std::vector<open::OpenState> CallersOpenDisks()
-{
-    std::vector<open::OpenState> states;
-    try {
-        states = open::LoadAllStates(open::OpenStateFolder());
-    } catch (const ui::CommandFailure&) {
-        return states;  // no trustworthy state folder: nothing of ours is open
-    }
-    std::sort(states.begin(), states.end(),
-              [](const open::OpenState& a, const open::OpenState& b) { return a.folder < b.folder; });
-    return states;
-}
-
 // The caller's open disks as in the text's "open (marovel open):" part, one
-// object each; the fields are docs/command-json.md's.
+// object each (OpenDiskJson), by folder as there.
 ui::Json OpenDisksJson()
 {
     ui::Json opened = ui::Json::array();
     for (const open::OpenState& state : CallersOpenDisks()) {
-        std::optional<DiskTarget> target = ParseDiskTarget(state.target);
-        const std::string mountPoint = target ? host::client::ToUtf8(target->mountPoint) : state.target;
-        std::optional<std::string> letter = DriveLetterOf(mountPoint);
-        ui::Json disk;
-        disk["folder"] = state.folder;
-        disk["image"] = state.image;
-        disk["mountPoint"] = mountPoint;
-        disk["driveLetter"] = letter ? ui::Json(*letter) : ui::Json(nullptr);
-        disk["partition"] = state.partition != 0 ? ui::Json(state.partition) : ui::Json(nullptr);
-        disk["fileSystem"] = state.fs;
-        disk["servedBy"] = state.fsProgram;
-        disk["fuse"] = state.fuse;
-        disk["readOnly"] = state.readOnly;
-        disk["phase"] = state.phase;
-        disk["supervisor"] = ui::Json{{"pid", state.supervisor}, {"running", open::SupervisorAlive(state)}};
-        opened.push_back(std::move(disk));
+        opened.push_back(OpenDiskJson(state));
     }
     return opened;
 }

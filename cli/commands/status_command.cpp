@@ -3,9 +3,9 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/disk_target.h"
 #include "cli/commands/disk_view.h"
+#include "cli/commands/open_disk_view.h"
 #include "cli/naming/object_paths.h"
 #include "cli/open/open_state.h"
-#include "cli/open/runtime_folder.h"
 #include "cli/ui/exit_codes.h"
 #include "cli/ui/json_output.h"
 #include "cli/ui/size_text.h"
@@ -59,6 +59,18 @@ std::string Holders(const std::vector<protocol::Holder>& holders)
     return text;
 }
 
+// The caller's open disk ('marovel open') whose Marovel disk this is.
+std::optional<open::OpenState> OpenedAs(const protocol::MountRecord& mount)
+{
+    for (const open::OpenState& state : CallersOpenDisks()) {
+        std::optional<DiskTarget> opened = ParseDiskTarget(state.target);
+        if (opened && opened->mountPoint == host::client::FromUtf8(mount.mountPoint)) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int RunStatus(backend::Backend& client, const ui::Console& console, const std::string& text, bool json)
@@ -92,6 +104,8 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                     {"pid", holder.pid}, {"uid", holder.uid}, {"user", holder.user}, {"handles", holder.handles}});
             }
         }
+        const std::optional<open::OpenState> opened = OpenedAs(mount);
+        disk["openDisk"] = opened ? OpenDiskJson(*opened) : ui::Json(nullptr);
         console.out << ui::JsonText(disk) << "\n";
         return 0;
     }
@@ -130,18 +144,11 @@ int RunStatus(backend::Backend& client, const ui::Console& console, const std::s
                                                     : "?")
                 << "\n";
     // Opened by this user with 'marovel open': where its files are.
-    try {
-        for (const open::OpenState& state : open::LoadAllStates(open::OpenStateFolder())) {
-            std::optional<DiskTarget> opened = ParseDiskTarget(state.target);
-            if (opened && opened->mountPoint == host::client::FromUtf8(mount.mountPoint)) {
-                console.out << "  opened at:     " << state.folder << " ("
-                            << (state.partition != 0 ? "partition " + std::to_string(state.partition) + ", "
-                                                     : std::string("the whole disk, "))
-                            << state.fs << " through " << state.fsProgram << ")\n";
-            }
-        }
-    } catch (const ui::CommandFailure&) {
-        // No state folder of the caller's to trust: nothing of theirs is open.
+    if (const std::optional<open::OpenState> opened = OpenedAs(mount)) {
+        console.out << "  opened at:     " << opened->folder << " ("
+                    << (opened->partition != 0 ? "partition " + std::to_string(opened->partition) + ", "
+                                               : std::string("the whole disk, "))
+                    << opened->fs << " through " << opened->fsProgram << ")\n";
     }
     return 0;
 }

@@ -1,4 +1,5 @@
-// The caller's open disks in `marovel list` and `list --json`, read from
+// The caller's open disks in `marovel list`, `list --json` and
+// `status --json`, read from
 // state files as a supervisor writes them (open::SaveState), so that any
 // user runs it: no FUSE, loop device or root needed. Each JSON object has
 // exactly the fields docs/disk-listing-json.md gives, and the text and the
@@ -70,8 +71,9 @@ protected:
 // Two open disks, one on a drive letter's partition with a running
 // supervisor (this test's process stands in for it), one a whole volume
 // whose supervisor has gone: both are listed in text and JSON, by folder,
-// with the documented fields and the values the states hold.
-TEST_F(OpenListing, ListAndListJsonShowTheCallersOpenDisksWithTheDocumentedFields)
+// with the documented fields and the values the states hold; status --json
+// of the first's disk gives the same object.
+TEST_F(OpenListing, ListAndStatusShowTheCallersOpenDisksWithTheDocumentedFields)
 {
     ASSERT_EQ(0, Marovel({"image", "create", Path("a.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("a.img"), "--drive", "Q"}).exitCode);
@@ -154,11 +156,19 @@ TEST_F(OpenListing, ListAndListJsonShowTheCallersOpenDisksWithTheDocumentedField
     EXPECT_NE(std::string::npos, text.out.find("(its supervisor has stopped", b)) << text.out;
     EXPECT_LT(text.out.find("(its supervisor has stopped", b), a) << "only the stopped one:\n" << text.out;
 
+    // status --json of the disk names the open disk on it, with the same
+    // fields; a disk nobody opened has null.
+    CommandResult status = Marovel({"status", "Q:", "--json"});
+    ASSERT_EQ(0, status.exitCode) << status.Describe();
+    EXPECT_EQ(second, Json::parse(status.out).at("openDisk")) << status.out;
+
     // None open: an empty array, not a missing member.
     open::RemoveState(folder, running);
     open::RemoveState(folder, stopped);
     CommandResult none = Marovel({"list", "--json"});
     EXPECT_EQ(Json::array(), Json::parse(none.out).at("openDisks")) << none.out;
+    status = Marovel({"status", "Q:", "--json"});
+    EXPECT_TRUE(Json::parse(status.out).at("openDisk").is_null()) << status.out;
     EXPECT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
 }
 

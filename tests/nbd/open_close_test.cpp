@@ -478,6 +478,8 @@ TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
     EXPECT_EQ(2, openDisks[0]["partition"]);
     EXPECT_EQ("kernel ext4", openDisks[0]["servedBy"]);
     EXPECT_EQ((nlohmann::json{{"pid", supervisor}, {"running", true}}), openDisks[0]["supervisor"]);
+    CommandResult statusJson = Open({"status", "Q:", "--json"});
+    EXPECT_EQ(openDisks[0], nlohmann::json::parse(statusJson.out).at("openDisk")) << statusJson.out;
     ASSERT_EQ(0, Open({"close", dir}).exitCode);
 }
 
