@@ -1,13 +1,13 @@
 // How many times the image key is copied between the secret the user gives
 // (a passphrase file or a key file) and the driver's key object, counted by
-// the key census (host/pool/key_census.h) rather than by reading the code:
-// the command's own code in this process, and the daemon's (a served
-// connection, the host and the driver) in a process of its own, this test
-// binary run again, the two talking over a Unix socket as they do in use.
-// The daemon's process binds every library at start, as the daemon's unit
-// has it (LD_BIND_NOW). Each side's count is printed, and a copy added
-// anywhere on the way fails the test. Afterwards neither process holds the
-// key anywhere in its memory.
+// the key census (host/pool/key_census.h) rather than by reading the code.
+// The command's side (mount, then unmount) and the daemon's (a served
+// connection, the host and the driver) each run in a process of its own,
+// this test binary started again, talking over a Unix socket as they do in
+// use; each binds every library at start, as the daemon's unit has it
+// (LD_BIND_NOW). Each side's count is printed, and a copy added anywhere on
+// the way fails the test. Afterwards neither process holds the key anywhere
+// in its memory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/backend/daemon_backend.h"
@@ -96,8 +97,9 @@ SideCount CountArmedCensus()
 }
 
 // Set in the environment of a side's process: "daemon LISTENER DONE REPORT
-// KEY" or "command REPORT KEY HEADER FOLDER" (descriptors, the masked key in
-// hexadecimal, 1 for a passphrase header, the test's folder).
+// KEY LOST" or "command REPORT KEY HEADER FOLDER LOST" (descriptors, the
+// masked key in hexadecimal, 1 for a passphrase header, the test's folder,
+// 1 for a daemon that is lost during the mount).
 constexpr const char* kSide = "MAROVEL_TEST_KEY_COPIES_SIDE";
 
 std::string Hex(const std::vector<uint8_t>& bytes)
@@ -149,16 +151,22 @@ SideCount ReadReport(int report)
 }
 
 // The daemon's side: an in-process host with the driver loaded serves the
-// connections of `listener` one after the other until `done` is closed.
+// connections of `listener` one after the other until `done` is closed. A
+// lost daemon ends its process once the mount has reached the driver's key.
 [[noreturn]] void ServeAsDaemon(std::istringstream& side)
 {
     int listener = -1;
     int done = -1;
     int report = -1;
     std::string key;
-    side >> listener >> done >> report >> key;
+    int lost = 0;
+    side >> listener >> done >> report >> key >> lost;
     std::vector<uint8_t> maskedKey = FromHex(key);
     host::pool::ArmKeyCensus(maskedKey.data(), maskedKey.size());
+    if (lost != 0) {
+        host::fault::HoldOnCall("BCryptGenerateSymmetricKey", 1);
+        std::thread([] { _exit(host::fault::WaitUntilHeld("BCryptGenerateSymmetricKey") ? 0 : 4); }).detach();
+    }
     {
         backend::InProcessHost machine;
         for (;;) {
@@ -181,14 +189,16 @@ SideCount ReadReport(int report)
 }
 
 // The command's side: `marovel mount IMAGE --drive E` with the passphrase
-// file or the key file, then `marovel unmount E:`, through the daemon.
+// file or the key file, then `marovel unmount E:`, through the daemon; or a
+// mount that fails as the daemon is lost.
 [[noreturn]] void MountAsCommand(std::istringstream& side)
 {
     int report = -1;
     std::string key;
     int header = 0;
     std::string folder;
-    side >> report >> key >> header >> folder;
+    int lost = 0;
+    side >> report >> key >> header >> folder >> lost;
     std::vector<uint8_t> maskedKey = FromHex(key);
     host::pool::ArmKeyCensus(maskedKey.data(), maskedKey.size());
     bool mounted = false;
@@ -207,8 +217,16 @@ SideCount ReadReport(int report)
         }
         commands::UnmountOptions unmount;
         unmount.target = "E:";
-        mounted = commands::RunMount(client, console, mount) == 0 &&
-                  commands::RunUnmount(client, console, unmount) == 0;
+        if (lost != 0) {
+            try {
+                commands::RunMount(client, console, mount);
+            } catch (const backend::TransportError&) {
+                mounted = true;  // as it should: the daemon is gone
+            }
+        } else {
+            mounted = commands::RunMount(client, console, mount) == 0 &&
+                      commands::RunUnmount(client, console, unmount) == 0;
+        }
         if (!mounted) {
             std::cerr << err.str();
         }
@@ -331,7 +349,8 @@ protected:
 
     // Mounts the image on E: and unmounts it again: the command's side and
     // the daemon's each in a process of its own, each with its census armed.
-    void MountAndUnmount(bool header, SideCount* command, SideCount* daemon)
+    // A lost daemon ends during the mount and reports nothing.
+    void MountAndUnmount(bool header, bool lost, SideCount* command, SideCount* daemon)
     {
         std::vector<uint8_t> maskedKey = MakeImage(header);
         ASSERT_FALSE(maskedKey.empty());
@@ -350,13 +369,13 @@ protected:
         ASSERT_EQ(0, pipe2(commandReport, O_CLOEXEC));
         const std::string key = Hex(maskedKey);
         pid_t daemonSide = StartSide("daemon " + std::to_string(listener) + " " + std::to_string(done[0]) + " " +
-                                         std::to_string(daemonReport[1]) + " " + key,
+                                         std::to_string(daemonReport[1]) + " " + key + (lost ? " 1" : " 0"),
                                      {listener, done[0], daemonReport[1]});
         close(listener);
         close(done[0]);
         close(daemonReport[1]);
         pid_t commandSide = StartSide("command " + std::to_string(commandReport[1]) + " " + key + " " +
-                                          (header ? "1 " : "0 ") + folder_.string(),
+                                          (header ? "1 " : "0 ") + folder_.string() + (lost ? " 1" : " 0"),
                                       {commandReport[1]});
         close(commandReport[1]);
         *command = ReadReport(commandReport[0]);
@@ -370,21 +389,27 @@ protected:
         Ended(daemonSide, "daemon");
     }
 
+    // In a side's process, plays that side and ends the process.
+    void PlaySideIfAsked()
+    {
+        if (const char* role = std::getenv(kSide)) {
+            std::filesystem::remove_all(folder_);  // this run's own, unused
+            std::istringstream side(role);
+            std::string which;
+            side >> which;
+            if (which == "daemon") {
+                ServeAsDaemon(side);
+            }
+            MountAsCommand(side);
+        }
+    }
+
     std::filesystem::path folder_;
 };
 
 TEST_F(KeyCopies, FromTheSecretToTheKeyObjectEachSideMakesItsKnownNumberOfCopiesAndLeavesNone)
 {
-    if (const char* role = std::getenv(kSide)) {
-        std::filesystem::remove_all(folder_);  // this run's own, unused
-        std::istringstream side(role);
-        std::string which;
-        side >> which;
-        if (which == "daemon") {
-            ServeAsDaemon(side);
-        }
-        MountAsCommand(side);
-    }
+    PlaySideIfAsked();
     struct Case {
         const char* name;
         bool header;
@@ -393,7 +418,7 @@ TEST_F(KeyCopies, FromTheSecretToTheKeyObjectEachSideMakesItsKnownNumberOfCopies
         SCOPED_TRACE(c.name);
         SideCount command;
         SideCount daemon;
-        MountAndUnmount(c.header, &command, &daemon);
+        MountAndUnmount(c.header, false, &command, &daemon);
         std::filesystem::remove(Path("disk.img"));
         std::filesystem::remove(Path("daemon.sock"));
         std::cout << "image key copies, unlocked from " << c.name << ": command " << command.copies << ", daemon "
@@ -405,6 +430,22 @@ TEST_F(KeyCopies, FromTheSecretToTheKeyObjectEachSideMakesItsKnownNumberOfCopies
         EXPECT_EQ(0u, command.leftInMemory) << "the command's memory still holds the key";
         EXPECT_EQ(0u, daemon.leftInMemory) << "the daemon's memory still holds the key";
     }
+}
+
+// A daemon lost while the mount is with the driver: the command's call
+// throws, and on the way out every copy the command made is wiped all the
+// same (the mount record on the stack by its own scope, the frame by the
+// backend's handler, the key by its owner).
+TEST_F(KeyCopies, ACommandWhoseDaemonIsLostDuringTheMountWipesEachCopyItMade)
+{
+    PlaySideIfAsked();
+    SideCount command;
+    SideCount daemon;
+    MountAndUnmount(true, true, &command, &daemon);
+    std::cout << "image key copies of a mount whose daemon is lost: command " << command.copies << "\n"
+              << command.described;
+    EXPECT_EQ(kCommandCopies, command.copies) << command.described;
+    EXPECT_EQ(0u, command.leftInMemory) << "the command's memory still holds the key";
 }
 
 }  // namespace
