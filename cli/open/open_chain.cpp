@@ -218,6 +218,17 @@ void MakeFileSystem(const ChainPlan& plan, OpenState& state, const Note& note)
          (state.partition != 0 ? " (partition " + std::to_string(state.partition) + ")" : ""));
 }
 
+// The device's diskseq, which the kernel raises at every attachment; empty
+// where the kernel does not keep one.
+std::string LoopAttachmentOf(const std::string& device)
+{
+    std::string seq = TextOfFile("/sys/block/" + device.substr(device.rfind('/') + 1) + "/diskseq");
+    while (!seq.empty() && seq.back() == '\n') {
+        seq.pop_back();
+    }
+    return seq;
+}
+
 void AttachLoop(const ChainPlan& plan, OpenState& state)
 {
     std::vector<std::string> argv = {"losetup", "-b", "4096", "-f", "--show"};
@@ -230,6 +241,7 @@ void AttachLoop(const ChainPlan& plan, OpenState& state)
         StepFailed(state, "losetup failed: " + attached.errors);
     }
     state.loopDevice = attached.output.substr(0, attached.output.find('\n'));
+    state.loopAttachment = LoopAttachmentOf(state.loopDevice);
     SaveState(plan.stateFolder, state);
 }
 
@@ -296,6 +308,9 @@ bool LoopIsOurs(const OpenState& state)
 {
     if (state.loopDevice.rfind("/dev/loop", 0) != 0) {
         return false;
+    }
+    if (!state.loopAttachment.empty() && LoopAttachmentOf(state.loopDevice) != state.loopAttachment) {
+        return false;  // detached since, and perhaps attached again by another open
     }
     std::string backing = TextOfFile("/sys/block/" + state.loopDevice.substr(5) + "/loop/backing_file");
     while (!backing.empty() && backing.back() == '\n') {

@@ -65,6 +65,7 @@ void SaveState(const std::string& stateFolder, const OpenState& s)
         {"socket", s.socket},
         {"nbdFile", s.nbdFile},
         {"loopDevice", s.loopDevice},
+        {"loopAttachment", s.loopAttachment},
         {"supervisor", s.supervisor},
         {"supervisorStart", s.supervisorStart},
         {"nbdkit", s.nbdkit},
@@ -101,6 +102,7 @@ std::optional<OpenState> LoadState(const std::string& path)
         s.socket = j.at("socket").get<std::string>();
         s.nbdFile = j.at("nbdFile").get<std::string>();
         s.loopDevice = j.at("loopDevice").get<std::string>();
+        s.loopAttachment = j.value("loopAttachment", std::string());
         s.supervisor = j.at("supervisor").get<pid_t>();
         s.supervisorStart = j.at("supervisorStart").get<uint64_t>();
         s.nbdkit = j.at("nbdkit").get<pid_t>();

@@ -31,6 +31,10 @@ struct OpenState {
     std::string socket;      // the private export's
     std::string nbdFile;     // nbdfuse's file
     std::string loopDevice;  // /dev/loopN, kernel path
+    // The kernel's count of that device's attachments (its diskseq) when
+    // this open attached it: a number let go and taken by another open
+    // since has another. Empty in a state written before it was kept.
+    std::string loopAttachment;
     pid_t supervisor = 0;
     uint64_t supervisorStart = 0;  // its start time (/proc/PID/stat), so a reused pid is not taken for it
     pid_t nbdkit = 0;

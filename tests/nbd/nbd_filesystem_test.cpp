@@ -83,6 +83,11 @@ protected:
             // (its detach completes once its last user is gone): retry.
             WaitUntil([&] { return Tool({"fusermount3", "-u", fuseFolder}).exitCode == 0 || !fuse->Running(); });
             fuse->Wait();
+            // An nbdfuse whose export went away exits without unmounting, and
+            // while the loop device still held the file the unmount above was
+            // refused: its dead mount would stay ("Transport endpoint is not
+            // connected") and fail the folder's removal. Detach it lazily.
+            Tool({"fusermount3", "-u", "-z", fuseFolder});
         });
         // nbdfuse writes its pid file once the file is there.
         EXPECT_TRUE(WaitUntil([&] { return fs::exists(pidFile) || !fuse->Running(); }));

@@ -321,6 +321,15 @@ pid_t SupervisorOf(const std::string& stateFolder)
     return PidIn(stateFolder, "supervisor");
 }
 
+// A sysfs attribute's value; empty when it cannot be read.
+std::string FirstLineOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 // The loop device the open disk's state names ("loop5"); empty when none.
 std::string LoopDeviceOf(const std::string& stateFolder)
 {
@@ -348,6 +357,11 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     // name the kernel gives its file once nbdfuse's mount is gone.
     const std::string loop = LoopDeviceOf(runtime_ + "/marovel-open");
     ASSERT_FALSE(loop.empty()) << "the open recorded no loop device";
+    // Tests running beside this one attach loop devices too, and may take
+    // this one's number once it is let go: the kernel's count of the
+    // device's attachments tells this attachment from a later one.
+    const std::string attachment = FirstLineOf("/sys/block/" + loop + "/diskseq");
+    ASSERT_FALSE(attachment.empty());
     ASSERT_EQ(0, kill(supervisor, SIGKILL));
     ASSERT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; }));
 
@@ -358,13 +372,11 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     CommandResult closed = Open({"close", dir});
     ASSERT_EQ(0, closed.exitCode) << closed.Describe();
     ExpectNothingLeft(dir);
-    std::ifstream backing("/sys/block/" + loop + "/loop/backing_file");
-    std::string file((std::istreambuf_iterator<char>(backing)), std::istreambuf_iterator<char>());
-    while (!file.empty() && file.back() == '\n') {
-        file.pop_back();
-    }
-    // Detached, or since taken by another open whose file is reachable.
-    EXPECT_NE("/nbd", file) << "/dev/" << loop << " of the killed open was left attached";
+    const std::string file = FirstLineOf("/sys/block/" + loop + "/loop/backing_file");
+    // Detached, or since attached again by someone else.
+    const bool sameAttachment = FirstLineOf("/sys/block/" + loop + "/diskseq") == attachment;
+    EXPECT_FALSE(sameAttachment && !file.empty())
+        << "/dev/" << loop << " of the killed open was left attached to " << file;
     EXPECT_FALSE(Contains(file, runtime_)) << "/dev/" << loop << " still serves " << file;
 }
 
