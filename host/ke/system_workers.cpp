@@ -40,15 +40,26 @@ public:
 
     void Queue(std::function<void()> work)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        queue_.push_back(Item{std::move(work), ke::SpinBudget::Clock::now()});
-        unfinished_.fetch_add(1);
-        std::uint64_t now = counts_.fetch_add(kOneUnclaimed, std::memory_order_acq_rel) + kOneUnclaimed;
-        if (Unclaimed(now) > Idle(now)) {
-            // Every thread is busy or already has an item to take.
-            counts_.fetch_add(kOneIdle, std::memory_order_acq_rel);
-            std::thread([this] { Run(); }).detach();
-        } else if (Unclaimed(now) > spinning_.load(std::memory_order_acquire)) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            queue_.push_back(Item{std::move(work), ke::SpinBudget::Clock::now()});
+            unfinished_.fetch_add(1);
+            std::uint64_t now = counts_.fetch_add(kOneUnclaimed, std::memory_order_acq_rel) + kOneUnclaimed;
+            if (Unclaimed(now) > Idle(now)) {
+                // Every thread is busy or already has an item to take.
+                counts_.fetch_add(kOneIdle, std::memory_order_acq_rel);
+                std::thread([this] { Run(); }).detach();
+            } else {
+                wake = Unclaimed(now) > spinning_.load(std::memory_order_acquire);
+            }
+        }
+        // Woken after the lock is let go: a sleeper woken while it is held
+        // would at once block on it again, which costs both threads two more
+        // system calls and the sleeper a second wake-up. Nothing is lost: the
+        // item was counted under the lock, so a worker about to sleep either
+        // saw it or is asleep by now.
+        if (wake) {
             workAvailable_.notify_one();
         }
     }
