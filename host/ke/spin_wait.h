@@ -42,6 +42,33 @@ public:
     template <typename Ready>
     bool Spin(Ready&& ready)
     {
+        return SpinChecking<31, false>(ready);
+    }
+
+    // The same for a `ready()` that is a system call (a receive that does
+    // not block, waiting for another process): it costs more than a clock
+    // reading, so the clock is read after every one, and the spinner yields
+    // after every one too. The thread that is to send what it waits for (or
+    // the next link of the chain: a client woken by this process's reply)
+    // is often woken onto this very processor; without the yield it would
+    // wait up to kYieldEvery per hop, which costs more than the spin saves.
+    // With nothing else runnable here the yield returns at once.
+    template <typename Ready>
+    bool SpinOnCalls(Ready&& ready)
+    {
+        return SpinChecking<0, true>(ready);
+    }
+
+    // The wait that began with the last Spin ended, after a sleep, when the
+    // waker signalled at `signalled` (its own clock reading).
+    void Signalled(Clock::time_point signalled) { Learn(std::max(signalled - start_, Clock::duration::zero())); }
+
+private:
+    // `ClockMask`: the clock is read when the round's number has these bits
+    // set; `Polite`: a yield after every clock reading.
+    template <unsigned ClockMask, bool Polite, typename Ready>
+    bool SpinChecking(Ready& ready)
+    {
         start_ = Clock::now();
         if (!Enabled()) {
             return ready();
@@ -58,7 +85,7 @@ public:
             }
             Pause();
             // The clock is read every few rounds only: it costs more than a check.
-            if ((i & 31) != 31) {
+            if ((i & ClockMask) != ClockMask) {
                 continue;
             }
             auto now = Clock::now();
@@ -70,18 +97,13 @@ public:
             // or its last run was): now and then the spinner lets it run,
             // else it would wait for the whole budget. With nothing else
             // runnable here the yield returns at once.
-            if (now >= nextYield) {
+            if (now >= nextYield || Polite) {
                 std::this_thread::yield();
                 nextYield = Clock::now() + kYieldEvery;
             }
         }
     }
 
-    // The wait that began with the last Spin ended, after a sleep, when the
-    // waker signalled at `signalled` (its own clock reading).
-    void Signalled(Clock::time_point signalled) { Learn(std::max(signalled - start_, Clock::duration::zero())); }
-
-private:
     void Learn(std::chrono::nanoseconds took)
     {
         took = std::min<std::chrono::nanoseconds>(took, 2 * kMaxSpin);
