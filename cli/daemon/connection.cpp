@@ -19,6 +19,9 @@ namespace {
 
 using protocol::MessageType;
 
+// Connections serving a request now, in the whole process.
+std::atomic<unsigned> busyConnections{0};
+
 // What a refused connection may still send before it is closed regardless.
 constexpr size_t kMaxDrain = 1 << 20;
 
@@ -97,8 +100,33 @@ std::chrono::steady_clock::time_point Connection::FrameDeadlineFromNow() const
     return served_ ? std::chrono::steady_clock::now() + idleTimeout_ : accepted_ + idleTimeout_;
 }
 
+bool Connection::RequestBegun()
+{
+    // A peek, so the bytes are read (and a key in them copied) only once,
+    // into the body. The end of the stream and a failure are there for
+    // ReadFrame to find.
+    uint8_t first = 0;
+    ssize_t got = recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool Connection::AwaitRequest()
 {
+    // A client that was just answered and keeps its disk busy (an export's
+    // requests one after another) sends its next request within
+    // microseconds: a spin for it saves this thread's wake-up from poll, and
+    // the client's send a wake-up call. Only while no other connection is
+    // serving a request: then the processors are better left to it, and
+    // this client's next request is likely behind it anyway.
+    const bool spun = served_ && busyConnections.load(std::memory_order_relaxed) == 0;
+    bool others = false;
+    if (spun && nextRequest_.SpinOnCalls([&] {
+            others = busyConnections.load(std::memory_order_relaxed) != 0;
+            return others || RequestBegun();
+        }) &&
+        !others) {
+        return true;
+    }
     for (;;) {
         // Before Hello the wait is what is left of the handshake's bound, so
         // that no connection stays without saying who it is.
@@ -114,6 +142,11 @@ bool Connection::AwaitRequest()
             continue;
         }
         if (ready != 0) {
+            if (spun && !others) {
+                // Learnt at the wake-up, a little late: what matters is that
+                // this wait was longer than the spin.
+                nextRequest_.Signalled(host::ke::SpinBudget::Clock::now());
+            }
             return true;  // a request, the end of the stream, or an error for ReadFrame to find
         }
         // Handles are state the client keeps here between requests (an
@@ -155,7 +188,9 @@ void Connection::Serve()
             Refuse(STATUS_INVALID_PARAMETER, "a message is shorter than its type field");
             return;
         }
+        busyConnections.fetch_add(1, std::memory_order_relaxed);
         Outcome outcome = Handle(body_.body());
+        busyConnections.fetch_sub(1, std::memory_order_relaxed);
         // A device-control body may have carried an image key; reads and
         // writes carry disk data only, which is not wiped.
         if (protocol::BodyType(body_.body()) != static_cast<uint16_t>(MessageType::Read) &&

@@ -19,6 +19,7 @@
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
 #include "cli/serving/served_client.h"
+#include "host/ke/spin_wait.h"
 
 namespace marovel::daemon {
 
@@ -49,6 +50,8 @@ private:
     // been idle too long without holding a handle, or has not said Hello
     // in time (it is then closed).
     bool AwaitRequest();
+    // Whether the next request has begun to come (or the stream ended), without waiting.
+    bool RequestBegun();
     // When the frame now beginning must be whole: one idle time-out after
     // its first byte, and a Hello one idle time-out after the connection.
     std::chrono::steady_clock::time_point FrameDeadlineFromNow() const;
@@ -82,6 +85,10 @@ private:
     // goes out behind its reply's fields without a copy.
     protocol::FrameBuffer body_;
     std::unique_ptr<uint8_t[]> readData_;
+    // How long this client takes to send its next request once answered:
+    // a busy one (an export's requests) is waited for with a spin, which
+    // saves the wake-up from poll; an idle one costs a few receives.
+    host::ke::SpinBudget nextRequest_;
 };
 
 }  // namespace marovel::daemon
