@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@ std::string UserSocket()
     }
     return folder + "/marovel.sock";
 }
+
+// Threads of this process waiting for a reply from a daemon.
+std::atomic<unsigned> awaitingReplies{0};
 
 bool Exists(const std::string& path)
 {
@@ -164,19 +169,96 @@ bool DaemonBackend::Send(std::span<const uint8_t> head, std::span<const uint8_t>
     return protocol::WriteFrame(fd_, head, payload);
 }
 
-uint32_t DaemonBackend::ReceiveLength(bool sent)
+void DaemonBackend::Closed(bool sent)
 {
-    uint32_t length = 0;
-    if (protocol::ReadFrameLength(fd_, protocol::kMaxBody, &length) != protocol::FrameResult::Frame || length < 4) {
-        throw TransportError("the daemon at " + path_ +
-                             (sent ? " closed the connection without a reply" : " closed the connection"));
-    }
-    return length;
+    throw TransportError("the daemon at " + path_ +
+                         (sent ? " closed the connection without a reply" : " closed the connection"));
 }
+
+size_t DaemonBackend::ReceiveSome(iovec* parts, size_t count, bool sent)
+{
+    if (!pending_.empty()) {
+        size_t given = 0;
+        for (size_t i = 0; i < count && given < pending_.size(); ++i) {
+            const size_t take = std::min(parts[i].iov_len, pending_.size() - given);
+            std::memcpy(parts[i].iov_base, pending_.data() + given, take);
+            given += take;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(given));
+        return given;
+    }
+    if (fd_ < 0) {
+        Closed(sent);
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t got = -1;
+    // The daemon answers a read from the page cache, or a disk's next
+    // request, within tens of microseconds: a spin for the reply saves this
+    // thread's wake-up and the daemon's send a wake-up call. Only while no
+    // other thread of this process waits for a reply: the daemon's disk
+    // serves one request at a time, so the others' replies come after one
+    // another, and spinning for them takes processors the daemon needs.
+    const bool alone = awaitingReplies.fetch_add(1, std::memory_order_relaxed) == 0;
+    bool others = false;
+    bool came = alone && reply_.SpinOnCalls([&] {
+        others = awaitingReplies.load(std::memory_order_relaxed) > 1;
+        if (others) {
+            return true;
+        }
+        got = recvmsg(fd_, &message, MSG_DONTWAIT);
+        return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }) && !others;
+    if (!came) {
+        do {
+            got = recvmsg(fd_, &message, 0);
+        } while (got < 0 && errno == EINTR);
+        if (alone && !others) {
+            reply_.Signalled(host::ke::SpinBudget::Clock::now());
+        }
+    }
+    awaitingReplies.fetch_sub(1, std::memory_order_relaxed);
+    if (got <= 0) {
+        Closed(sent);
+    }
+    return static_cast<size_t>(got);
+}
+
+void DaemonBackend::KeepPast(const iovec* parts, size_t count, size_t from, size_t to)
+{
+    std::vector<uint8_t> past;
+    size_t at = 0;
+    for (size_t i = 0; i < count && at < to; ++i) {
+        const uint8_t* base = static_cast<const uint8_t*>(parts[i].iov_base);
+        const size_t begin = std::max(from, at);
+        const size_t end = std::min(to, at + parts[i].iov_len);
+        if (begin < end) {
+            past.insert(past.end(), base + (begin - at), base + (end - at));
+        }
+        at += parts[i].iov_len;
+    }
+    pending_.insert(pending_.begin(), past.begin(), past.end());
+}
+
+namespace {
+
+uint32_t LengthOf(const uint8_t* prefix)
+{
+    return static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
+           (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+}
+
+}  // namespace
 
 void DaemonBackend::Receive(void* data, size_t size)
 {
-    if (size != 0 && !protocol::ReadExactly(fd_, data, size)) {
+    const size_t early = std::min(size, pending_.size());
+    if (early != 0) {
+        std::memcpy(data, pending_.data(), early);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(early));
+    }
+    if (size != early && !protocol::ReadExactly(fd_, static_cast<uint8_t*>(data) + early, size - early)) {
         throw TransportError("the daemon at " + path_ + " closed the connection without a reply");
     }
 }
@@ -197,14 +279,33 @@ void DaemonBackend::ThrowIfError(const std::vector<uint8_t>& reply)
         protocol::Decode(reply, &error)) {
         close(fd_);
         fd_ = -1;
+        pending_.clear();
         throw TransportError("the daemon at " + path_ + " ended the connection: " + error.message);
     }
 }
 
 std::vector<uint8_t> DaemonBackend::ReceiveReply(bool sent)
 {
-    std::vector<uint8_t> reply(ReceiveLength(sent));
-    Receive(reply.data(), reply.size());
+    // A reply of a few dozen bytes (a write's, a close's) comes in one
+    // receive; bytes past it (a reply sent early) wait for the next.
+    uint8_t start[4 + 60];
+    iovec part{start, sizeof(start)};
+    size_t got = ReceiveSome(&part, 1, sent);
+    if (got < 4) {
+        Receive(start + got, 4 - got);
+        got = 4;
+    }
+    uint32_t length = LengthOf(start);
+    if (length > protocol::kMaxBody || length < 4) {
+        Closed(sent);
+    }
+    if (got > 4 + length) {
+        KeepPast(&part, 1, 4 + length, got);
+        got = 4 + length;
+    }
+    std::vector<uint8_t> reply(start + 4, start + got);
+    reply.resize(length);
+    Receive(reply.data() + (got - 4), length - (got - 4));
     ThrowIfError(reply);
     return reply;
 }
@@ -313,24 +414,49 @@ NTSTATUS DaemonBackend::FinishRead(ULONG_PTR* information)
     if (transfer.outcome) {
         return Report(*transfer.outcome, information);
     }
-    // The reply's fields first, then its data straight into the caller's
-    // buffer; anything else (an Error message) is read whole.
-    uint32_t bodyLength = ReceiveLength(transfer.sent);
-    if (bodyLength < protocol::kReadReplyHead) {
-        Unexpected(bodyLength, {}, "a read");
+    // The reply's length and fields into `start`, its data straight into
+    // the caller's buffer, in one receive when it has all come; anything
+    // else (an Error message) is read whole. A reply shorter than the read
+    // asked for (an error's) may come with bytes past it: they wait for the
+    // next reply.
+    uint8_t start[4 + protocol::kReadReplyHead];
+    iovec parts[2] = {{start, sizeof(start)}, {transfer.readInto, transfer.length}};
+    const size_t partCount = transfer.length != 0 && transfer.readInto != nullptr ? 2 : 1;
+    size_t got = ReceiveSome(parts, partCount, transfer.sent);
+    if (got < 4) {
+        Receive(start + got, 4 - got);
+        got = 4;
     }
-    protocol::ReadReplyHead head;
-    Receive(head.data(), head.size());
+    uint32_t bodyLength = LengthOf(start);
+    if (bodyLength > protocol::kMaxBody || bodyLength < 4) {
+        Closed(transfer.sent);
+    }
+    if (got > 4 + static_cast<size_t>(bodyLength)) {
+        KeepPast(parts, partCount, 4 + static_cast<size_t>(bodyLength), got);
+        got = 4 + static_cast<size_t>(bodyLength);
+    }
+    if (bodyLength < protocol::kReadReplyHead) {
+        Unexpected(bodyLength, {start + 4, got - 4}, "a read");
+    }
+    if (got < sizeof(start)) {
+        Receive(start + got, sizeof(start) - got);
+        got = sizeof(start);
+    }
+    const size_t dataGot = got - sizeof(start);  // already in the caller's buffer
+    std::span<const uint8_t> head(start + 4, protocol::kReadReplyHead);
     uint32_t status = 0;
     uint64_t reported = 0;
     uint32_t count = 0;
     if (!protocol::DecodeReadReplyHead(head, &status, &reported, &count)) {
-        Unexpected(bodyLength, head, "a read");
+        std::vector<uint8_t> begun(head.begin(), head.end());
+        const uint8_t* data = static_cast<const uint8_t*>(transfer.readInto);
+        begun.insert(begun.end(), data, data + dataGot);
+        Unexpected(bodyLength, begun, "a read");
     }
     if (count > transfer.length || bodyLength != protocol::kReadReplyHead + count) {
         Malformed("a read");
     }
-    Receive(transfer.readInto, count);
+    Receive(static_cast<uint8_t*>(transfer.readInto) + dataGot, count - dataGot);
     return Report({static_cast<NTSTATUS>(status), count}, information);
 }
 

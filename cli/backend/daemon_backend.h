@@ -5,11 +5,14 @@
 // failures throw TransportError.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cli/backend/backend.h"
+#include "host/ke/spin_wait.h"
 
 namespace marovel::backend {
 
@@ -73,8 +76,15 @@ private:
     // (a refusing daemon's Error may be waiting), `sent` only chooses the
     // words of a failure.
     bool Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
-    uint32_t ReceiveLength(bool sent);
     void Receive(void* data, size_t size);
+    // The first bytes of a reply into `parts`, as many as have come (at
+    // least one): a spin of receives that do not block while replies come
+    // quickly, then one that waits. Throws at the end of the stream.
+    size_t ReceiveSome(iovec* parts, size_t count, bool sent);
+    [[noreturn]] void Closed(bool sent);
+    // Keeps bytes [from, to) of what a receive scattered over `parts`, which
+    // came past the reply being read, for the next reply.
+    void KeepPast(const iovec* parts, size_t count, size_t from, size_t to);
     std::vector<uint8_t> ReceiveReply(bool sent);
     // A reply that is not the one expected: reads the rest of its body
     // (`start` came first), throws its Error message or calls it malformed.
@@ -89,6 +99,10 @@ private:
     int fd_ = -1;
     protocol::HelloReply hello_;
     uint32_t maxTransfer_ = protocol::kMaxTransfer;
+    // How long the daemon takes to answer: a reply that comes within a
+    // spin saves this thread a sleep and the daemon a wake-up call.
+    host::ke::SpinBudget reply_;
+    std::vector<uint8_t> pending_;  // received past a reply (KeepPast)
 };
 
 }  // namespace marovel::backend

@@ -539,6 +539,16 @@ TEST(DaemonBackendTransfers, AStartedTransferIsSentAtOnceAndAnotherRequestTakesI
                     std::equal(write.data.begin(), write.data.end(), data.begin(), data.end());
          },
          protocol::Encode(protocol::WriteReply{static_cast<uint32_t>(STATUS_DISK_FULL), 0}), STATUS_DISK_FULL, 0},
+        // A refused read's reply is shorter than the data it asked for: the
+        // receive that takes it must leave the next reply for the next call.
+        {"a refused read", [&] { client->StartRead(7, 8192, buffer.data(), 4096); },
+         [&](ULONG_PTR* information) { return client->FinishRead(information); },
+         [](const std::vector<uint8_t>& body) {
+             protocol::ReadRequest read;
+             return protocol::Decode(body, &read) && read.handle == 7 && read.length == 4096;
+         },
+         protocol::Encode(protocol::ReadReply{static_cast<uint32_t>(STATUS_ACCESS_DENIED), 0, {}}),
+         STATUS_ACCESS_DENIED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
