@@ -33,10 +33,13 @@ public:
     virtual NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                                      ULONG outputLength, ULONG_PTR* information) = 0;
     // A mount request (IOCTL_MAROVEL_MOUNT_DRIVE or IOCTL_MAROVEL_MOUNT_VOLUME)
-    // whose image the host caches in `cacheMode`; Default, as DeviceIoControl
-    // sends it, is the host's default (the daemon's --cache).
+    // whose image the host caches in `cacheMode`, its key given as
+    // `keySource` says (what the listing shows); Default and Unknown, as
+    // DeviceIoControl sends them, are the host's default (the daemon's
+    // --cache) and the host's look at the image.
     virtual NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                  ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) = 0;
+                                  ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode,
+                                  protocol::KeySource keySource) = 0;
     virtual NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) = 0;
     virtual NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length,
                            ULONG_PTR* information) = 0;

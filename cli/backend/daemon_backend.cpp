@@ -333,11 +333,12 @@ NTSTATUS DaemonBackend::DeviceIoControl(Handle handle, ULONG code, const void* i
                                         ULONG outputLength, ULONG_PTR* information)
 {
     return MountControl(handle, code, input, inputLength, output, outputLength, information,
-                        protocol::CacheMode::Default);
+                        protocol::CacheMode::Default, protocol::KeySource::Unknown);
 }
 
 NTSTATUS DaemonBackend::MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                     ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode)
+                                     ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode,
+                                     protocol::KeySource keySource)
 {
     if (inputLength > maxTransfer_ || outputLength > maxTransfer_) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -349,6 +350,7 @@ NTSTATUS DaemonBackend::MountControl(Handle handle, ULONG code, const void* inpu
     request.code = code;
     request.outputLength = outputLength;
     request.cacheMode = cacheMode;
+    request.keySource = keySource;
     if (input != nullptr) {
         request.input = {static_cast<const uint8_t*>(input), inputLength};
     }

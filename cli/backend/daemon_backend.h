@@ -40,7 +40,8 @@ public:
     NTSTATUS DeviceIoControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, ULONG_PTR* information) override;
     NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) override;
+                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode,
+                          protocol::KeySource keySource) override;
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override;
     NTSTATUS Write(Handle handle, uint64_t offset, const void* buffer, ULONG length, ULONG_PTR* information) override;
     // The request goes out at once and its reply is read in the Finish: the

@@ -46,9 +46,11 @@ NTSTATUS InProcessBackend::DeviceIoControl(Handle handle, ULONG code, const void
 }
 
 NTSTATUS InProcessBackend::MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                                        ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode)
+                                        ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode,
+                                        protocol::KeySource keySource)
 {
-    return served_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information, cacheMode);
+    return served_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information, cacheMode,
+                                   keySource);
 }
 
 NTSTATUS InProcessBackend::Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information)

@@ -91,7 +91,7 @@ NTSTATUS ControlChannel::MountDrive(const MountSettings& settings, char16_t lett
     }
     ULONG_PTR information = 0;
     return client_.MountControl(handle_, IOCTL_MAROVEL_MOUNT_DRIVE, &request, request.Size, nullptr, 0, &information,
-                                settings.cacheMode);
+                                settings.cacheMode, settings.keySource);
 }
 
 NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16string* mountPoint)
@@ -109,7 +109,7 @@ NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16stri
     WCHAR reply[MAROVEL_PATH_CHARS] = {};
     ULONG_PTR information = 0;
     NTSTATUS status = client_.MountControl(handle_, IOCTL_MAROVEL_MOUNT_VOLUME, &request, request.Size, reply,
-                                           sizeof(reply), &information, settings.cacheMode);
+                                           sizeof(reply), &information, settings.cacheMode, settings.keySource);
     if (NT_SUCCESS(status)) {
         size_t chars = std::min<size_t>(information / sizeof(WCHAR), MAROVEL_PATH_CHARS);
         while (chars > 0 && reply[chars - 1] == u'\0') {

@@ -20,6 +20,8 @@ struct MountSettings {
     bool named = false;
     std::u16string name;
     protocol::CacheMode cacheMode = protocol::CacheMode::Default;  // the host's default
+    // How the key was given, for the listing; Unknown: the host looks at the image.
+    protocol::KeySource keySource = protocol::KeySource::Unknown;
 };
 
 class ControlChannel {

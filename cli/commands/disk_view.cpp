@@ -74,6 +74,9 @@ std::string KeySourceText(protocol::KeySource source)
     case protocol::KeySource::Plain: return "plain";
     case protocol::KeySource::PassphraseHeader: return "passphrase header";
     case protocol::KeySource::KeyFile: return "key file";
+    case protocol::KeySource::KeyFileHeader: return "key file header";
+    case protocol::KeySource::PassphraseHeaderFile: return "passphrase header file";
+    case protocol::KeySource::KeyFileHeaderFile: return "key file header file";
     case protocol::KeySource::Unknown: break;
     }
     return "?";

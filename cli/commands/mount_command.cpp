@@ -121,6 +121,9 @@ struct Prepared {
     std::optional<image::ImageKey> key;
     std::string kind;     // "plain", "encrypted (passphrase)", "encrypted (key file)"
     std::string warning;  // said once the disk is mounted
+    // Told to the daemon for its listing: the command, not the daemon, knows
+    // which secret opened which header (the image's own, or a header file).
+    protocol::KeySource keySource = protocol::KeySource::Plain;
 };
 
 // A key file that is not there, or not the caller's to read, is refused as
@@ -221,6 +224,10 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
         prepared.dataOffset = header->DataOffset();
         prepared.length = header->DataLength();
         prepared.kind = options.keyFile.empty() ? "encrypted (passphrase)" : "encrypted (key file)";
+        using protocol::KeySource;
+        prepared.keySource = options.keyFile.empty()
+                                 ? (detached ? KeySource::PassphraseHeaderFile : KeySource::PassphraseHeader)
+                                 : (detached ? KeySource::KeyFileHeaderFile : KeySource::KeyFileHeader);
         if (detached) {
             prepared.kind.insert(prepared.kind.size() - 1, ", header in " + options.headerFile);
         }
@@ -244,6 +251,7 @@ Prepared Prepare(const MountOptions& options, const std::function<void()>& check
             RefuseKeyFile(options.keyFile, error);
         }
         prepared.kind = "encrypted (key file)";
+        prepared.keySource = protocol::KeySource::KeyFile;
     }
     checkFree();
     // Plain or under a key file, nothing checks that the bytes are what
@@ -300,6 +308,7 @@ int RunMount(backend::Backend& client, const ui::Console& console, const MountOp
     settings.named = options.name.has_value();
     settings.name = host::client::FromUtf8(options.name.value_or(""));
     settings.cacheMode = options.cache;
+    settings.keySource = prepared.keySource;
 
     ControlChannel control(client);
     std::string where;

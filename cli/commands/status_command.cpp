@@ -28,8 +28,13 @@ std::string Encryption(const protocol::MountRecord& mount)
     case protocol::KeySource::Plain: return "none (a plain image)";
     case protocol::KeySource::PassphraseHeader:
         return "AES-128-CBC per 4096-byte block; key from the image's passphrase header";
-    case protocol::KeySource::KeyFile:
-        return "AES-128-CBC per 4096-byte block; key from a key file or a detached header file (headerless image)";
+    case protocol::KeySource::KeyFile: return "AES-128-CBC per 4096-byte block; key from a key file (headerless image)";
+    case protocol::KeySource::KeyFileHeader:
+        return "AES-128-CBC per 4096-byte block; key from the image's header, opened with a key file";
+    case protocol::KeySource::PassphraseHeaderFile:
+        return "AES-128-CBC per 4096-byte block; key from a header file of its own, opened with a passphrase";
+    case protocol::KeySource::KeyFileHeaderFile:
+        return "AES-128-CBC per 4096-byte block; key from a header file of its own, opened with a key file";
     case protocol::KeySource::Unknown: break;
     }
     return mount.encrypted ? "AES-128-CBC per 4096-byte block" : "none";

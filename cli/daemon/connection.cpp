@@ -324,7 +324,7 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
                                                request.input.empty() ? nullptr : request.input.data(),
                                                static_cast<ULONG>(request.input.size()),
                                                output.empty() ? nullptr : output.data(), request.outputLength,
-                                               &information, request.cacheMode);
+                                               &information, request.cacheMode, request.keySource);
     if (logged) {
         LogEntry entry = Entry(PriorityOf(status), logged->text, status);
         if (request.code == IOCTL_MAROVEL_MOUNT_VOLUME && NT_SUCCESS(status)) {
@@ -410,6 +410,9 @@ Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
     size_t fit = protocol::MountsThatFit(std::span<const protocol::MountRecord>(mounts).subspan(first), version_);
     reply.mounts.assign(std::make_move_iterator(mounts.begin() + first),
                         std::make_move_iterator(mounts.begin() + first + fit));
+    for (protocol::MountRecord& mount : reply.mounts) {
+        mount.keySource = protocol::KeySourceIn(mount.keySource, version_);
+    }
     return Reply(protocol::Encode(reply, version_));
 }
 

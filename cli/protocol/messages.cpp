@@ -68,6 +68,7 @@ void Fields(Walk& walk, M& m)
     if (walk.version() >= 3) {
         // A mode this version does not name is malformed, not a guess.
         walk.Enum(m.cacheMode, CacheMode::Writeback, false);
+        walk.Enum(m.keySource, kLastKeySource, false);
     }
     walk.Blob(m.input, kMaxTransfer);
 }
@@ -177,7 +178,7 @@ void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
     }
     walk.U64(m.dataOffset);
     walk.U64(m.dataLength);
-    walk.Enum(m.keySource, KeySource::KeyFile, true);
+    walk.Enum(m.keySource, walk.version() >= 3 ? kLastKeySource : KeySource::KeyFile, true);
     walk.U64(m.mountedAt);
     if (walk.version() < 3) {
         return;
@@ -434,6 +435,19 @@ bool Decode(std::span<const uint8_t> body, HoldersReply* message)
 bool Decode(std::span<const uint8_t> body, ErrorMessage* message)
 {
     return DecodeBody(body, message);
+}
+
+KeySource KeySourceIn(KeySource source, uint16_t version)
+{
+    if (version >= 3) {
+        return source;
+    }
+    switch (source) {
+    case KeySource::KeyFileHeader: return KeySource::PassphraseHeader;
+    case KeySource::PassphraseHeaderFile:
+    case KeySource::KeyFileHeaderFile: return KeySource::KeyFile;
+    default: return source;
+    }
 }
 
 size_t MountsThatFit(std::span<const MountRecord> mounts, uint16_t version)

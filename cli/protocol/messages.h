@@ -23,7 +23,7 @@ constexpr uint32_t kMagic = 0x4C56524D;  // the bytes "MRVL"
 // first one documented (its ListMounts records end at sessionUid); version 2
 // adds the records' data offset and length, key source and mount time, and
 // pages the listing; version 3 lets a mount request choose its image's cache
-// mode and adds that mode to the records.
+// mode and say its key source, and adds that mode to the records.
 constexpr uint16_t kOldestProtocolVersion = 1;
 constexpr uint16_t kProtocolVersion = 3;
 // The most data one Read, Write or DeviceControl moves.
@@ -78,15 +78,36 @@ struct OpenReply {
 // the daemon's own `--cache`, which a client of versions 1 and 2 always gets.
 enum class CacheMode : uint8_t { Default = 0, None = 1, Writeback = 2 };
 
+// How a mounted disk's key was given. Versions 1 and 2 know 0 to 3, which
+// the daemon learns by looking at the image; from version 3 the mount
+// request says it (the client's word: it only labels the listing), and the
+// values from 4 tell a key file that opens a slot of the image's header and
+// a header kept in a file of its own (`mount --header-file`) apart.
+enum class KeySource : uint8_t {
+    Unknown = 0,               // not said (a mount request) or not known
+    Plain = 1,                 // not encrypted
+    PassphraseHeader = 2,      // a passphrase opens a slot of the image's header
+    KeyFile = 3,               // a headerless image: the key file holds the key
+    KeyFileHeader = 4,         // a key file opens a slot of the image's header
+    PassphraseHeaderFile = 5,  // a passphrase opens a slot of a header file
+    KeyFileHeaderFile = 6,     // a key file opens a slot of a header file
+};
+constexpr KeySource kLastKeySource = KeySource::KeyFileHeaderFile;
+// The key source as a record of `version` carries it: version 2 names only
+// 0 to 3, and gets what the daemon would have seen in the image (a header
+// in it, or none).
+KeySource KeySourceIn(KeySource source, uint16_t version);
+
 struct DeviceControlRequest {
     uint64_t handle = 0;
     uint32_t code = 0;
     uint32_t outputLength = 0;
     std::vector<uint8_t> input;
     // Version 3 (on the wire before the input): for a mount request, its
-    // image's cache mode; Default for every other request (any other mode
-    // is refused).
+    // image's cache mode and how its key was given; Default and Unknown for
+    // every other request (anything else is refused).
     CacheMode cacheMode = CacheMode::Default;
+    KeySource keySource = KeySource::Unknown;
 };
 // A DeviceControl request whose input stays in the caller's buffer or in
 // the body it arrived in: the command encodes a mount request's key straight
@@ -98,6 +119,7 @@ struct DeviceControlRequestView {
     uint32_t outputLength = 0;
     std::span<const uint8_t> input;
     CacheMode cacheMode = CacheMode::Default;
+    KeySource keySource = KeySource::Unknown;
 };
 struct DeviceControlReply {
     uint32_t status = 0;
@@ -145,9 +167,6 @@ struct FlushReply {
 // volume links are their own (a per-user DOS-device directory); others'
 // are global.
 constexpr uint32_t kGlobalSession = 0xFFFFFFFF;
-
-// How a mounted disk's key was given, as far as the daemon can tell.
-enum class KeySource : uint8_t { Unknown = 0, Plain = 1, PassphraseHeader = 2, KeyFile = 3 };
 
 // One mounted disk, as the namespace and the daemon's records know it.
 struct MountRecord {

@@ -77,16 +77,19 @@ LedgerEntry EntryFor(std::u16string mountPoint, std::u16string image, bool readO
 
 }  // namespace
 
-// An encrypted image whose first bytes are the Marovel magic is unlocked by
-// its passphrase header; any other is a headerless image with a key file.
-// Looked at just after the driver opened it; only the image's own folder's
+// The mount command says how it unlocked the key; for an older client that
+// does not, an encrypted image whose first bytes are the Marovel magic is
+// unlocked by its passphrase header and any other is a headerless image
+// with a key file. Looked at just after the driver opened it; only the image's own folder's
 // owner could have replaced it in between, and a flush of a file no kernel
 // handle holds fails rather than reaching another. Opened without blocking
 // and read only when it is a regular file, as the daemon looks at a path a
 // client chose.
-ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::security::Identity& owner)
+ImageFacts LookAtImage(std::u16string_view image, bool encrypted, protocol::KeySource said,
+                       const host::security::Identity& owner)
 {
     ImageFacts facts;
+    facts.keySource = said;
     std::optional<std::string> hostPath = HostPathOf(image);
     if (!hostPath) {
         return facts;
@@ -107,12 +110,12 @@ ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::se
         facts.fileKnown = true;
         facts.fileDevice = static_cast<uint64_t>(status.st_dev);
         facts.fileInode = static_cast<uint64_t>(status.st_ino);
+    }
+    if (said == protocol::KeySource::Unknown && encrypted && facts.fileKnown) {
         std::array<uint8_t, image::kHeaderMagic.size()> head{};
         bool header = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
                       image::HasHeaderMagic(head);
-        if (encrypted) {
-            facts.keySource = header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
-        }
+        facts.keySource = header ? protocol::KeySource::PassphraseHeader : protocol::KeySource::KeyFile;
     }
     close(fd);
     return facts;

@@ -71,8 +71,9 @@ MountAsked MountAskedOf(uint32_t code, std::span<const uint8_t> input);
 // What the image file showed just after the mount, looked at with the
 // owner's own file rights and resolved as the host resolves the driver's
 // open (no magic links, no kernel file systems), so the daemon, root for
-// everyone, learns nothing of a file the owner could not open: its key
-// source (passphrase header or key file) and its identity for flushes.
+// everyone, learns nothing of a file the owner could not open: its identity
+// for flushes, and its key source (passphrase header or key file) when the
+// mount request did not say it (a client of protocol versions 1 and 2).
 struct ImageFacts {
     protocol::KeySource keySource = protocol::KeySource::Unknown;
     bool fileKnown = false;
@@ -81,9 +82,12 @@ struct ImageFacts {
 };
 
 // Looks at the image of a mount (its object path as the request gave it)
-// with `owner`'s file rights; Unknown and no file for what is not on drive
-// C: or cannot be opened so.
-ImageFacts LookAtImage(std::u16string_view image, bool encrypted, const host::security::Identity& owner);
+// with `owner`'s file rights; no file for what is not on drive C: or cannot
+// be opened so. The key source is `said` when the request said one (the
+// image's bytes are then not read), else what the image's first bytes show
+// (Unknown when they cannot be read).
+ImageFacts LookAtImage(std::u16string_view image, bool encrypted, protocol::KeySource said,
+                       const host::security::Identity& owner);
 
 // What the host says of a mount that just succeeded, asked as its owner:
 // which DOS-device names hold its link, the disk's size as the driver

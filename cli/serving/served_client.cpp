@@ -215,12 +215,12 @@ NTSTATUS ServedClient::RequireDriverDevice(std::u16string_view path)
 
 NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
                                        void* output, ULONG outputLength, ULONG_PTR* information,
-                                       protocol::CacheMode cacheMode)
+                                       protocol::CacheMode cacheMode, protocol::KeySource keySource)
 {
     const bool mount = code == IOCTL_MAROVEL_MOUNT_DRIVE || code == IOCTL_MAROVEL_MOUNT_VOLUME;
-    if (!mount && cacheMode != protocol::CacheMode::Default) {
-        // Only a mount opens an image; a mode anywhere else is a client's
-        // mistake, told rather than ignored.
+    if (!mount && (cacheMode != protocol::CacheMode::Default || keySource != protocol::KeySource::Unknown)) {
+        // Only a mount opens an image and takes a key; a mode or a source
+        // anywhere else is a client's mistake, told rather than ignored.
         if (information != nullptr) {
             *information = 0;
         }
@@ -242,6 +242,15 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
         const uint8_t* bytes = static_cast<const uint8_t*>(input);
         request.assign(bytes, bytes + inputLength);
     }
+    // A plain source for an encrypted mount, or a key for a plain one, is
+    // not a label the listing could show truthfully.
+    if (mount && keySource != protocol::KeySource::Unknown &&
+        (keySource == protocol::KeySource::Plain) == (asked && asked->encrypted)) {
+        if (information != nullptr) {
+            *information = 0;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG_PTR reported = 0;
     NTSTATUS status = STATUS_SUCCESS;
     answeredHeld_ = false;
@@ -256,7 +265,7 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
         *information = reported;
     }
     if (NT_SUCCESS(status) && asked) {
-        ObserveMount(code, *asked, output, reported, imageCache);
+        ObserveMount(code, *asked, output, reported, imageCache, keySource);
     }
     if (NT_SUCCESS(status) && !request.empty()) {
         ObserveUnmount(code, request);
@@ -273,12 +282,12 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
 // the rest. The disk's size, as the driver answers for it, and its image as
 // this client may look at it.
 MountFacts ServedClient::FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted,
-                                 host::client::CacheMode cacheMode)
+                                 host::client::CacheMode cacheMode, protocol::KeySource keySource)
 {
     MountFacts facts;
     facts.cacheMode = cacheMode == host::client::CacheMode::Writeback ? protocol::CacheMode::Writeback
                                                                       : protocol::CacheMode::None;
-    facts.image = LookAtImage(image, encrypted, *process_.identity());
+    facts.image = LookAtImage(image, encrypted, keySource, *process_.identity());
     const host::client::Identity& self = *process_.identity();
     std::u16string target;
     if (!self.IsAdministrator() && NT_SUCCESS(process_.QuerySymbolicLink(LinkOf(mountPoint, self.uid), &target))) {
@@ -317,12 +326,13 @@ void ServedClient::ForgetUnlinked(std::u16string_view mountPoint)
 }
 
 void ServedClient::ObserveMount(ULONG code, const MountAsked& asked, const void* output, ULONG_PTR information,
-                                host::client::CacheMode cacheMode)
+                                host::client::CacheMode cacheMode, protocol::KeySource keySource)
 {
     const Owner owner{peer_.uid, peer_.user};
     if (code == IOCTL_MAROVEL_MOUNT_DRIVE) {
         const std::u16string mountPoint = DriveMountPoint(asked.driveLetter);
-        hub_.ledger.RecordDriveMount(asked, owner, FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode));
+        hub_.ledger.RecordDriveMount(asked, owner,
+                                     FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode, keySource));
     } else if (code == IOCTL_MAROVEL_MOUNT_VOLUME && output != nullptr) {
         const char16_t* name = static_cast<const char16_t*>(output);
         size_t chars = information / sizeof(char16_t);
@@ -331,7 +341,7 @@ void ServedClient::ObserveMount(ULONG code, const MountAsked& asked, const void*
         }
         const std::u16string mountPoint(name, chars);
         hub_.ledger.RecordVolumeMount(asked, mountPoint, owner,
-                                      FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode));
+                                      FactsOf(mountPoint, asked.image, asked.encrypted, cacheMode, keySource));
     }
 }
 

@@ -29,11 +29,16 @@ public:
     // other path is refused with STATUS_ACCESS_DENIED without being opened.
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, host::client::Handle* handle, ULONG shareAccess);
     // `cacheMode` is a mount request's choice of how its image is cached
-    // (Default: the hub's default); any other request with a mode other
-    // than Default is refused with STATUS_INVALID_PARAMETER, unsent.
+    // (Default: the hub's default), `keySource` its client's word on how its
+    // key was given, which the ledger keeps for the listing (Unknown: the
+    // ledger looks at the image). Any other request with a mode other than
+    // Default or a source other than Unknown, and a mount whose source
+    // contradicts its record's encryption, is refused with
+    // STATUS_INVALID_PARAMETER, unsent.
     NTSTATUS DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
                              void* output, ULONG outputLength, ULONG_PTR* information,
-                             protocol::CacheMode cacheMode = protocol::CacheMode::Default);
+                             protocol::CacheMode cacheMode = protocol::CacheMode::Default,
+                             protocol::KeySource keySource = protocol::KeySource::Unknown);
     NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information);
     NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                    ULONG_PTR* information);
@@ -69,10 +74,10 @@ private:
     std::vector<std::u16string> DisksNamedBy(ULONG code, const std::vector<uint8_t>& input);
     // What the ledger learns of a mount or an unmount that succeeded.
     void ObserveMount(ULONG code, const MountAsked& asked, const void* output, ULONG_PTR information,
-                      host::client::CacheMode cacheMode);
+                      host::client::CacheMode cacheMode, protocol::KeySource keySource);
     void ObserveUnmount(ULONG code, const std::vector<uint8_t>& input);
     MountFacts FactsOf(std::u16string_view mountPoint, std::u16string_view image, bool encrypted,
-                       host::client::CacheMode cacheMode);
+                       host::client::CacheMode cacheMode, protocol::KeySource keySource);
     void ForgetUnlinked(std::u16string_view mountPoint);
 
     ServingHub& hub_;

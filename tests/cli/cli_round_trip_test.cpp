@@ -371,5 +371,83 @@ TEST_F(CliRoundTripConcurrency, StatusShowsOneDiskInFullWithItsKeySourceAndHolde
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
+// The key source a disk shows is the one its mount command used, told to
+// the daemon with the mount: the image's own header or a header file of its
+// own, opened with a passphrase or a key file, or a headerless image's key
+// file. A look at the image could tell only a header in it from none.
+TEST_F(CliRoundTripConcurrency, EachDiskShowsTheKeySourceItsMountCommandUsedInListAndStatus)
+{
+    WriteFile("pw", {'p', 'w', '\n'}, 0600);
+    WriteFile("slot.key", std::vector<uint8_t>(32, 0x42), 0600);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("plain.img"), "--size", "64K"}).exitCode);
+    CreateEncryptedImage("pass.img", "64K", "pw");
+    CreateEncryptedImage("slot.img", "64K", "pw");
+    ASSERT_EQ(0,
+              Marovel({"image", "create", Path("raw.img"), "--size", "64K", "--encrypt", "--key-file", Path("raw.key")})
+                  .exitCode);
+    for (const char* detached : {"apart", "apartkey"}) {
+        const std::string image = Path(std::string(detached) + ".img");
+        ASSERT_EQ(0, Marovel({"image", "create", image, "--size", "64K"}).exitCode);
+        CommandResult encrypted = Marovel({"image", "encrypt", image, "--header-file", image + ".hdr", "--kdf-log2n",
+                                           "10", "--new-passphrase-file", Path("pw")});
+        ASSERT_EQ(0, encrypted.exitCode) << encrypted.Describe();
+    }
+    for (const std::string& header : {Path("slot.img"), Path("apartkey.img.hdr")}) {
+        CommandResult added = Marovel(
+            {"image", "key", "add", header, "--passphrase-file", Path("pw"), "--new-key-file", Path("slot.key")});
+        ASSERT_EQ(0, added.exitCode) << added.Describe();
+    }
+
+    const std::string encryptedWith = "AES-128-CBC per 4096-byte block; ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> secret;
+        std::string shown;       // list's cell and the JSON value
+        std::string encryption;  // status's line
+    } cases[] = {
+        {"plain", {}, "plain", "none (a plain image)"},
+        {"pass",
+         {"--passphrase-file", Path("pw")},
+         "passphrase header",
+         encryptedWith + "key from the image's passphrase header"},
+        {"slot",
+         {"--key-file", Path("slot.key")},
+         "key file header",
+         encryptedWith + "key from the image's header, opened with a key file"},
+        {"raw", {"--key-file", Path("raw.key")}, "key file", encryptedWith + "key from a key file (headerless image)"},
+        {"apart",
+         {"--header-file", Path("apart.img.hdr"), "--passphrase-file", Path("pw")},
+         "passphrase header file",
+         encryptedWith + "key from a header file of its own, opened with a passphrase"},
+        {"apartkey",
+         {"--header-file", Path("apartkey.img.hdr"), "--key-file", Path("slot.key")},
+         "key file header file",
+         encryptedWith + "key from a header file of its own, opened with a key file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> mount = {"mount", Path(std::string(c.name) + ".img"), "--drive", "E"};
+        mount.insert(mount.end(), c.secret.begin(), c.secret.end());
+        CommandResult mounted = Marovel(mount);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+
+        CommandResult list = Marovel({"list"});
+        ASSERT_EQ(0, list.exitCode) << list.Describe();
+        // The row's cells are apart by two spaces or more; the key source's
+        // stands alone, not as the start of a longer one.
+        const size_t row = list.out.find("E:");
+        ASSERT_NE(std::string::npos, row) << list.out;
+        const std::string line = list.out.substr(row, list.out.find('\n', row) - row);
+        EXPECT_TRUE(Contains(line + "  ", "  " + c.shown + "  ")) << line;
+        CommandResult listed = Marovel({"list", "--json"});
+        EXPECT_TRUE(Contains(listed.out, "\"keySource\":\"" + c.shown + "\"")) << listed.out;
+        CommandResult status = Marovel({"status", "E:"});
+        EXPECT_TRUE(Contains(status.out, "  encryption:    " + c.encryption + "\n")) << status.out;
+        CommandResult json = Marovel({"status", "E:", "--json"});
+        EXPECT_TRUE(Contains(json.out, "\"keySource\":\"" + c.shown + "\"")) << json.out;
+        ASSERT_EQ(0, Marovel({"unmount", "E:"}).exitCode);
+    }
+}
+
 }  // namespace
 }  // namespace marovel::test

@@ -189,7 +189,7 @@ void CrashConsistency::RunRound(unsigned seed)
     ULONG_PTR information = 0;
     for (RoundDisk& disk : disks) {
         ASSERT_NT_SUCCESS(client->MountControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &disk.mount, sizeof(disk.mount),
-                                               nullptr, 0, &information, disk.mode));
+                                               nullptr, 0, &information, disk.mode, protocol::KeySource::Unknown));
         const std::u16string device = std::u16string(u"\\\\.\\") + disk.letter + u":";
         ASSERT_NT_SUCCESS(client->Open(device, GENERIC_READ | GENERIC_WRITE, &disk.handle));
         // The image's descriptor in the daemon, from outside; the test's
@@ -328,7 +328,7 @@ void CrashConsistency::RunRound(unsigned seed)
     for (size_t d = 0; d < std::size(disks); d++) {
         RoundDisk& disk = disks[d];
         ASSERT_NT_SUCCESS(client->MountControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, &disk.mount, sizeof(disk.mount),
-                                               nullptr, 0, &information, disk.mode));
+                                               nullptr, 0, &information, disk.mode, protocol::KeySource::Unknown));
         const std::u16string device = std::u16string(u"\\\\.\\") + disk.letter + u":";
         backend::Handle handle = 0;
         ASSERT_NT_SUCCESS(client->Open(device, GENERIC_READ, &handle));

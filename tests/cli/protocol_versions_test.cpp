@@ -2,7 +2,8 @@
 // daemon: Hello settles a version, a client written to version 1 gets the
 // ListMounts records it was written for, a listing comes in pages that the
 // command follows, and a client written to version 2 mounts with the
-// daemon's cache mode while a version-3 one chooses its own. The version-1
+// daemon's cache mode and the key source the daemon sees in the image while
+// a version-3 one chooses its mode and says its source. The version-1
 // and version-2 clients here build and parse by hand, from the layouts their
 // documents gave, not with this project's encoders and decoders.
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <tuple>
 
 #include "cli/backend/daemon_backend.h"
+#include "cli/image/image_header.h"
 #include "cli/naming/host_paths.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
@@ -216,27 +220,58 @@ protected:
     std::vector<std::string> DaemonArguments() const override { return {"--cache", "none"}; }
 };
 
-// A drive mount request of the public header's base size for `image`.
-std::vector<uint8_t> DriveMountRecord(char16_t letter, const std::string& image)
+// A drive mount request of the public header's base size for `image`;
+// `encrypted` gives it a key (any: the daemon's listing does not check it).
+std::vector<uint8_t> DriveMountRecord(char16_t letter, const std::string& image, bool encrypted = false)
 {
     MAROVEL_DRIVE_MOUNT_REQUEST request{};
     request.Size = MAROVEL_DRIVE_MOUNT_BASE_SIZE;
     request.DriveLetter = letter;
     std::u16string path = naming::ImageObjectPath(image);
     std::memcpy(request.ImagePath, path.data(), path.size() * sizeof(char16_t));
+    if (encrypted) {
+        request.Encryption.Encrypted = 1;
+        std::memset(request.Encryption.AesKey, 0x5A, sizeof(request.Encryption.AesKey));
+    }
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&request);
     return std::vector<uint8_t>(bytes, bytes + request.Size);
 }
 
-TEST_F(ProtocolVersionsOnAnUncachedDaemon, AClientOfVersionTwoMountsWithTheDaemonsCacheModeAndAVersionThreeOneChooses)
+// A 64 KiB image whose first bytes are a Marovel header's magic (and no
+// header after them): what the daemon's look at an image takes for a
+// passphrase header.
+void WriteMagicImage(const std::string& path)
+{
+    std::vector<uint8_t> bytes(64 * 1024, 0);
+    std::memcpy(bytes.data(), image::kHeaderMagic.data(), image::kHeaderMagic.size());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+const protocol::MountRecord* RecordOf(const std::vector<protocol::MountRecord>& mounts, char letter)
+{
+    const std::string point = std::string("\\??\\") + letter + ":\\";
+    for (const protocol::MountRecord& mount : mounts) {
+        if (mount.mountPoint == point) {
+            return &mount;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(ProtocolVersionsOnAnUncachedDaemon,
+       AVersionTwoMountGetsTheDaemonsCacheModeAndTheImagesKeySourceAndAVersionThreeOneItsOwn)
 {
     const std::string older = Path("older.img");
     const std::string newer = Path("newer.img");
-    ASSERT_EQ(0, Marovel({"image", "create", older, "--size", "64K"}).exitCode);
+    const std::string unsaid = Path("unsaid.img");
+    const std::string said = Path("said.img");
+    WriteMagicImage(older);
     ASSERT_EQ(0, Marovel({"image", "create", newer, "--size", "64K"}).exitCode);
+    WriteMagicImage(unsaid);
+    WriteMagicImage(said);
 
     // Version 2's Open and DeviceControl, as its document laid them out:
-    // no cache mode anywhere.
+    // no cache mode or key source anywhere.
     OwnClient old(daemon_->socket());
     ASSERT_EQ(2, old.Hello(2, 2));
     protocol::WireWriter open;
@@ -257,70 +292,131 @@ TEST_F(ProtocolVersionsOnAnUncachedDaemon, AClientOfVersionTwoMountsWithTheDaemo
     mount.U64(control);
     mount.U32(IOCTL_MAROVEL_MOUNT_DRIVE);
     mount.U32(0);
-    mount.Blob(DriveMountRecord(u'E', older));
+    mount.Blob(DriveMountRecord(u'E', older, true));
     const std::vector<uint8_t> mountReply = old.Ask(mount.bytes());
     protocol::WireReader mounted(mountReply);
     ASSERT_EQ(0x8003, mounted.U16());
     mounted.U16();
     ASSERT_EQ(0u, mounted.U32()) << "the version-2 mount succeeds";
 
-    // A version-3 client chooses writeback for its own mount.
+    // A version-3 command chooses writeback for its own mount; a version-3
+    // client that says no key source gets the daemon's look at the image,
+    // and one that says a source gets it, whatever the image's bytes.
     ASSERT_EQ(0, Marovel({"mount", newer, "--drive", "F", "--cache", "writeback"}).exitCode);
+    backend::DaemonBackend current(daemon_->socket());
+    backend::Handle currentControl = 0;
+    ASSERT_NT_SUCCESS(current.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &currentControl));
+    ULONG_PTR information = 0;
+    for (const auto& [letter, image, source] : {std::tuple{u'G', unsaid, protocol::KeySource::Unknown},
+                                                std::tuple{u'H', said, protocol::KeySource::KeyFileHeaderFile}}) {
+        std::vector<uint8_t> record = DriveMountRecord(letter, image, true);
+        ASSERT_NT_SUCCESS(current.MountControl(currentControl, IOCTL_MAROVEL_MOUNT_DRIVE, record.data(),
+                                               static_cast<ULONG>(record.size()), nullptr, 0, &information,
+                                               protocol::CacheMode::Default, source));
+    }
 
     EXPECT_EQ(std::optional<bool>(DirectIoWorksIn(folder_)), DaemonOpensDirect(daemon_->pid(), older))
         << "the version-2 mount has the daemon's none";
     EXPECT_EQ(std::optional<bool>(false), DaemonOpensDirect(daemon_->pid(), newer));
 
-    // The version-2 listing has version 2's records, whole; the newest has
-    // each mount's mode.
+    // The version-2 listing has version 2's records, whole, and names no
+    // key source version 2 does not know: a header file's is what the image
+    // alone would have shown. The newest has each mount's mode and source.
     std::vector<uint8_t> listing = old.Ask({7, 0, 0, 0, 0, 0, 0, 0});
     protocol::ListMountsReply second;
     EXPECT_TRUE(protocol::Decode(listing, &second, 2)) << "not version 2's layout (" << listing.size() << " bytes)";
-    EXPECT_EQ(2u, second.mounts.size());
-    backend::DaemonBackend current(daemon_->socket());
+    ASSERT_EQ(4u, second.mounts.size());
     std::vector<protocol::MountRecord> mounts = current.ListMounts();
-    ASSERT_EQ(2u, mounts.size());
-    EXPECT_EQ(protocol::CacheMode::None, mounts[0].cacheMode);
-    EXPECT_EQ(protocol::CacheMode::Writeback, mounts[1].cacheMode);
+    ASSERT_EQ(4u, mounts.size());
+    struct Shown {
+        char letter;
+        protocol::CacheMode mode;
+        protocol::KeySource newest;
+        protocol::KeySource inVersionTwo;
+    } shown[] = {
+        {'E', protocol::CacheMode::None, protocol::KeySource::PassphraseHeader, protocol::KeySource::PassphraseHeader},
+        {'F', protocol::CacheMode::Writeback, protocol::KeySource::Plain, protocol::KeySource::Plain},
+        {'G', protocol::CacheMode::None, protocol::KeySource::PassphraseHeader, protocol::KeySource::PassphraseHeader},
+        {'H', protocol::CacheMode::None, protocol::KeySource::KeyFileHeaderFile, protocol::KeySource::KeyFile},
+    };
+    for (const Shown& s : shown) {
+        const protocol::MountRecord* newest = RecordOf(mounts, s.letter);
+        const protocol::MountRecord* inTwo = RecordOf(second.mounts, s.letter);
+        ASSERT_NE(nullptr, newest) << s.letter;
+        ASSERT_NE(nullptr, inTwo) << s.letter;
+        EXPECT_EQ(s.mode, newest->cacheMode) << s.letter;
+        EXPECT_EQ(s.newest, newest->keySource) << s.letter;
+        EXPECT_EQ(s.inVersionTwo, inTwo->keySource) << s.letter;
+    }
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
-// A cache mode belongs to a mount request only: on any other request it is
-// refused, unsent, and the connection goes on; a mode version 3 does not
-// name breaks the protocol, and nothing is mounted.
-TEST_F(ProtocolVersions, ACacheModeOnlyAMountMayCarryAndOnlyTheModesVersionThreeNames)
+// A cache mode and a key source belong to a mount request only: on any other
+// request they are refused, unsent, and the connection goes on, as is a
+// source the record's encryption contradicts; a value version 3 does not
+// name breaks the protocol. Nothing is mounted by any of them.
+TEST_F(ProtocolVersions, ACacheModeAndAKeySourceOnlyAMountMayCarryAndOnlyTheValuesVersionThreeNames)
 {
     const std::string image = Path("a.img");
     ASSERT_EQ(0, Marovel({"image", "create", image, "--size", "64K"}).exitCode);
     {
         backend::DaemonBackend client(daemon_->socket());
         backend::Handle control = 0;
-        ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ, &control));
+        ASSERT_NT_SUCCESS(client.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
         uint16_t version = 0;
         ULONG_PTR information = 0;
-        EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER,
-                         client.MountControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version, sizeof(version),
-                                             &information, protocol::CacheMode::None));
-        EXPECT_NT_SUCCESS(client.DeviceIoControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
-                                                 sizeof(version), &information))
-            << "the connection goes on";
+        for (const auto& [mode, source] : {std::pair{protocol::CacheMode::None, protocol::KeySource::Unknown},
+                                           std::pair{protocol::CacheMode::Default, protocol::KeySource::KeyFile}}) {
+            EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER,
+                             client.MountControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
+                                                 sizeof(version), &information, mode, source))
+                << static_cast<int>(mode) << " " << static_cast<int>(source);
+            EXPECT_NT_SUCCESS(client.DeviceIoControl(control, IOCTL_MAROVEL_GET_VERSION, nullptr, 0, &version,
+                                                     sizeof(version), &information))
+                << "the connection goes on";
+        }
+        for (const auto& [encrypted, source] :
+             {std::pair{false, protocol::KeySource::PassphraseHeader}, std::pair{true, protocol::KeySource::Plain}}) {
+            std::vector<uint8_t> record = DriveMountRecord(u'E', image, encrypted);
+            EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER,
+                             client.MountControl(control, IOCTL_MAROVEL_MOUNT_DRIVE, record.data(),
+                                                 static_cast<ULONG>(record.size()), nullptr, 0, &information,
+                                                 protocol::CacheMode::Default, source))
+                << (encrypted ? "an encrypted mount said to be plain" : "a plain mount said to have a header");
+        }
     }
 
-    OwnClient raw(daemon_->socket());
-    ASSERT_EQ(3, raw.Hello(3, 3));
-    protocol::OpenReply opened;
-    ASSERT_TRUE(protocol::Decode(
-        raw.Ask(protocol::Encode(protocol::OpenRequest{GENERIC_READ | GENERIC_WRITE, 3, "\\\\.\\Marovel"})), &opened));
-    ASSERT_EQ(0u, opened.status);
-    std::vector<uint8_t> body = protocol::Encode(
-        protocol::DeviceControlRequest{opened.handle, IOCTL_MAROVEL_MOUNT_DRIVE, 0, DriveMountRecord(u'E', image),
-                                       protocol::CacheMode::Writeback});
-    body[20] = 3;  // the cache mode: past the last version 3 names
-    const std::vector<uint8_t> reply = raw.Ask(body);
-    protocol::WireReader refusal(reply);
-    EXPECT_EQ(0xFFFF, refusal.U16()) << "an Error message";
-    refusal.U16();
-    EXPECT_EQ(static_cast<uint32_t>(STATUS_INVALID_PARAMETER), refusal.U32());
+    // Offsets in a version-3 DeviceControl body: the cache mode is byte 20,
+    // the key source byte 21.
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+    } cases[] = {
+        {"a cache mode past the last", 20, 3},
+        {"a key source past the last", 21, 7},
+        {"a key source of 255", 21, 255},
+    };
+    for (const Case& c : cases) {
+        OwnClient raw(daemon_->socket());
+        ASSERT_EQ(3, raw.Hello(3, 3));
+        protocol::OpenReply opened;
+        ASSERT_TRUE(protocol::Decode(raw.Ask(protocol::Encode(
+                                         protocol::OpenRequest{GENERIC_READ | GENERIC_WRITE, 3, "\\\\.\\Marovel"})),
+                                     &opened));
+        ASSERT_EQ(0u, opened.status);
+        std::vector<uint8_t> body = protocol::Encode(
+            protocol::DeviceControlRequest{opened.handle, IOCTL_MAROVEL_MOUNT_DRIVE, 0, DriveMountRecord(u'E', image),
+                                           protocol::CacheMode::Writeback, protocol::KeySource::Plain});
+        ASSERT_EQ(2u, body[20]) << "the cache mode's byte";
+        ASSERT_EQ(1u, body[21]) << "the key source's byte";
+        body[c.at] = c.value;
+        const std::vector<uint8_t> reply = raw.Ask(body);
+        protocol::WireReader refusal(reply);
+        EXPECT_EQ(0xFFFF, refusal.U16()) << c.what << ": an Error message";
+        refusal.U16();
+        EXPECT_EQ(static_cast<uint32_t>(STATUS_INVALID_PARAMETER), refusal.U32()) << c.what;
+    }
     backend::DaemonBackend after(daemon_->socket());
     EXPECT_TRUE(after.ListMounts().empty()) << "nothing was mounted";
 }

@@ -330,9 +330,11 @@ public:
         return inner_.DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
     }
     NTSTATUS MountControl(Handle handle, ULONG code, const void* input, ULONG inputLength, void* output,
-                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode) override
+                          ULONG outputLength, ULONG_PTR* information, protocol::CacheMode cacheMode,
+                          protocol::KeySource keySource) override
     {
-        return inner_.MountControl(handle, code, input, inputLength, output, outputLength, information, cacheMode);
+        return inner_.MountControl(handle, code, input, inputLength, output, outputLength, information, cacheMode,
+                                   keySource);
     }
     NTSTATUS Read(Handle handle, uint64_t offset, void* buffer, ULONG length, ULONG_PTR* information) override
     {
