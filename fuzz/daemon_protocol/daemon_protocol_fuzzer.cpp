@@ -202,6 +202,8 @@ std::vector<uint8_t> Conversation(FuzzedDataProvider& bytes)
             control.outputLength = bytes.ConsumeIntegralInRange<uint32_t>(0, 1024);
             control.input = ControlInput(bytes, control.code);
             control.cacheMode = static_cast<protocol::CacheMode>(bytes.ConsumeIntegralInRange<uint8_t>(0, 2));
+            control.keySource = static_cast<protocol::KeySource>(
+                bytes.ConsumeIntegralInRange<uint8_t>(0, static_cast<uint8_t>(protocol::kLastKeySource)));
             AppendFrame(&stream, protocol::Encode(control));
             break;
         }

@@ -68,27 +68,32 @@ TEST(WireMessages, AListingIsLaidOutAsItsConnectionsVersionSays)
 // Version 3's DeviceControl carries the mount's cache mode in one byte after
 // outputLength; versions 1 and 2 have none (a mount of theirs gets the
 // daemon's default). A mode version 3 does not name is malformed.
-TEST(WireMessages, ADeviceControlCarriesItsCacheModeFromVersionThreeOn)
+TEST(WireMessages, ADeviceControlCarriesItsCacheModeAndKeySourceFromVersionThreeOn)
 {
-    DeviceControlRequest request{7, 0x0022E000, 0, {0xAA, 0xBB}, CacheMode::Writeback};
+    DeviceControlRequest request{7, 0x0022E000, 0, {0xAA, 0xBB}, CacheMode::Writeback, KeySource::KeyFileHeaderFile};
     std::vector<uint8_t> second = Encode(request, 2);
     std::vector<uint8_t> third = Encode(request, 3);
     EXPECT_EQ((std::vector<uint8_t>{3,    0,    0,    0, 7, 0, 0, 0, 0, 0, 0, 0,    0x00,
                                     0xE0, 0x22, 0x00, 0, 0, 0, 0, 2, 0, 0, 0, 0xAA, 0xBB}),
               second);
-    EXPECT_EQ((std::vector<uint8_t>{3,    0,    0, 0, 7, 0, 0, 0, 0, 0, 0, 0,    0x00, 0xE0,
-                                    0x22, 0x00, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0xAA, 0xBB}),
+    EXPECT_EQ((std::vector<uint8_t>{3,    0,    0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xE0,
+                                    0x22, 0x00, 0, 0, 0, 0, 2, 6, 2, 0, 0, 0, 0xAA, 0xBB}),
               third);
     DeviceControlRequest back;
     ASSERT_TRUE(Decode(second, &back, 2));
     EXPECT_EQ(CacheMode::Default, back.cacheMode);
+    EXPECT_EQ(KeySource::Unknown, back.keySource);
     ASSERT_TRUE(Decode(third, &back, 3));
     EXPECT_EQ(CacheMode::Writeback, back.cacheMode);
+    EXPECT_EQ(KeySource::KeyFileHeaderFile, back.keySource);
     EXPECT_EQ((std::vector<uint8_t>{0xAA, 0xBB}), back.input);
     EXPECT_FALSE(Decode(second, &back, 3));
     EXPECT_FALSE(Decode(third, &back, 2));
-    third[20] = 3;
-    EXPECT_FALSE(Decode(third, &back, 3)) << "a mode version 3 does not name";
+    for (auto [at, value] : {std::pair{20, 3}, std::pair{21, 7}}) {
+        std::vector<uint8_t> unnamed = third;
+        unnamed[at] = static_cast<uint8_t>(value);
+        EXPECT_FALSE(Decode(unnamed, &back, 3)) << "a value version 3 does not name, at byte " << at;
+    }
 }
 
 // A page holds as many records as one reply may carry: never more than the
@@ -271,9 +276,9 @@ TEST(WireMessages, ADeviceControlViewIsTheSameMessageWithItsInputLeftInPlace)
     EXPECT_EQ(64u, back.outputLength);
     ASSERT_EQ(input.size(), back.input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), back.input.begin()));
-    // Type, reserved, handle, code, outputLength, the cache mode (version
-    // 3), the input's byte count.
-    EXPECT_EQ(body.data() + 25, back.input.data()) << "the input is not where it arrived";
+    // Type, reserved, handle, code, outputLength, the cache mode and the
+    // key source (version 3), the input's byte count.
+    EXPECT_EQ(body.data() + 26, back.input.data()) << "the input is not where it arrived";
     DeviceControlRequestView overLimit{1, 2, kMaxTransfer + 1, {}};
     EXPECT_FALSE(Decode(Encode(overLimit), &back)) << "an output over the transfer limit";
 }
