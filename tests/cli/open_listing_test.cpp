@@ -3,12 +3,14 @@
 // state files as a supervisor writes them (open::SaveState), so that any
 // user runs it: no FUSE, loop device or root needed. Each JSON object has
 // exactly the fields docs/disk-listing-json.md gives, and the text and the
-// JSON list the same disks in the same order.
+// JSON list the same disks in the same order. What a close clears of an
+// open whose supervisor has gone is checked the same way.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -43,6 +45,11 @@ std::set<std::string> DocumentedFields(const std::string& section)
         }
     }
     return fields;
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 std::set<std::string> KeysOf(const Json& object)
@@ -170,6 +177,66 @@ TEST_F(OpenListing, ListAndStatusShowTheCallersOpenDisksWithTheDocumentedFields)
     status = Marovel({"status", "Q:", "--json"});
     EXPECT_TRUE(Json::parse(status.out).at("openDisk").is_null()) << status.out;
     EXPECT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
+}
+
+// A close that finds an open's supervisor gone clears what it left, and of
+// the Marovel disk it unmounts only the disk of the open's own image: the
+// daemon may have been restarted since and the letter given to another
+// image, which stays mounted and is named. A disk already gone is said so.
+TEST_F(OpenListing, CloseOfAnOpenWhoseSupervisorHasGoneUnmountsOnlyTheDiskOfItsOwnImage)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("own.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("other.img"), "--size", "64K"}).exitCode);
+    const std::string folder = StateFolder();
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+    struct Case {
+        const char* name;
+        const char* onTheLetter;  // the image mounted on Q: at the close, if any
+        std::string says;
+        bool stillMounted;
+    };
+    const Case cases[] = {
+        {"another image", "other.img", "left Q: mounted: it is another disk now (" + Path("other.img") + ")", true},
+        {"its own image", "own.img", "unmounted the Marovel disk Q:", false},
+        {"nothing", nullptr, "the Marovel disk Q: had gone already", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onTheLetter != nullptr) {
+            ASSERT_EQ(0, Marovel({"mount", Path(c.onTheLetter), "--drive", "Q"}).exitCode);
+        }
+        std::filesystem::create_directories(Path("files"));
+        open::OpenState crashed;
+        crashed.id = "1-crashed";
+        crashed.image = Path("own.img");
+        crashed.folder = Path("files");
+        crashed.daemonSocket = daemon_->socket();
+        crashed.target = "Q:";
+        crashed.mountedDisk = true;
+        crashed.fs = "ext4";
+        crashed.phase = "open";
+        crashed.supervisor = gone;
+        crashed.supervisorStart = 1;
+        open::SaveState(folder, crashed);
+
+        CommandResult closed = Marovel({"close", Path("files")});
+        EXPECT_EQ(0, closed.exitCode) << closed.Describe();
+        EXPECT_TRUE(Contains(closed.err, c.says)) << closed.err;
+        EXPECT_TRUE(Contains(closed.err, "its supervisor had stopped")) << closed.err;
+        CommandResult listed = Marovel({"list"});
+        EXPECT_EQ(c.stillMounted, !Contains(listed.out, "no disks are mounted")) << listed.out;
+        if (c.stillMounted) {
+            EXPECT_TRUE(Contains(listed.out, Path("other.img"))) << listed.out;
+        }
+        EXPECT_FALSE(Contains(listed.out, Path("files"))) << "the open disk is still listed:\n" << listed.out;
+        if (c.stillMounted) {
+            ASSERT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
+        }
+    }
 }
 
 }  // namespace
