@@ -870,6 +870,8 @@ TEST_F(InProcess, AnotherUsersDiskWithholdsItsKeySourceDataOffsetAndMountTime)
     volume.named = true;
     volume.name = u"vault";  // a volume's link is global: the other user sees the disk
     volume.dataOffset = 4096;
+    // The command's word, which the headerless image alone would not show.
+    volume.keySource = protocol::KeySource::PassphraseHeaderFile;
     std::u16string mountPoint;
     {
         commands::ControlChannel control(owner);
@@ -890,7 +892,8 @@ TEST_F(InProcess, AnotherUsersDiskWithholdsItsKeySourceDataOffsetAndMountTime)
         ASSERT_EQ(1u, mounts.size());
         const protocol::MountRecord& mount = mounts[0];
         EXPECT_EQ(!c.detailed, mount.withheld);
-        EXPECT_EQ(c.detailed ? protocol::KeySource::KeyFile : protocol::KeySource::Unknown, mount.keySource);
+        EXPECT_EQ(c.detailed ? protocol::KeySource::PassphraseHeaderFile : protocol::KeySource::Unknown,
+                  mount.keySource);
         EXPECT_EQ(c.detailed ? 4096u : 0u, mount.dataOffset);
         EXPECT_EQ(c.detailed, mount.mountedAt != 0);
         // What everyone who sees the disk may know.
@@ -909,11 +912,13 @@ TEST_F(InProcess, AnotherUsersDiskWithholdsItsKeySourceDataOffsetAndMountTime)
         std::ostringstream err;
         ui::Console console{out, err, false};
         ASSERT_EQ(0, commands::RunList(*c.client, console, false));
-        EXPECT_EQ(c.detailed, out.str().find("key file") != std::string::npos) << out.str();
+        EXPECT_EQ(c.detailed, out.str().find("passphrase header file") != std::string::npos) << out.str();
         EXPECT_EQ(c.detailed, out.str().find(" 4096 ") != std::string::npos) << out.str();
         out.str("");
         ASSERT_EQ(0, commands::RunStatus(*c.client, console, "MarovelDisk_vault", false));
-        EXPECT_EQ(c.detailed, out.str().find("key from a key file") != std::string::npos) << out.str();
+        EXPECT_EQ(c.detailed,
+                  out.str().find("key from a header file of its own, opened with a passphrase") != std::string::npos)
+            << out.str();
         EXPECT_EQ(c.detailed, out.str().find("offset 4096") != std::string::npos) << out.str();
         EXPECT_EQ(!c.detailed, out.str().find("mounted since: - (") != std::string::npos) << out.str();
     }
