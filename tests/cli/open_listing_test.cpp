@@ -17,6 +17,7 @@
 
 #include "cli/open/open_state.h"
 #include "cli/open/runtime_folder.h"
+#include "cli/ui/exit_codes.h"
 #include "tests/cli/end_to_end_support.h"
 
 namespace marovel::test {
@@ -236,6 +237,34 @@ TEST_F(OpenListing, CloseOfAnOpenWhoseSupervisorHasGoneUnmountsOnlyTheDiskOfItsO
         if (c.stillMounted) {
             ASSERT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
         }
+    }
+}
+
+// An open its supervisor closed because the daemon had gone leaves a note:
+// the next close that names it (by folder, image or Marovel disk) says it
+// was closed already and why, exit 0, and forgets the note, so a close after
+// it finds nothing of the caller's open (exit 3); another open's note is
+// left for its own close.
+TEST_F(OpenListing, ACloseOfAnOpenItsSupervisorClosedWhenTheDaemonWentSaysSoOnce)
+{
+    const std::string folder = StateFolder();
+    for (const std::string& named : {Path("files"), Path("own.img"), std::string("m")}) {
+        SCOPED_TRACE(named);
+        open::SaveEnded(folder, open::EndedOpen{"1-gone", Path("files"), Path("own.img"),
+                                                "M:", "the daemon serving M: stopped at 2027-01-02T06:20:30Z"});
+        open::SaveEnded(folder, open::EndedOpen{"2-other", Path("other"), Path("other.img"),
+                                                "N:", "the daemon serving N: stopped at 2027-01-02T06:20:31Z"});
+        CommandResult closed = Marovel({"close", named});
+        EXPECT_EQ(0, closed.exitCode) << closed.Describe();
+        EXPECT_TRUE(Contains(closed.err, Path("files") + " was closed already, when the daemon serving M: stopped at "
+                                                         "2027-01-02T06:20:30Z (M: went with it)"))
+            << closed.err;
+        EXPECT_FALSE(Contains(closed.err, Path("other"))) << closed.err;
+        CommandResult again = Marovel({"close", named});
+        EXPECT_EQ(ui::kExitRefused, again.exitCode) << "said once: " << again.Describe();
+        CommandResult other = Marovel({"close", Path("other")});
+        EXPECT_EQ(0, other.exitCode) << other.Describe();
+        EXPECT_TRUE(Contains(other.err, Path("other") + " was closed already")) << other.err;
     }
 }
 
