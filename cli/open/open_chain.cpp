@@ -42,6 +42,16 @@ std::string TextOfFile(const std::string& path)
     return text.str();
 }
 
+// A one-line file's text (/sys, /proc) without its trailing newlines.
+std::string LineOfFile(const std::string& path)
+{
+    std::string line = TextOfFile(path);
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
 // The tail of a program's log, for a failure message.
 std::string LogTail(const OpenState& state)
 {
@@ -222,11 +232,7 @@ void MakeFileSystem(const ChainPlan& plan, OpenState& state, const Note& note)
 // where the kernel does not keep one.
 std::string LoopAttachmentOf(const std::string& device)
 {
-    std::string seq = TextOfFile("/sys/block/" + device.substr(device.rfind('/') + 1) + "/diskseq");
-    while (!seq.empty() && seq.back() == '\n') {
-        seq.pop_back();
-    }
-    return seq;
+    return LineOfFile("/sys/block/" + device.substr(device.rfind('/') + 1) + "/diskseq");
 }
 
 void AttachLoop(const ChainPlan& plan, OpenState& state)
@@ -312,10 +318,7 @@ bool LoopIsOurs(const OpenState& state)
     if (!state.loopAttachment.empty() && LoopAttachmentOf(state.loopDevice) != state.loopAttachment) {
         return false;  // detached since, and perhaps attached again by another open
     }
-    std::string backing = TextOfFile("/sys/block/" + state.loopDevice.substr(5) + "/loop/backing_file");
-    while (!backing.empty() && backing.back() == '\n') {
-        backing.pop_back();
-    }
+    const std::string backing = LineOfFile("/sys/block/" + state.loopDevice.substr(5) + "/loop/backing_file");
     if (backing == state.nbdFile) {
         return true;
     }
@@ -440,10 +443,7 @@ std::vector<std::string> HoldersOf(const std::string& folder)
         if (digits.empty()) {
             continue;
         }
-        std::string command = TextOfFile("/proc/" + digits + "/comm");
-        while (!command.empty() && command.back() == '\n') {
-            command.pop_back();
-        }
+        const std::string command = LineOfFile("/proc/" + digits + "/comm");
         holders.push_back("pid " + digits + (command.empty() ? "" : " (" + command + ")"));
     }
     return holders;
