@@ -1,9 +1,11 @@
 #include "cli/open/disk_owner.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
+
+#include "cli/open/open_state.h"
 
 namespace marovel::open {
 namespace {
@@ -64,17 +66,9 @@ std::optional<DiskOwner> OwnerFromArguments(pid_t pid, const std::vector<std::st
 
 pid_t ParentOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
+    // The parent is field 4, the one after the state.
+    const std::vector<std::string> fields = StatFieldsOf(pid);
+    return fields.size() >= 2 ? static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10)) : 0;
 }
 
 std::optional<DiskOwner> DiskOwnerOf(pid_t holder)

@@ -180,28 +180,32 @@ void RemoveEnded(const std::string& stateFolder, const std::string& id)
     unlink(EndedPath(stateFolder, id).c_str());
 }
 
-uint64_t StartTimeOf(pid_t pid)
+std::vector<std::string> StatFieldsOf(pid_t pid)
 {
-    if (pid <= 0) {
-        return 0;
-    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name is in parentheses and may hold anything: the fields
     // count from after its last ')'.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream words(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; words >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+uint64_t StartTimeOf(pid_t pid)
+{
+    if (pid <= 0) {
         return 0;
     }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // Field 3 (state) is the first here; the start time is field 22.
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) {
-            return std::stoull(field);
-        }
-    }
-    return 0;
+    // The start time is field 22, the 20th from the state.
+    const std::vector<std::string> fields = StatFieldsOf(pid);
+    return fields.size() >= 20 ? std::stoull(fields[19]) : 0;
 }
 
 bool SupervisorAlive(const OpenState& state)

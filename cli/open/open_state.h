@@ -67,6 +67,9 @@ void SaveEnded(const std::string& stateFolder, const EndedOpen& ended);
 std::vector<EndedOpen> LoadAllEnded(const std::string& stateFolder);
 void RemoveEnded(const std::string& stateFolder, const std::string& id);
 
+// The fields of /proc/PID/stat after the command name, the state (field 3)
+// first; none when there is no such process.
+std::vector<std::string> StatFieldsOf(pid_t pid);
 // A process's start time in clock ticks since boot; 0 when there is no such
 // process.
 uint64_t StartTimeOf(pid_t pid);
