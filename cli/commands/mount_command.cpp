@@ -5,6 +5,7 @@
 // means a passphrase unlocks the key, a key file means a headerless
 // encrypted image, anything else is plain. Only then does the request go to
 // the driver, which opens the image as the user again.
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -42,10 +43,12 @@ void CheckMountOptions(const MountOptions& options)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
             ui::UsageError(std::string("--drive takes a letter A to Z, not '") + c + "'");
         }
-        if (c == 'C' || c == 'c') {
-            ui::UsageError(
-                "--drive C: C: is the host's own drive (its /), so no disk can be mounted on it; choose a "
-                "letter from D to Z");
+        // The letter the host's own file system holds, as the host maps it.
+        const char system = static_cast<char>(host::client::kSystemDriveLetter);
+        if (std::toupper(static_cast<unsigned char>(c)) == system) {
+            ui::UsageError(std::string("--drive ") + system + ": " + system + ": is the host's own drive (its " +
+                           std::string(host::client::kSystemDriveRoot) +
+                           "), so no disk can be mounted on it; choose a letter from D to Z");
         }
     }
     if (options.name && options.name->size() >= MAROVEL_NAME_CHARS) {
