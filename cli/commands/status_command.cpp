@@ -45,13 +45,15 @@ std::string CacheDescription(protocol::CacheMode mode)
 {
     switch (mode) {
     case protocol::CacheMode::None:
-        return "none (O_DIRECT: a completed write is in the image file; durable at a flush, unmount or close)";
+        return CacheModeText(mode) +
+               " (O_DIRECT: a completed write is in the image file; durable at a flush, unmount or close)";
     case protocol::CacheMode::Writeback:
-        return "writeback (the host's page cache: a completed write survives the daemon; durable at a flush, "
-               "unmount or close)";
+        return CacheModeText(mode) +
+               " (the host's page cache: a completed write survives the daemon; durable at a flush, unmount or "
+               "close)";
     case protocol::CacheMode::Default: break;
     }
-    return "?";
+    return CacheModeText(mode);
 }
 
 std::string Holders(const std::vector<protocol::Holder>& holders)
