@@ -39,16 +39,6 @@ std::vector<std::string> CopyCommand(const std::string& mountPoint, const Filesy
     return {"sh", "-c", "cp \"$1\" \"$2/large\" && sync -f \"$2\"", "copy", work.largeFile, mountPoint};
 }
 
-Measurement Timed(const std::vector<std::string>& command, uint64_t bytes, int otherPid)
-{
-    Usage before = UsageNow(otherPid, true);
-    double seconds = RunProgram(command);
-    Usage after = UsageNow(otherPid, true);
-    Measurement m;
-    m.SetWhole(bytes, 1, seconds, after.cpuSeconds - before.cpuSeconds);
-    return m;
-}
-
 // nbdfuse serving the export as a file, and a loop device on that file;
 // both undone in reverse order.
 class ExportDevice {
@@ -172,11 +162,11 @@ FilesystemRound RunFilesystemRound(const std::string& uri, uint64_t diskBytes, c
 {
     FilesystemRound round;
     ExportDevice device(uri, folder);
-    round.mkfs = Timed(MkfsCommand(device.device()), diskBytes, otherPid);
+    round.mkfs = TimeProgram(MkfsCommand(device.device()), diskBytes, 1, otherPid);
     KernelMount mounted(device.device(), folder + "/mnt", 0);
-    round.untar = Timed(UntarCommand(mounted.point(), work), work.tarBytes, otherPid);
+    round.untar = TimeProgram(UntarCommand(mounted.point(), work), work.tarBytes, 1, otherPid);
     if (work.copyLarge) {
-        round.copy = Timed(CopyCommand(mounted.point(), work), work.largeBytes, otherPid);
+        round.copy = TimeProgram(CopyCommand(mounted.point(), work), work.largeBytes, 1, otherPid);
     }
     return round;
 }
@@ -201,9 +191,9 @@ std::vector<std::string> ClearCommand(const std::string& mountPoint)
 FilesystemRound RunOnMounted(const std::string& mountPoint, const FilesystemWork& work, int otherPid)
 {
     FilesystemRound round;
-    round.untar = Timed(UntarCommand(mountPoint, work), work.tarBytes, otherPid);
+    round.untar = TimeProgram(UntarCommand(mountPoint, work), work.tarBytes, 1, otherPid);
     if (work.copyLarge) {
-        round.copy = Timed(CopyCommand(mountPoint, work), work.largeBytes, otherPid);
+        round.copy = TimeProgram(CopyCommand(mountPoint, work), work.largeBytes, 1, otherPid);
     }
     RunProgram(ClearCommand(mountPoint));
     return round;

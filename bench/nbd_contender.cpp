@@ -14,6 +14,7 @@
 
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
+#include "bench/transfer_contenders.h"
 
 namespace marovel::bench {
 namespace {
@@ -38,16 +39,6 @@ int StartServer(const std::vector<std::string>& argv, const std::string& socket)
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     throw std::runtime_error(argv[0] + " did not listen on " + socket + " within 30 s");
-}
-
-Measurement Timed(const std::vector<std::string>& command, uint64_t bytes, int otherPid)
-{
-    Usage before = UsageNow(otherPid, true);
-    double seconds = RunProgram(command);
-    Usage after = UsageNow(otherPid, true);
-    Measurement m;
-    m.SetWhole(bytes, bytes >> 20, seconds, after.cpuSeconds - before.cpuSeconds);
-    return m;
 }
 
 }  // namespace
@@ -92,12 +83,12 @@ NbdServer::~NbdServer()
 
 Measurement NbdServer::CopyOut(uint64_t bytes, int otherPid) const
 {
-    return Timed(CopyOutCommand(), bytes, otherPid);
+    return TimeTransfer(CopyOutCommand(), bytes, otherPid);
 }
 
 Measurement NbdServer::CopyIn(const std::string& source, uint64_t bytes, int otherPid) const
 {
-    return Timed(CopyInCommand(source), bytes, otherPid);
+    return TimeTransfer(CopyInCommand(source), bytes, otherPid);
 }
 
 }  // namespace marovel::bench

@@ -54,6 +54,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     return pid;
 }
 
+Measurement TimeProgram(const std::vector<std::string>& argv, uint64_t bytes, uint64_t requests, int otherPid)
+{
+    Usage before = UsageNow(otherPid, true);
+    double seconds = RunProgram(argv);
+    Usage after = UsageNow(otherPid, true);
+    Measurement m;
+    m.SetWhole(bytes, requests, seconds, after.cpuSeconds - before.cpuSeconds);
+    return m;
+}
+
 bool OnPath(const std::string& program)
 {
     const char* path = std::getenv("PATH");

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench/measurement.h"
 
 namespace marovel::bench {
 
@@ -25,6 +28,10 @@ double RunProgram(const std::vector<std::string>& argv, const std::string& input
 // Runs `argv` as RunProgram does and returns its standard output (through
 // the file `capture`, which it overwrites).
 std::string RunOutput(const std::vector<std::string>& argv, const std::string& capture);
+
+// Runs `argv` as RunProgram does and accounts `bytes` in `requests`
+// requests, with the CPU of the program and of `otherPid` (the daemon, or 0).
+Measurement TimeProgram(const std::vector<std::string>& argv, uint64_t bytes, uint64_t requests, int otherPid);
 
 // Whether `program` is on the PATH.
 bool OnPath(const std::string& program);

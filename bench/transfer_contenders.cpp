@@ -62,12 +62,7 @@ std::vector<std::string> QemuConvertCommand(const std::string& luks, bool write,
 
 Measurement TimeTransfer(const std::vector<std::string>& command, uint64_t bytes, int otherPid)
 {
-    Usage before = UsageNow(otherPid, true);
-    double seconds = RunProgram(command);
-    Usage after = UsageNow(otherPid, true);
-    Measurement m;
-    m.SetWhole(bytes, bytes >> 20, seconds, after.cpuSeconds - before.cpuSeconds);
-    return m;
+    return TimeProgram(command, bytes, bytes >> 20, otherPid);
 }
 
 }  // namespace marovel::bench
