@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +40,7 @@
 #include "cli/ui/console.h"
 #include "control/marovel_public.h"
 #include "host/test_control.h"
+#include "tests/cli/end_to_end_support.h"
 
 namespace marovel::test {
 namespace {
@@ -101,17 +101,6 @@ SideCount CountArmedCensus()
 // masked key in hexadecimal, 1 for a passphrase header, the test's folder,
 // 1 for a daemon that is lost during the mount).
 constexpr const char* kSide = "MAROVEL_TEST_KEY_COPIES_SIDE";
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    for (uint8_t byte : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof(two), "%02x", byte);
-        text += two;
-    }
-    return text;
-}
 
 std::vector<uint8_t> FromHex(const std::string& text)
 {
@@ -367,7 +356,7 @@ protected:
         ASSERT_EQ(0, pipe2(done, O_CLOEXEC));
         ASSERT_EQ(0, pipe2(daemonReport, O_CLOEXEC));
         ASSERT_EQ(0, pipe2(commandReport, O_CLOEXEC));
-        const std::string key = Hex(maskedKey);
+        const std::string key = HexOf(maskedKey.data(), maskedKey.size());
         pid_t daemonSide = StartSide("daemon " + std::to_string(listener) + " " + std::to_string(done[0]) + " " +
                                          std::to_string(daemonReport[1]) + " " + key + (lost ? " 1" : " 0"),
                                      {listener, done[0], daemonReport[1]});
