@@ -380,18 +380,10 @@ TEST_F(WrongInvocationConcurrency, DeletedImagesOthersPrivateLettersAndInterrupt
         ASSERT_TRUE(WaitUntil([&] { return ReadsStandardInput(writer.pid()); }));
         writer.Kill(SIGINT);
         EXPECT_EQ(-SIGINT, writer.Wait());
+        const std::vector<uint8_t> err = ReadWholeFile(writer.errorPath());
+        const std::string text(err.begin(), err.end());
+        EXPECT_NE(std::string::npos, text.find("marovel: interrupted: 0 bytes written to I: from offset 0\n")) << text;
     }
-    bool reported = false;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("background", 0) == 0 && name.ends_with(".err")) {
-            std::ifstream file(entry.path());
-            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            reported = reported ||
-                       text.find("marovel: interrupted: 0 bytes written to I: from offset 0\n") != std::string::npos;
-        }
-    }
-    EXPECT_TRUE(reported);
 
     // list pads by the columns a path takes, not its bytes: every row's
     // SIZE starts where the header's does.
