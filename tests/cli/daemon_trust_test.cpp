@@ -23,6 +23,7 @@
 #include <string>
 
 #include "tests/cli/cli_process.h"
+#include "tests/cli/end_to_end_support.h"
 #include "tests/support/daemon_start.h"
 
 namespace marovel::test {
@@ -242,9 +243,7 @@ TEST(DaemonLookup, AUsersOwnDaemonListensAndIsFoundInTheirRuntimeFolder)
     Background daemon(Invocation{{"daemon"}, "", as, environment}, logs);
     const std::string socket = runtime + "/marovel.sock";
     struct stat status {};
-    for (int tries = 0; tries < 600 && lstat(socket.c_str(), &status) != 0; ++tries) {
-        usleep(100 * 1000);
-    }
+    WaitUntil([&] { return lstat(socket.c_str(), &status) == 0; });
     ASSERT_EQ(0, lstat(socket.c_str(), &status)) << "the daemon did not listen in the runtime folder";
     EXPECT_EQ(uid, status.st_uid);
     EXPECT_EQ(0600u, status.st_mode & 07777) << "the user's daemon is the user's alone";
