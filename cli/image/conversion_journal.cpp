@@ -76,18 +76,17 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
     auto add = [&](uint64_t b, uint64_t n, uint64_t source, uint64_t destination, bool fromSaved) {
         steps.push_back(Step{b, n, fromSaved, source, destination});
     };
-    switch (plan.operation) {
-    case Conversion::Reencrypt:
+    // Each chunk is rewritten where it lies, `at` bytes into the image.
+    auto inPlace = [&](uint64_t at) {
         for (uint64_t b = 0; b < length; b += chunk) {
-            uint64_t n = std::min(chunk, length - b);
-            add(b, n, kDataOffset + b, kDataOffset + b, false);
+            add(b, std::min(chunk, length - b), at + b, at + b, false);
         }
-        break;
+    };
+    switch (plan.operation) {
+    case Conversion::Reencrypt: inPlace(kDataOffset); break;
     case Conversion::Encrypt:
         if (!plan.headerFile.empty()) {
-            for (uint64_t b = 0; b < length; b += chunk) {
-                add(b, std::min(chunk, length - b), b, b, false);
-            }
+            inPlace(0);  // the header goes into its own file: the data stays at offset 0
             break;
         }
         for (uint64_t b = (length - 1) / chunk * chunk;; b -= chunk) {
@@ -101,9 +100,7 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         break;
     case Conversion::Decrypt:
         if (!plan.headerFile.empty()) {
-            for (uint64_t b = 0; b < length; b += chunk) {
-                add(b, std::min(chunk, length - b), b, b, false);
-            }
+            inPlace(0);  // the header is in its own file: the data is at offset 0 already
             break;
         }
         for (uint64_t b = kBlockSize; b < length; b += chunk) {
