@@ -81,7 +81,6 @@ void RequireHeader(const image::ImageProbe& probe, const std::string& path, cons
 
 std::string ConversionInProgress(const image::ImageProbe& probe, const std::string& path)
 {
-    static const char* const names[] = {"", "reencrypt", "encrypt", "decrypt"};
     uint32_t state = probe.State();
     std::string headerFile;
     if (state == 0) {
@@ -90,7 +89,7 @@ std::string ConversionInProgress(const image::ImageProbe& probe, const std::stri
         // its header is. A headerless image whose detached header is being
         // written or removed has only its journal to say so.
         if (!probe.hasHeader && lstat(image::JournalPath(path).c_str(), &status) == 0) {
-            state = 2;
+            state = static_cast<uint32_t>(image::Conversion::Encrypt);
             try {
                 std::optional<image::ConversionPlan> plan = image::ReadJournal(path);
                 if (plan) {
@@ -104,9 +103,9 @@ std::string ConversionInProgress(const image::ImageProbe& probe, const std::stri
             return {};
         }
     }
-    return "an 'image " + std::string(names[state]) + "' of " + path +
-           " was cut off and is not finished; resume it with 'marovel image " + names[state] + " " + path +
-           (headerFile.empty() ? "" : " --header-file " + headerFile) + "'";
+    const std::string name = image::ConversionName(static_cast<image::Conversion>(state));
+    return "an 'image " + name + "' of " + path + " was cut off and is not finished; resume it with 'marovel image " +
+           name + " " + path + (headerFile.empty() ? "" : " --header-file " + headerFile) + "'";
 }
 
 void RefuseDetachedHeader(const image::ImageProbe& probe, const std::string& path)
