@@ -23,7 +23,6 @@ OpenFile::OpenFile(Setup setup)
       share_(setup.share),
       access_(setup.access),
       noncached_(setup.noncached),
-      cacheMode_(setup.cacheMode),
       blockDevice_(setup.blockDevice),
       sectorSize_(setup.sectorSize),
       syncAtClose_(setup.kind == Kind::File && setup.noncached && setup.cacheMode == CacheMode::Writeback &&

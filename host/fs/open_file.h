@@ -45,7 +45,6 @@ public:
     int fd() const { return fd_.get(); }
     ULONG sectorSize() const { return sectorSize_; }
     bool noncached() const { return noncached_; }
-    CacheMode cacheMode() const { return cacheMode_; }
 
     // Transfers at `offset`, looping on short counts. STATUS_END_OF_FILE with
     // nothing read at or past the end; STATUS_INVALID_PARAMETER for a
@@ -72,7 +71,6 @@ private:
     const ShareRequest share_;
     const ACCESS_MASK access_;
     const bool noncached_;
-    const CacheMode cacheMode_;
     const bool blockDevice_;
     const ULONG sectorSize_;
     const bool syncAtClose_;  // fdatasync at close: a written non-cached open in writeback mode
