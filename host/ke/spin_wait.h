@@ -97,7 +97,9 @@ private:
             // or its last run was): now and then the spinner lets it run,
             // else it would wait for the whole budget. With nothing else
             // runnable here the yield returns at once.
-            if (now >= nextYield || Polite) {
+            if constexpr (Polite) {
+                std::this_thread::yield();
+            } else if (now >= nextYield) {
                 std::this_thread::yield();
                 nextYield = Clock::now() + kYieldEvery;
             }
