@@ -241,15 +241,24 @@ void DaemonBackend::KeepPast(const iovec* parts, size_t count, size_t from, size
     pending_.insert(pending_.begin(), past.begin(), past.end());
 }
 
-namespace {
-
-uint32_t LengthOf(const uint8_t* prefix)
+size_t DaemonBackend::ReceiveStart(iovec* parts, size_t count, bool sent, uint32_t* length)
 {
-    return static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
-           (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+    uint8_t* prefix = static_cast<uint8_t*>(parts[0].iov_base);
+    size_t got = ReceiveSome(parts, count, sent);
+    if (got < 4) {
+        Receive(prefix + got, 4 - got);
+        got = 4;
+    }
+    *length = protocol::DecodeFrameLength(prefix);
+    if (*length > protocol::kMaxBody || *length < 4) {
+        Closed(sent);
+    }
+    if (got > 4 + static_cast<size_t>(*length)) {
+        KeepPast(parts, count, 4 + static_cast<size_t>(*length), got);
+        got = 4 + static_cast<size_t>(*length);
+    }
+    return got;
 }
-
-}  // namespace
 
 void DaemonBackend::Receive(void* data, size_t size)
 {
@@ -290,19 +299,8 @@ std::vector<uint8_t> DaemonBackend::ReceiveReply(bool sent)
     // receive; bytes past it (a reply sent early) wait for the next.
     uint8_t start[4 + 60];
     iovec part{start, sizeof(start)};
-    size_t got = ReceiveSome(&part, 1, sent);
-    if (got < 4) {
-        Receive(start + got, 4 - got);
-        got = 4;
-    }
-    uint32_t length = LengthOf(start);
-    if (length > protocol::kMaxBody || length < 4) {
-        Closed(sent);
-    }
-    if (got > 4 + length) {
-        KeepPast(&part, 1, 4 + length, got);
-        got = 4 + length;
-    }
+    uint32_t length = 0;
+    size_t got = ReceiveStart(&part, 1, sent, &length);
     std::vector<uint8_t> reply(start + 4, start + got);
     reply.resize(length);
     Receive(reply.data() + (got - 4), length - (got - 4));
@@ -424,19 +422,8 @@ NTSTATUS DaemonBackend::FinishRead(ULONG_PTR* information)
     uint8_t start[4 + protocol::kReadReplyHead];
     iovec parts[2] = {{start, sizeof(start)}, {transfer.readInto, transfer.length}};
     const size_t partCount = transfer.length != 0 && transfer.readInto != nullptr ? 2 : 1;
-    size_t got = ReceiveSome(parts, partCount, transfer.sent);
-    if (got < 4) {
-        Receive(start + got, 4 - got);
-        got = 4;
-    }
-    uint32_t bodyLength = LengthOf(start);
-    if (bodyLength > protocol::kMaxBody || bodyLength < 4) {
-        Closed(transfer.sent);
-    }
-    if (got > 4 + static_cast<size_t>(bodyLength)) {
-        KeepPast(parts, partCount, 4 + static_cast<size_t>(bodyLength), got);
-        got = 4 + static_cast<size_t>(bodyLength);
-    }
+    uint32_t bodyLength = 0;
+    size_t got = ReceiveStart(parts, partCount, transfer.sent, &bodyLength);
     if (bodyLength < protocol::kReadReplyHead) {
         Unexpected(bodyLength, {start + 4, got - 4}, "a read");
     }

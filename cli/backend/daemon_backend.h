@@ -86,6 +86,12 @@ private:
     // Keeps bytes [from, to) of what a receive scattered over `parts`, which
     // came past the reply being read, for the next reply.
     void KeepPast(const iovec* parts, size_t count, size_t from, size_t to);
+    // A reply's length prefix and as much after it as has come, into
+    // `parts` (the first at least 4 bytes long): a length outside the
+    // protocol's bounds ends the connection, bytes past the reply are kept
+    // (KeepPast). Returns the count received, prefix included, never past
+    // the reply.
+    size_t ReceiveStart(iovec* parts, size_t count, bool sent, uint32_t* length);
     std::vector<uint8_t> ReceiveReply(bool sent);
     // A reply that is not the one expected: reads the rest of its body
     // (`start` came first), throws its Error message or calls it malformed.

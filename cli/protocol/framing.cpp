@@ -121,17 +121,16 @@ FrameResult ReadLength(int fd, uint32_t limit, uint32_t* length, Bound* bound)
     if (got < static_cast<ssize_t>(sizeof(prefix))) {
         return FrameResult::Truncated;
     }
-    *length = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
-              (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+    *length = DecodeFrameLength(prefix);
     return *length > limit ? FrameResult::Oversized : FrameResult::Frame;
 }
 
 }  // namespace
 
-FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length)
+uint32_t DecodeFrameLength(const uint8_t* prefix)
 {
-    Bound unbounded(nullptr);
-    return ReadLength(fd, limit, length, &unbounded);
+    return static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
+           (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
 }
 
 bool ReadExactly(int fd, void* data, size_t size)

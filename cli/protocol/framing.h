@@ -52,10 +52,10 @@ struct FrameDeadline {
 };
 FrameResult ReadFrame(int fd, uint32_t limit, FrameBuffer* body, const FrameDeadline& deadline);
 
-// The parts of a frame, for a reader that puts a body's data where it
-// belongs: the length prefix (Frame, Closed, Truncated, Oversized, Failed),
-// then exactly `size` bytes (false when the stream ends or fails first).
-FrameResult ReadFrameLength(int fd, uint32_t limit, uint32_t* length);
+// For a reader that puts a body's data where it belongs: a frame's length
+// from its 4-byte little-endian prefix, then exactly `size` bytes (false
+// when the stream ends or fails first).
+uint32_t DecodeFrameLength(const uint8_t* prefix);
 bool ReadExactly(int fd, void* data, size_t size);
 
 // Makes the socket's send buffer hold a whole frame of `frameBytes`, so that
