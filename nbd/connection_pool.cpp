@@ -68,6 +68,31 @@ NTSTATUS ConnectionPool::Acquire(std::unique_ptr<Lease>* lease)
         }
         ++existing_;
     }
+    return Connect(lease);
+}
+
+bool ConnectionPool::TryAcquire(std::unique_ptr<Lease>* lease, NTSTATUS* status)
+{
+    {
+        std::lock_guard guard(mutex_);
+        if (!idle_.empty()) {
+            std::unique_ptr<DiskConnection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            *lease = std::make_unique<Lease>(*this, std::move(connection));
+            *status = STATUS_SUCCESS;
+            return true;
+        }
+        if (lost_ || existing_ >= size_) {
+            return false;
+        }
+        ++existing_;
+    }
+    *status = Connect(lease);
+    return true;
+}
+
+NTSTATUS ConnectionPool::Connect(std::unique_ptr<Lease>* lease)
+{
     // Connecting happens outside the lock, so requests on idle connections
     // are not held up by a slow connect.
     auto connection = std::make_unique<DiskConnection>();

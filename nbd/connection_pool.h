@@ -64,10 +64,17 @@ public:
     // made, or may not be (a connection broke earlier); returns the open's
     // status through *status (success: *lease set).
     NTSTATUS Acquire(std::unique_ptr<Lease>* lease);
+    // As Acquire, but never waits for another request's connection: false
+    // (nothing leased) when none is idle and the pool is at its size. A
+    // request that already holds a lease takes more only this way, so
+    // requests that each hold some never wait on one another.
+    bool TryAcquire(std::unique_ptr<Lease>* lease, NTSTATUS* status);
 
     ACCESS_MASK access() const { return access_; }
 
 private:
+    // Makes a connection for a slot counted in existing_ already.
+    NTSTATUS Connect(std::unique_ptr<Lease>* lease);
     void Return(std::unique_ptr<DiskConnection> connection, bool broken);
 
     const std::string socket_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -92,41 +93,111 @@ Outcome DiskExport::OnConnection(Call call)
     }
 }
 
-template <typename Transfer>
-Outcome DiskExport::InPieces(uint64_t offset, uint32_t length, Transfer transfer)
+// Piece k goes out on its own connection before piece k-1's reply is
+// taken, so that the daemon sends piece k-1 and this process receives it
+// while the driver works on piece k. The replies are taken in order, all of
+// them: every connection is left with nothing outstanding, and a write's
+// reply comes only after all its pieces are on the disk, so a flush after it
+// covers them all. The first piece in order that failed decides the outcome.
+template <typename Start, typename Finish>
+Outcome DiskExport::InPieces(uint64_t offset, uint32_t length, uint32_t pieceSize, Start start, Finish finish)
 {
-    for (uint32_t done = 0; done < length;) {
-        const uint32_t piece = std::min(length - done, maxTransfer_);
-        Outcome outcome = OnConnection([&](backend::DaemonBackend& client, backend::Handle handle) {
-            ULONG_PTR information = 0;
-            NTSTATUS status = transfer(client, handle, offset + done, done, piece, &information);
-            // A disk moves whole blocks inside it in full.
-            return NT_SUCCESS(status) && information != piece ? STATUS_IO_DEVICE_ERROR : status;
-        });
-        if (!outcome.ok()) {
-            return outcome;
+    struct Piece {
+        std::unique_ptr<ConnectionPool::Lease> lease;
+        uint32_t length;
+    };
+    std::deque<Piece> flight;
+    Outcome failed;
+    bool hasFailed = false;
+    auto fail = [&](Outcome outcome) {
+        if (!hasFailed) {
+            failed = std::move(outcome);
+            hasFailed = true;
         }
+    };
+    // Takes the oldest piece's reply; returns its connection for the next
+    // piece, or null when it broke.
+    auto finishOldest = [&]() {
+        Piece piece = std::move(flight.front());
+        flight.pop_front();
+        try {
+            ULONG_PTR information = 0;
+            NTSTATUS status = finish(piece.lease->client(), &information);
+            // A disk moves whole blocks inside it in full.
+            if (NT_SUCCESS(status) && information != piece.length) {
+                status = STATUS_IO_DEVICE_ERROR;
+            }
+            if (!NT_SUCCESS(status)) {
+                fail(Status(status));
+            }
+        } catch (const backend::TransportError& error) {
+            piece.lease->MarkBroken();
+            piece.lease.reset();
+            fail(Outcome{STATUS_DEVICE_NOT_READY, error.what()});
+        }
+        return std::move(piece.lease);
+    };
+    auto drain = [&] {
+        while (!flight.empty()) {
+            finishOldest();
+        }
+    };
+    for (uint32_t done = 0; done < length && !hasFailed;) {
+        const uint32_t piece = std::min(length - done, pieceSize);
+        std::unique_ptr<ConnectionPool::Lease> lease;
+        try {
+            NTSTATUS status = STATUS_SUCCESS;
+            // Only the first connection may wait for another request's: one
+            // more is taken when one is free, else the oldest piece's is
+            // reused once its reply is in.
+            if (flight.empty()) {
+                status = pool_->Acquire(&lease);
+            } else if (!pool_->TryAcquire(&lease, &status)) {
+                lease = finishOldest();
+            }
+            if (!NT_SUCCESS(status)) {
+                // The pieces before this one come first.
+                drain();
+                fail(Status(status));
+            }
+            if (hasFailed) {
+                break;
+            }
+            start(lease->client(), lease->handle(), offset + done, done, piece);
+        } catch (const backend::TransportError& error) {
+            if (lease) {
+                lease->MarkBroken();
+            }
+            Outcome lost{STATUS_DEVICE_NOT_READY, error.what()};
+            drain();
+            fail(std::move(lost));
+            break;
+        }
+        flight.push_back(Piece{std::move(lease), piece});
         done += piece;
     }
-    return Status(STATUS_SUCCESS);
+    drain();
+    return hasFailed ? failed : Status(STATUS_SUCCESS);
 }
 
 Outcome DiskExport::ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer)
 {
-    return InPieces(offset, length,
-                    [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done,
-                             uint32_t piece, ULONG_PTR* information) {
-                        return client.Read(handle, at, buffer + done, piece, information);
-                    });
+    return InPieces(
+        offset, length, std::min(kReadPiece, maxTransfer_),
+        [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done, uint32_t piece) {
+            client.StartRead(handle, at, buffer + done, piece);
+        },
+        [](backend::DaemonBackend& client, ULONG_PTR* information) { return client.FinishRead(information); });
 }
 
 Outcome DiskExport::WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer)
 {
-    return InPieces(offset, length,
-                    [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done,
-                             uint32_t piece, ULONG_PTR* information) {
-                        return client.Write(handle, at, buffer + done, piece, information);
-                    });
+    return InPieces(
+        offset, length, maxTransfer_,
+        [buffer](backend::DaemonBackend& client, backend::Handle handle, uint64_t at, uint32_t done, uint32_t piece) {
+            client.StartWrite(handle, at, buffer + done, piece);
+        },
+        [](backend::DaemonBackend& client, ULONG_PTR* information) { return client.FinishWrite(information); });
 }
 
 Outcome DiskExport::Read(uint64_t offset, uint32_t length, void* buffer)

@@ -4,8 +4,9 @@
 // length are served: the disk takes whole 4096-byte blocks, so a write that
 // does not cover whole blocks reads its first and last blocks, merges, and
 // writes them back, under the export's lock so that no other write to the
-// disk comes between the read and the write-back. Requests larger than the
-// daemon's transfer limit go in pieces. Thread-safe.
+// disk comes between the read and the write-back. Reads go in pieces
+// (kReadPiece) on several connections at once, and requests larger than the
+// daemon's transfer limit go in pieces too. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@
 namespace marovel::nbd {
 
 constexpr uint32_t kBlockSize = 4096;
+// A read goes to the daemon in pieces of this size, several in flight, so
+// that one piece's reply crosses the socket while the driver reads the
+// next. Measured at depth 1 with 1 MiB reads of an encrypted disk: 512 KiB
+// pieces +3% against whole 1 MiB requests, 256 KiB pieces -13% (each
+// piece is a request of the driver's, with its fixed cost). A write goes
+// whole: its pieces measured no gain.
+constexpr uint32_t kReadPiece = 512 * 1024;
 
 struct ExportSettings {
     std::string socket;         // the daemon's socket
@@ -63,10 +71,10 @@ private:
     // Whole blocks only, in pieces of at most the transfer limit.
     Outcome ReadBlocks(uint64_t offset, uint32_t length, uint8_t* buffer);
     Outcome WriteBlocks(uint64_t offset, uint32_t length, const uint8_t* buffer);
-    // Calls `transfer` for each piece of at most the transfer limit, each on
-    // a connection of the pool.
-    template <typename Transfer>
-    Outcome InPieces(uint64_t offset, uint32_t length, Transfer transfer);
+    // Starts each piece of at most pieceSize on a connection of the pool
+    // and finishes them in order, several in flight.
+    template <typename Start, typename Finish>
+    Outcome InPieces(uint64_t offset, uint32_t length, uint32_t pieceSize, Start start, Finish finish);
     Outcome MergeBlock(uint64_t blockOffset, uint32_t within, uint32_t length, const uint8_t* bytes);
     // Runs one request on a leased connection; a broken connection becomes
     // an outcome and is not reused.

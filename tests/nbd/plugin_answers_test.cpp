@@ -9,7 +9,11 @@
 
 #include <libnbd.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
+#include <memory>
 
 #include "nbd/status_errno.h"
 #include "nt_base.h"
@@ -57,9 +61,11 @@ public:
         return nbd_get_errno();
     }
     // 0, or the errno the server answered.
-    int Read(uint64_t offset, size_t length)
+    int Read(uint64_t offset, size_t length, std::vector<uint8_t>* into = nullptr)
     {
-        std::vector<uint8_t> data(length);
+        std::vector<uint8_t> scratch;
+        std::vector<uint8_t>& data = into != nullptr ? *into : scratch;
+        data.assign(length, 0);
         if (nbd_pread(handle_, data.data(), data.size(), offset, 0) == 0) {
             return 0;
         }
@@ -102,6 +108,50 @@ TEST_F(PluginAnswers, TheExportOffersWhatTheDiskAllowsAndAWriteToAReadOnlyOneIsE
         EXPECT_EQ(1 << 20, nbd_get_block_size(h, LIBNBD_SIZE_MAXIMUM)) << "the daemon's transfer limit";
         EXPECT_EQ(c.readOnly ? EPERM : 0, plugin.Write(0, 4096)) << plugin.error();
     }
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
+// A large read goes to the daemon in pieces, several at once on the
+// export's connections: every piece lands where it belongs, whatever the
+// read's offset, and a piece that fails fails the whole read with its own
+// status (the part of a plain image past its file's end reads as
+// STATUS_END_OF_FILE, which is EINVAL), not with a generic EIO and not as
+// a success holding the pieces that worked.
+TEST_F(PluginAnswers, ALargeReadLandsEachPieceInPlaceAndAFailedPieceFailsItWithItsStatus)
+{
+    constexpr size_t kDisk = 3 << 20;
+    ASSERT_EQ(0, Marovel({"image", "create", Path("pieces.img"), "--size", "3M"}).exitCode);
+    const std::vector<uint8_t> bytes = RandomBytes(kDisk);
+    {
+        std::ofstream image(Path("pieces.img"), std::ios::binary | std::ios::trunc);
+        image.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(image.good());
+    }
+    ASSERT_EQ(0, Marovel({"mount", Path("pieces.img"), "--drive", "E"}).exitCode);
+    auto plugin = std::make_unique<DirectPlugin>("E:", daemon_->socket());
+    ASSERT_TRUE(plugin->connected()) << plugin->error();
+    const struct {
+        uint64_t offset;
+        size_t length;
+    } reads[] = {
+        {0, 1 << 20},                // two whole pieces
+        {12288, (1 << 20) - 12288},  // pieces that do not start on a piece
+        {4096, (512 << 10) + 4096},  // one piece and one block
+        {1000, 700000},              // unaligned: covering blocks, then the bytes
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(testing::Message() << r.offset << " +" << r.length);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(0, plugin->Read(r.offset, r.length, &got)) << plugin->error();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+    }
+    // The image file ends halfway through the disk's last MiB now; the
+    // disk keeps the size it was mounted with.
+    ASSERT_EQ(0, truncate(Path("pieces.img").c_str(), (5 << 20) / 2));
+    EXPECT_EQ(0, plugin->Read(1 << 20, 1 << 20)) << plugin->error();
+    EXPECT_EQ(EINVAL, plugin->Read(2 << 20, 1 << 20)) << "the second piece is past the file's end: " << plugin->error();
+    EXPECT_EQ(EINVAL, plugin->Read((5 << 20) / 2 - 4096, 8192)) << plugin->error();
+    plugin.reset();  // its handles hold the disk
     EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
 }
 
