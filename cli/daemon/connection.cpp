@@ -410,9 +410,6 @@ Connection::Outcome Connection::ListMounts(std::span<const uint8_t> body)
     size_t fit = protocol::MountsThatFit(std::span<const protocol::MountRecord>(mounts).subspan(first), version_);
     reply.mounts.assign(std::make_move_iterator(mounts.begin() + first),
                         std::make_move_iterator(mounts.begin() + first + fit));
-    for (protocol::MountRecord& mount : reply.mounts) {
-        mount.keySource = protocol::KeySourceIn(mount.keySource, version_);
-    }
     return Reply(protocol::Encode(reply, version_));
 }
 

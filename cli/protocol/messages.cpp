@@ -160,6 +160,22 @@ void Fields(Walk& walk, typename Walk::template In<ListMountsRequest>& m)
     }
 }
 
+// The key source as a record of `version` carries it: version 2 names only
+// 0 to 3, and gets what the daemon would have seen in the image (a header in
+// it, or none).
+static KeySource KeySourceIn(KeySource source, uint16_t version)
+{
+    if (version >= 3) {
+        return source;
+    }
+    switch (source) {
+    case KeySource::KeyFileHeader: return KeySource::PassphraseHeader;
+    case KeySource::PassphraseHeaderFile:
+    case KeySource::KeyFileHeaderFile: return KeySource::KeyFile;
+    default: return source;
+    }
+}
+
 // A record of the ListMounts reply. Version 1's record ends at sessionUid.
 template <typename Walk>
 void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
@@ -178,7 +194,11 @@ void Fields(Walk& walk, typename Walk::template In<MountRecord>& m)
     }
     walk.U64(m.dataOffset);
     walk.U64(m.dataLength);
-    walk.Enum(m.keySource, walk.version() >= 3 ? kLastKeySource : KeySource::KeyFile, true);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(m)>>) {
+        walk.Enum(KeySourceIn(m.keySource, walk.version()), kLastKeySource, true);
+    } else {
+        walk.Enum(m.keySource, walk.version() >= 3 ? kLastKeySource : KeySource::KeyFile, true);
+    }
     walk.U64(m.mountedAt);
     if (walk.version() < 3) {
         return;
@@ -435,19 +455,6 @@ bool Decode(std::span<const uint8_t> body, HoldersReply* message)
 bool Decode(std::span<const uint8_t> body, ErrorMessage* message)
 {
     return DecodeBody(body, message);
-}
-
-KeySource KeySourceIn(KeySource source, uint16_t version)
-{
-    if (version >= 3) {
-        return source;
-    }
-    switch (source) {
-    case KeySource::KeyFileHeader: return KeySource::PassphraseHeader;
-    case KeySource::PassphraseHeaderFile:
-    case KeySource::KeyFileHeaderFile: return KeySource::KeyFile;
-    default: return source;
-    }
 }
 
 size_t MountsThatFit(std::span<const MountRecord> mounts, uint16_t version)

@@ -93,10 +93,6 @@ enum class KeySource : uint8_t {
     KeyFileHeaderFile = 6,     // a key file opens a slot of a header file
 };
 constexpr KeySource kLastKeySource = KeySource::KeyFileHeaderFile;
-// The key source as a record of `version` carries it: version 2 names only
-// 0 to 3, and gets what the daemon would have seen in the image (a header
-// in it, or none).
-KeySource KeySourceIn(KeySource source, uint16_t version);
 
 struct DeviceControlRequest {
     uint64_t handle = 0;

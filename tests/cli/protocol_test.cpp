@@ -65,6 +65,34 @@ TEST(WireMessages, AListingIsLaidOutAsItsConnectionsVersionSays)
     EXPECT_EQ((std::vector<uint8_t>{7, 0, 0, 0, 5, 0, 0, 0}), Encode(ListMountsRequest{5}, 2));
 }
 
+// Version 2 names key sources 0 to 3 only: the encoder gives a record of it
+// what the daemon would have seen in the image, and version 3 carries each
+// source as it is.
+TEST(WireMessages, AVersion2RecordNamesOnlyTheKeySourcesVersion2Knows)
+{
+    const struct {
+        KeySource source;
+        KeySource inVersion2;
+    } cases[] = {
+        {KeySource::Plain, KeySource::Plain},
+        {KeySource::PassphraseHeader, KeySource::PassphraseHeader},
+        {KeySource::KeyFile, KeySource::KeyFile},
+        {KeySource::KeyFileHeader, KeySource::PassphraseHeader},
+        {KeySource::PassphraseHeaderFile, KeySource::KeyFile},
+        {KeySource::KeyFileHeaderFile, KeySource::KeyFile},
+    };
+    for (const auto& c : cases) {
+        ListMountsReply reply;
+        reply.mounts.resize(1);
+        reply.mounts[0].keySource = c.source;
+        ListMountsReply back;
+        ASSERT_TRUE(Decode(Encode(reply, 2), &back, 2)) << static_cast<int>(c.source);
+        EXPECT_EQ(c.inVersion2, back.mounts[0].keySource) << static_cast<int>(c.source);
+        ASSERT_TRUE(Decode(Encode(reply, 3), &back, 3));
+        EXPECT_EQ(c.source, back.mounts[0].keySource) << static_cast<int>(c.source);
+    }
+}
+
 // Version 3's DeviceControl carries the mount's cache mode in one byte after
 // outputLength; versions 1 and 2 have none (a mount of theirs gets the
 // daemon's default). A mode version 3 does not name is malformed.
