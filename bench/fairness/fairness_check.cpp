@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "cli/backend/daemon_backend.h"
+#include "cli/commands/control_channel.h"
 #include "control/marovel_public.h"
 #include "io.h"
 #include "tests/support/daemon_start.h"
@@ -139,17 +140,6 @@ std::u16string ObjectPathOf(const std::string& hostPath)
     return path;
 }
 
-NTSTATUS UnmountDrive(DaemonBackend& client, Handle control, char16_t letter)
-{
-    MAROVEL_DRIVE_UNMOUNT_REQUEST request;
-    std::memset(&request, 0, sizeof(request));
-    request.Size = MAROVEL_DRIVE_UNMOUNT_SIZE;
-    request.DriveLetter = letter;
-    ULONG_PTR information = 0;
-    return client.DeviceIoControl(control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request), nullptr, 0,
-                                  &information);
-}
-
 NTSTATUS MountReadOnly(DaemonBackend& client, Handle control, const std::u16string& image, char16_t letter)
 {
     ULONG_PTR information = 0;
@@ -222,7 +212,7 @@ void UnmountHeld(const Setting& setting, const std::atomic<bool>& stop)
             continue;
         }
         try {
-            (void)UnmountDrive(*c.client, c.control, u'E');
+            (void)marovel::commands::SendUnmountDrive(*c.client, c.control, u'E');
         } catch (const std::exception&) {
             c.client.reset();
         }

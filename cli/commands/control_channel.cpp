@@ -120,15 +120,20 @@ NTSTATUS ControlChannel::MountVolume(const MountSettings& settings, std::u16stri
     return status;
 }
 
-NTSTATUS ControlChannel::UnmountDrive(char16_t letter)
+NTSTATUS SendUnmountDrive(backend::Backend& client, backend::Handle control, char16_t letter)
 {
     MAROVEL_DRIVE_UNMOUNT_REQUEST request;
     std::memset(&request, 0, sizeof(request));
     request.Size = MAROVEL_DRIVE_UNMOUNT_SIZE;
     request.DriveLetter = letter;
     ULONG_PTR information = 0;
-    return client_.DeviceIoControl(handle_, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request), nullptr, 0,
-                                   &information);
+    return client.DeviceIoControl(control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request), nullptr, 0,
+                                  &information);
+}
+
+NTSTATUS ControlChannel::UnmountDrive(char16_t letter)
+{
+    return SendUnmountDrive(client_, handle_, letter);
 }
 
 NTSTATUS ControlChannel::UnmountVolume(std::u16string_view mountPoint)

@@ -24,6 +24,11 @@ struct MountSettings {
     protocol::KeySource keySource = protocol::KeySource::Unknown;
 };
 
+// The drive-unmount request on a control-device handle the caller opened
+// and keeps (one it reopens after a lost connection, say);
+// ControlChannel::UnmountDrive sends it on its own handle.
+NTSTATUS SendUnmountDrive(backend::Backend& client, backend::Handle control, char16_t letter);
+
 class ControlChannel {
 public:
     // Opens the control device; a failure throws the CommandFailure that

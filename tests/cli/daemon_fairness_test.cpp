@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "cli/backend/daemon_backend.h"
+#include "cli/commands/control_channel.h"
 #include "cli/protocol/framing.h"
 #include "cli/protocol/messages.h"
 #include "control/marovel_public.h"
@@ -109,17 +110,6 @@ int RawSocketAs(uid_t uid, const std::string& path)
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
         return fd;
     });
-}
-
-NTSTATUS UnmountDrive(backend::DaemonBackend& client, backend::Handle control, char16_t letter)
-{
-    MAROVEL_DRIVE_UNMOUNT_REQUEST request;
-    std::memset(&request, 0, sizeof(request));
-    request.Size = MAROVEL_DRIVE_UNMOUNT_SIZE;
-    request.DriveLetter = letter;
-    ULONG_PTR information = 0;
-    return client.DeviceIoControl(control, IOCTL_MAROVEL_UNMOUNT_DRIVE, &request, sizeof(request), nullptr, 0,
-                                  &information);
 }
 
 bool Root()
@@ -262,7 +252,7 @@ TEST_F(DaemonFairnessConcurrency, AnUnmountOfAHeldDiskIsAnsweredWithoutTheDriver
                 return;
             }
             while (!stop) {
-                (UnmountDrive(*attacker, control, u'E') == STATUS_ACCESS_DENIED ? denied : otherwise)++;
+                (commands::SendUnmountDrive(*attacker, control, u'E') == STATUS_ACCESS_DENIED ? denied : otherwise)++;
             }
         });
     }
@@ -290,10 +280,10 @@ TEST_F(DaemonFairnessConcurrency, AnUnmountOfAHeldDiskIsAnsweredWithoutTheDriver
     auto bystander = ConnectAs(kDev2.uid, daemon_->socket());
     backend::Handle control = 0;
     ASSERT_NT_SUCCESS(bystander->Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
-    EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER, UnmountDrive(*bystander, control, u'E'));
+    EXPECT_NT_STATUS(STATUS_INVALID_PARAMETER, commands::SendUnmountDrive(*bystander, control, u'E'));
     backend::DaemonBackend root(daemon_->socket());
     ASSERT_NT_SUCCESS(root.Open(u"\\\\.\\Marovel", GENERIC_READ | GENERIC_WRITE, &control));
-    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, UnmountDrive(root, control, u'E'));
+    EXPECT_NT_STATUS(STATUS_ACCESS_DENIED, commands::SendUnmountDrive(root, control, u'E'));
     const std::string log = daemon_->Log();
     EXPECT_GE(Occurrences(log, "(the disk is held open; not sent to the driver)"), answeredDuring + 1) << log;
 
