@@ -48,18 +48,17 @@ public:
         std::filesystem::create_directories(folder_ + "/fuse");
         std::string pidFile = folder_ + "/nbdfuse.pid";
         std::filesystem::remove(pidFile);
-        fuse_ = Spawn({"nbdfuse", "-P", pidFile, folder_ + "/fuse/disk", uri},
-                      {{"/dev/null", 0}, {"/dev/null", 1}, {"/dev/null", 2}});
-        // nbdfuse writes its pid file once the file is served.
-        for (int i = 0; i < 300 && !(std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0);
-             ++i) {
-            int status = 0;
-            if (waitpid(fuse_, &status, WNOHANG) == fuse_) {
-                fuse_ = -1;
-                throw std::runtime_error("nbdfuse exited before it served " + uri);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // nbdfuse writes its pid file once the file is served; one that never
+        // serves stops the set-up here, before losetup would hide the cause.
+        fuse_ = StartAndWait(
+            {"nbdfuse", "-P", pidFile, folder_ + "/fuse/disk", uri},
+            {{"/dev/null", 0}, {"/dev/null", 1}, {"/dev/null", 2}},
+            [&] {
+                std::error_code missing;
+                uintmax_t size = std::filesystem::file_size(pidFile, missing);
+                return !missing && size > 0;
+            },
+            "serve " + uri);
         try {
             // The export's blocks are 4 KiB (its NBD minimum block size), as a
             // kernel NBD client would set the device's; qemu-nbd gets the same.

@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "bench/processes.h"
@@ -19,26 +17,16 @@
 namespace marovel::bench {
 namespace {
 
-// Starts `argv` with its output discarded and waits (bounded) until it
-// listens on `socket`.
+// Starts `argv` with its output discarded and waits until it listens on `socket`.
 int StartServer(const std::vector<std::string>& argv, const std::string& socket)
 {
-    pid_t pid = Spawn(argv, {{"/dev/null", 0}, {"/dev/null", 1}, {"/dev/null", 2}});
-    // A server has no ready signal of its own: its socket appearing is it.
-    for (int i = 0; i < 300; ++i) {
-        struct stat st {};
-        if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            return pid;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            throw std::runtime_error(argv[0] + " exited before it listened");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    throw std::runtime_error(argv[0] + " did not listen on " + socket + " within 30 s");
+    return StartAndWait(
+        argv, {{"/dev/null", 0}, {"/dev/null", 1}, {"/dev/null", 2}},
+        [&] {
+            struct stat st {};
+            return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        "listen on " + socket);
 }
 
 }  // namespace

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
@@ -81,21 +79,13 @@ QemuFuseFile::QemuFuseFile(const std::string& image, const std::string& folder, 
     // The export mounts over a regular file, which shows the image once it is served.
     std::ofstream(file_).flush();
     std::string pidFile = folder + "/qsd.pid";
-    pid_ = Spawn(Command(image, file_, pidFile, direct), {{"/dev/null", 0}, {"/dev/null", 1}});
-    for (int i = 0; i < 300; ++i) {
-        struct stat st {};
-        if (stat(file_.c_str(), &st) == 0 && st.st_size > 0) {
-            return;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("qemu-storage-daemon exited before it served " + image);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Stop();
-    throw std::runtime_error("qemu-storage-daemon did not serve " + image + " within 30 s");
+    pid_ = StartAndWait(
+        Command(image, file_, pidFile, direct), {{"/dev/null", 0}, {"/dev/null", 1}},
+        [&] {
+            struct stat st {};
+            return stat(file_.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        "serve " + image);
 }
 
 QemuFuseFile::~QemuFuseFile()

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/daemon_start.h"
 
@@ -52,6 +53,25 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
     }
     return pid;
+}
+
+pid_t StartAndWait(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& opens,
+                   const std::function<bool()>& ready, const std::string& what)
+{
+    pid_t pid = Spawn(argv, opens);
+    for (int i = 0; i < 300; ++i) {
+        if (ready()) {
+            return pid;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            throw std::runtime_error(argv[0] + " exited (" + std::to_string(status) + ") before it could " + what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error(argv[0] + " did not " + what + " within 30 s");
 }
 
 Measurement TimeProgram(const std::vector<std::string>& argv, uint64_t bytes, uint64_t requests, int otherPid)

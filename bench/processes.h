@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,13 @@ namespace marovel::bench {
 // copy-on-write fault, and the next contender would pay for them.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& opens,
             const std::vector<std::pair<int, int>>& dups = {});
+
+// Starts `argv` as Spawn does and polls `ready` every 100 ms until it holds:
+// a server has no ready signal of its own, what it makes (a socket, a pid
+// file, a file it serves) appearing is it. Throws, naming `what` it was to
+// do, when the program exits first or when 30 s pass (it is stopped then).
+pid_t StartAndWait(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& opens,
+                   const std::function<bool()>& ready, const std::string& what);
 
 // Runs `argv` with standard input from `input` (empty: /dev/null) and its
 // output discarded; waits for it. Returns the wall seconds; throws when it
