@@ -18,19 +18,22 @@ bool DrawChart(const Results& results, const std::vector<ChartBar>& bars, const 
     std::string script = png + ".gnuplot";
     {
         std::ofstream out(data);
-        out << "# workload stack raw qemu (throughput / qemu's)\n";
+        out << "# workload stack raw floor qemu (throughput / qemu's)\n";
         for (const ChartBar& bar : bars) {
             const Measurement* stack = results.Median(bar.stack);
             const Measurement* qemu = results.Median(bar.qemu);
             if (stack == nullptr || qemu == nullptr || qemu->MibPerSecond() <= 0) {
                 continue;
             }
-            const Measurement* raw = bar.raw ? results.Median(*bar.raw) : nullptr;
-            out << '"' << bar.label << "\" " << stack->MibPerSecond() / qemu->MibPerSecond() << ' ';
-            if (raw != nullptr) {
-                out << raw->MibPerSecond() / qemu->MibPerSecond();
-            } else {
-                out << '?';
+            out << '"' << bar.label << "\" " << stack->MibPerSecond() / qemu->MibPerSecond();
+            for (const std::optional<Cell>& other : {bar.raw, bar.floor}) {
+                const Measurement* m = other ? results.Median(*other) : nullptr;
+                out << ' ';
+                if (m != nullptr) {
+                    out << m->MibPerSecond() / qemu->MibPerSecond();
+                } else {
+                    out << '?';
+                }
             }
             out << " 1\n";
         }
@@ -48,11 +51,12 @@ bool DrawChart(const Results& results, const std::vector<ChartBar>& bars, const 
             << "set logscale y 2\n"
             << "set yrange [0.03:*]\n"
             << "set grid ytics\n"
-            << "set key top left\n"
+            << "set key tmargin horizontal\n"
             << "set xtics rotate by -35 left\n"
             << "set datafile missing '?'\n"
             << "plot '" << data << "' using 2:xtic(1) title 'Marovel' lc rgb '#1f77b4', "
-            << "'' using 3 title 'raw I/O' lc rgb '#999999', '' using 4 title 'qemu' lc rgb '#d62728'\n";
+            << "'' using 3 title 'raw I/O' lc rgb '#999999', '' using 4 title 'NBD floor (nbdkit memory)' lc rgb "
+               "'#2ca02c', '' using 5 title 'qemu' lc rgb '#d62728'\n";
     }
     try {
         RunProgram({"gnuplot", script});

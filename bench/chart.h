@@ -1,6 +1,6 @@
-// The benchmark's chart: per workload, the stack's, raw I/O's and qemu's
-// throughput, each divided by qemu's (so qemu is 1.0), as a PNG drawn by
-// gnuplot.
+// The benchmark's chart: per workload, the stack's, raw I/O's, the NBD
+// transport floor's and qemu's throughput, each divided by qemu's (so qemu
+// is 1.0), as a PNG drawn by gnuplot.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,8 @@ namespace marovel::bench {
 struct ChartBar {
     std::string label;  // the workload, as the x axis says it
     Cell stack;
-    std::optional<Cell> raw;  // none where raw I/O has no such figure
+    std::optional<Cell> raw;    // none where raw I/O has no such figure
+    std::optional<Cell> floor;  // nbdkit's memory plugin, where the row goes through NBD
     Cell qemu;
 };
 

@@ -1,4 +1,5 @@
 // marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER] [--chart PNG]
+//               [--markdown FILE]
 //
 // Measures, in one run on one machine, contenders interleaved round by round
 // (A B C A B C ...), medians over the rounds:
@@ -14,6 +15,8 @@
 //              (`cache=none,aio=native` against the daemon's none):
 //              fio through the NBD export (4 KiB random reads and writes at
 //              depth 1 and 8, 1 MiB sequential reads), nbdcopy out and in,
+//              each also on nbdkit's memory plugin (the NBD transport's
+//              floor: what any NBD server pays per request here),
 //              ext4 on the export (mkfs, untar, cp, each ending in syncfs),
 //              the untar and cp on a file system `marovel open` mounted,
 //              against qemu-storage-daemon's FUSE export of a LUKS image
@@ -22,7 +25,8 @@
 //              convert from and to LUKS.
 // Prints throughput, p50/p99 latency, CPU and page faults per request, and
 // each ratio of the targets next to its target, marked SHORT where it falls
-// short. It asserts nothing: absolute figures are noise on a shared machine,
+// short, then for each row still short the parts of its cost per request,
+// each from cells of the same run (what bounds it). It asserts nothing: absolute figures are noise on a shared machine,
 // the ratios within one run are what it is for.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -74,9 +79,10 @@ struct Options {
     int rounds = 3;
     bool writeback = false;
     std::string folder;
-    std::string marovel;  // the marovel command, for the daemon
-    std::string only;     // one workload and the in-process stack alone (for profiles)
-    std::string chart;    // a PNG of what users run, or none
+    std::string marovel;   // the marovel command, for the daemon
+    std::string only;      // one workload and the in-process stack alone (for profiles)
+    std::string chart;     // a PNG of what users run, or none
+    std::string markdown;  // the README's section of this run, or none
 };
 
 std::string DefaultMarovel()
@@ -111,19 +117,25 @@ Options Parse(int argc, char** argv)
             options.folder = argv[++i];
         } else if (argument == "--chart" && i + 1 < argc) {
             options.chart = argv[++i];
+        } else if (argument == "--markdown" && i + 1 < argc) {
+            options.markdown = argv[++i];
         } else if (argument == "--only" && i + 1 < argc) {
             options.only = argv[++i];
         } else if (argument == "--marovel" && i + 1 < argc) {
             options.marovel = argv[++i];
         } else {
             std::cerr
-                << "usage: marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER] [--chart PNG]\n"
+                << "usage: marovel_bench [--quick] [--json] [--rounds N] [--cache none|writeback] [--dir FOLDER] [--chart PNG] "
+                   "[--markdown FILE]\n"
                    "  --quick   small workloads, a run of under a minute\n"
                    "  --json    one JSON object on standard output instead of the table\n"
                    "  --rounds  interleaved rounds, at least 3 (default 3)\n"
                    "  --cache   the host's cache mode, and qemu's (default none: O_DIRECT)\n"
                    "  --dir     folder for the test files (default $TMPDIR or /var/tmp)\n"
-                   "  --chart F a PNG (gnuplot) of what users run: Marovel, raw I/O and qemu per workload\n"
+                   "  --chart F a PNG (gnuplot) of what users run: Marovel, raw I/O, the NBD floor and qemu per "
+                   "workload\n"
+                   "  --markdown F  the README's section of this run: what users run as a table, what bounds the\n"
+                   "            rows still short, the chart\n"
                    "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it\n";
             std::exit(argument == "--help" ? 0 : 2);
         }
@@ -158,6 +170,59 @@ void Say(const std::string& text)
     std::fprintf(stderr, "marovel_bench: %s\n", text.c_str());
 }
 
+// The parts of the cost of the row added last, each read from a cell of
+// this run in the round whose ratio is the row's median (so that they are
+// of the moment the ratio is, a round's contenders running one after the
+// other), in one unit (microseconds per request of `unitBytes`, divided by
+// `divisor`); a part whose cell was not measured is left out, and so is a
+// difference one of whose terms is missing.
+class Parts {
+public:
+    Parts(const Results& results, double unitBytes, double divisor = 1)
+        : results_(results), unitBytes_(unitBytes), divisor_(divisor), round_(results.LastTargetRound())
+    {
+    }
+    std::optional<double> Of(const std::string& label, const Cell& cell)
+    {
+        std::optional<double> value = results_.Micros(cell, unitBytes_, round_);
+        if (value) {
+            *value /= divisor_;
+            parts_.push_back({label, *value});
+        }
+        return value;
+    }
+    // `from` less each of `less`.
+    std::optional<double> Less(const std::string& label, std::optional<double> from,
+                               std::initializer_list<std::optional<double>> less)
+    {
+        if (!from) {
+            return std::nullopt;
+        }
+        double value = *from;
+        for (const std::optional<double>& term : less) {
+            if (!term) {
+                return std::nullopt;
+            }
+            value -= *term;
+        }
+        parts_.push_back({label, value});
+        return value;
+    }
+    std::vector<BoundPart> Take() { return std::move(parts_); }
+
+private:
+    const Results& results_;
+    double unitBytes_;
+    double divisor_;
+    int round_;
+    std::vector<BoundPart> parts_;
+};
+
+std::string PerRequest(uint32_t bytes)
+{
+    return bytes >= k1M ? "us per 1 MiB" : "us per " + std::to_string(bytes / 1024) + " KiB request";
+}
+
 struct Setup {
     uint64_t diskSize;
     uint64_t cliSize;
@@ -177,6 +242,17 @@ struct FioRow {
     FioJob job;
     bool read;
 };
+
+// The same job on the NBD transport's floor, for at most a second: with no
+// storage under it the floor's rate barely moves within a run, and a second
+// at depth 1 is tens of thousands of its requests; the full three seconds
+// of every job would add some 45 s to a full run.
+FioJob FloorJob(const FioJob& job)
+{
+    FioJob floor = job;
+    floor.seconds = std::min(job.seconds, 1.0);
+    return floor;
+}
 
 class Bench {
 public:
@@ -201,6 +277,11 @@ private:
     void AddUserTargets();
     void AddScaleTargets();
     void AddSteadyStateNotes();
+    // The parts of a row's cost (see Parts), bound to the target added last.
+    void BoundInProcess(const Workload& w, const std::string& variant);
+    void BoundExport(const std::string& workload, const std::string& inProcess, uint32_t unit, int depth);
+    void BoundCommand(const std::string& cell, const std::string& variant);
+    void BoundFilesystem(const std::vector<std::pair<std::string, Cell>>& contenders);
     void Chart();
     void Report();
     // A target that differs by cache mode (0: the ratio is shown, no target).
@@ -238,7 +319,7 @@ private:
     std::unique_ptr<backend::DaemonBackend> remote_;
     std::unique_ptr<StackDisk> daemonPlain_, daemonSecret_, exportDisk_;
     std::unique_ptr<QemuImage> nbdLuks_;
-    std::unique_ptr<NbdServer> exportServer_, qemuNbd_;
+    std::unique_ptr<NbdServer> exportServer_, qemuNbd_, floor_;
     std::vector<Workload> workloads_;
     Workload scaleLoad_;
     std::vector<FioRow> fioRows_;
@@ -346,9 +427,17 @@ void Bench::StartNbdServers()
             NbdServer::QemuLuks(nbdLuks_->path(), folder_ + "/qemu-nbd.sock", direct_));
         results_.AddCommand("qemu-nbd",
                             NbdServer::QemuLuksCommand(nbdLuks_->path(), folder_ + "/qemu-nbd.sock", direct_));
+        // The transport's floor serves the export's own bytes, copied in once.
+        floor_ = std::make_unique<NbdServer>(NbdServer::Memory(setup_.exportSize, folder_ + "/floor.sock"));
+        RunProgram({"nbdcopy", exportServer_->Uri(), floor_->Uri()});
+        results_.AddCommand(
+            "the NBD transport floor (nbdkit as the export runs it, the memory plugin for "
+            "Marovel's; filled once with the export's bytes by nbdcopy)",
+            NbdServer::MemoryCommand(setup_.exportSize, folder_ + "/floor.sock"));
         results_.AddCommand("nbdcopy out (the same on each server)", qemuNbd_->CopyOutCommand());
         results_.AddCommand("nbdcopy in (the same on each server)", qemuNbd_->CopyInCommand(transferSource_));
     } catch (const std::exception& error) {
+        floor_.reset();
         qemuNbd_.reset();
         exportServer_.reset();
         results_.AddNote(std::string("the NBD contenders were not measured: ") + error.what());
@@ -372,6 +461,8 @@ void Bench::StartNbdServers()
         results_.AddCommand("fio (nbd engine; the same jobs on each server; --rw, --bs, --iodepth per row)",
                             FioCommand(fioRows_.front().job, qemuNbd_->Uri(), direct_, "REPORT.json"));
         results_.AddCommand("fio (raw file)", FioCommand(fioRows_.front().job, cliRaw_, direct_, "REPORT.json"));
+        results_.AddCommand("fio (the NBD transport floor: the same jobs, 1 s each)",
+                            FioCommand(FloorJob(fioRows_.front().job), floor_->Uri(), direct_, "REPORT.json"));
     }
     std::string why;
     if (!CanMountExports(&why)) {
@@ -502,21 +593,26 @@ void Bench::RunTransferRound()
 // I/O's own figure for the fio jobs.
 void Bench::RunExportRound()
 {
-    if (!exportServer_ || !qemuNbd_) {
+    if (!exportServer_ || !qemuNbd_ || !floor_) {
         return;
     }
     int daemonPid = daemon_->pid();
     results_.Add({"nbd-read", "encrypted", "export"}, exportServer_->CopyOut(setup_.exportSize, daemonPid));
     results_.Add({"nbd-read", "encrypted", "qemu-nbd"}, qemuNbd_->CopyOut(setup_.exportSize, 0));
+    results_.Add({"nbd-read", "plain", "nbd-floor"}, floor_->CopyOut(setup_.exportSize, floor_->pid()));
     if (!options_.quick) {
         results_.Add({"nbd-write", "encrypted", "export"},
                      exportServer_->CopyIn(transferSource_, setup_.cliSize, daemonPid));
         results_.Add({"nbd-write", "encrypted", "qemu-nbd"}, qemuNbd_->CopyIn(transferSource_, setup_.cliSize, 0));
+        results_.Add({"nbd-write", "plain", "nbd-floor"},
+                     floor_->CopyIn(transferSource_, setup_.cliSize, floor_->pid()));
     }
     for (const FioRow& row : fioRows_) {
         results_.Add({row.job.name, "encrypted", "export"},
                      RunFio(row.job, exportServer_->Uri(), direct_, folder_, daemonPid));
         results_.Add({row.job.name, "encrypted", "qemu-nbd"}, RunFio(row.job, qemuNbd_->Uri(), direct_, folder_, 0));
+        results_.Add({row.job.name, "plain", "nbd-floor"},
+                     RunFio(FloorJob(row.job), floor_->Uri(), direct_, folder_, floor_->pid()));
         results_.Add({row.job.name, "plain", "raw"}, RunFio(row.job, cliRaw_, direct_, folder_, 0));
     }
 }
@@ -685,25 +781,28 @@ void Bench::AddInProcessTargets()
         for (const char* variant : {"plain", "encrypted"}) {
             std::string v = variant;
             Cell stack{w.name, v, "stack"};
+            auto target = [&](const std::string& name, const Cell& subject, const Cell& reference, double wanted) {
+                results_.AddTarget(name, subject, reference, wanted);
+                BoundInProcess(w, v);
+            };
             if (w.request == k4K) {
-                results_.AddTarget(w.name + " " + v + ": stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
-                results_.AddTarget(w.name + " " + v + ": daemon / " + rawName, {w.name, v, "daemon"},
-                                   {w.name, "plain", "raw"}, 0.9);
-                results_.AddTarget(w.name + " " + v + ": stack / qemu-io LUKS " + qemuMode, stack,
-                                   {w.name, "plain", "qemu-luks"}, 1.7);
+                target(w.name + " " + v + ": stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
+                target(w.name + " " + v + ": daemon / " + rawName, {w.name, v, "daemon"}, {w.name, "plain", "raw"},
+                       0.9);
+                target(w.name + " " + v + ": stack / qemu-io LUKS " + qemuMode, stack, {w.name, "plain", "qemu-luks"},
+                       1.7);
             } else if (!w.write && v == "encrypted") {
-                results_.AddTarget(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"},
-                                   0.9);
-                results_.AddTarget(w.name + " encrypted: stack / qemu-io LUKS " + qemuMode, stack,
-                                   {w.name, "plain", "qemu-luks"}, 1.6);
+                target(w.name + " encrypted: stack / (raw read + decrypt)", stack, {w.name, v, "limit"}, 0.9);
+                target(w.name + " encrypted: stack / qemu-io LUKS " + qemuMode, stack, {w.name, "plain", "qemu-luks"},
+                       1.6);
             } else if (!w.write) {
-                results_.AddTarget(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
+                target(w.name + " plain: stack / " + rawName, stack, {w.name, "plain", "raw"}, 0.9);
                 // What is left once the driver's two copies are paid: the host's share.
-                results_.AddTarget(w.name + " plain: stack / (raw read + the driver's two copies)", stack,
-                                   {w.name, "plain", "limit"}, 0.9);
+                target(w.name + " plain: stack / (raw read + the driver's two copies)", stack,
+                       {w.name, "plain", "limit"}, 0.9);
             } else {
-                results_.AddTarget(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack,
-                                   {w.name, v, "limit"}, 0.95);
+                target(w.name + " " + v + ": stack / design limit (serial 4K writes)", stack, {w.name, v, "limit"},
+                       0.95);
             }
         }
     }
@@ -711,49 +810,178 @@ void Bench::AddInProcessTargets()
         std::string v = variant;
         results_.AddTarget("marovel write via daemon " + v + " / stack in-process 1M write",
                            {"cmd-write", v, "marovel"}, {"1M-seq-write", v, "stack"}, 0.9);
+        BoundCommand("cmd-write", v);
         results_.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
                            {"1M-seq-read", v, "stack"}, 0.9);
+        BoundCommand("cmd-read", v);
     }
+}
+
+// An in-process row: raw I/O, the design limit where the bench measures
+// one, the stack, and what the stack adds to each; the daemon's hop.
+void Bench::BoundInProcess(const Workload& w, const std::string& variant)
+{
+    Parts parts(results_, w.request);
+    std::optional<double> raw = parts.Of(std::string(direct_ ? "raw O_DIRECT" : "raw buffered") + " on a file",
+                                         {w.name, "plain", "raw"});
+    const char* limitName = w.write              ? "design limit: serial 4 KiB writes"
+                            : variant == "plain" ? "design limit: raw read + the driver's two copies"
+                                                 : "design limit: raw read + decrypt";
+    std::optional<double> limit = parts.Of(limitName, {w.name, variant, "limit"});
+    if (variant == "encrypted") {
+        parts.Of("  of which AES-128-CBC", {w.name, "encrypted", "aes"});
+    }
+    std::optional<double> stack = parts.Of("the stack in-process", {w.name, variant, "stack"});
+    if (!w.write || w.request == k4K) {
+        // (A 1 MiB write is one write for raw I/O, 256 for the stack: its
+        // design limit is the comparison.)
+        parts.Less("  the request's hand-off and copies: stack - raw", stack, {raw});
+    }
+    parts.Less("  the stack - its design limit", stack, {limit});
+    std::optional<double> daemon = parts.Of("the stack through the daemon", {w.name, variant, "daemon"});
+    parts.Less("  the daemon hop: daemon - in-process", daemon, {stack});
+    parts.Of("qemu-io LUKS, the same requests", {w.name, "plain", "qemu-luks"});
+    results_.Bound(PerRequest(w.request), parts.Take());
+}
+
+// A row through the NBD export: the transport's floor (any NBD server pays
+// it), the daemon's disk as the plugin reaches it and, within that, the
+// daemon's hop, the in-process stack and the design's own work. At depth 1
+// a request pays them one after the other, so what is left of the export's
+// time is the plugin's own; with requests in flight (`depth` above 1, or 0
+// for nbdcopy's) the parts overlap and no such remainder is worked out.
+void Bench::BoundExport(const std::string& workload, const std::string& inProcess, uint32_t unit, int depth)
+{
+    Parts parts(results_, unit);
+    std::optional<double> total = parts.Of("the export", {workload, "encrypted", "export"});
+    parts.Of("qemu-nbd, the same work", {workload, "encrypted", "qemu-nbd"});
+    std::optional<double> floor = parts.Of("NBD transport floor: nbdkit memory, the same work",
+                                           {workload, "plain", "nbd-floor"});
+    std::optional<double> daemon = parts.Of("the daemon's disk (" + inProcess + ", depth 1, through the daemon)",
+                                            {inProcess, "encrypted", "daemon"});
+    std::optional<double> stack = parts.Of("  the stack in-process", {inProcess, "encrypted", "stack"});
+    parts.Less("  the daemon hop: daemon - in-process", daemon, {stack});
+    parts.Of(std::string("  within the stack, its design limit (") +
+                 (inProcess.find("write") != std::string::npos ? "serial 4 KiB writes" : "raw read + decrypt") + ")",
+             {inProcess, "encrypted", "limit"});
+    parts.Of("  within the stack, AES-128-CBC", {inProcess, "encrypted", "aes"});
+    std::string per = PerRequest(unit);
+    if (depth == 1) {
+        parts.Less("the rest: export - floor - daemon's disk", total, {floor, daemon});
+    } else if (depth > 1) {
+        per += " (export, qemu-nbd and floor at depth " + std::to_string(depth) +
+               ": 1 / throughput; the parts overlap)";
+    } else {
+        per += " (nbdcopy keeps requests in flight: the parts overlap)";
+    }
+    results_.Bound(per, parts.Take());
+}
+
+// `marovel read`/`write`: the command, its contender, and the daemon's and
+// the in-process stack's own 1 MiB requests.
+void Bench::BoundCommand(const std::string& cell, const std::string& variant)
+{
+    bool write = cell == "cmd-write";
+    std::string inProcess = write ? "1M-seq-write" : "1M-seq-read";
+    Parts parts(results_, k1M);
+    std::optional<double> command = parts.Of(std::string("marovel ") + (write ? "write" : "read"),
+                                             {cell, variant, "marovel"});
+    parts.Of(variant == "plain" ? "dd, the same bytes" : "qemu-img convert, the same bytes",
+             {cell, variant, variant == "plain" ? "dd" : "qemu-img"});
+    std::optional<double> daemon = parts.Of("the daemon's disk (" + inProcess + " through the daemon)",
+                                            {inProcess, variant, "daemon"});
+    std::optional<double> stack = parts.Of("  the stack in-process", {inProcess, variant, "stack"});
+    parts.Less("  the daemon hop: daemon - in-process", daemon, {stack});
+    parts.Of("  within the stack, its design limit", {inProcess, variant, "limit"});
+    parts.Less("marovel - the daemon's disk", command, {daemon});
+    results_.Bound(PerRequest(k1M), parts.Take());
+}
+
+// A file system row, timed as a whole: each contender's run and the
+// differences between them in order.
+void Bench::BoundFilesystem(const std::vector<std::pair<std::string, Cell>>& contenders)
+{
+    Parts parts(results_, 0, 1000);
+    std::vector<std::optional<double>> values;
+    for (const auto& [label, cell] : contenders) {
+        values.push_back(parts.Of(label, cell));
+    }
+    for (size_t i = 0; i + 1 < values.size(); ++i) {
+        parts.Less("  " + contenders[i].first + " - " + contenders[i + 1].first, values[i], {values[i + 1]});
+    }
+    results_.Bound("ms per run", parts.Take());
 }
 
 // What users meet. The targets differ by cache mode: in `none` a write is
 // one synchronous 4 KiB write per block by the driver's design, so writes
-// are held against that limit and their ratio to qemu is shown alone.
+// are held against that limit, with the NBD transport's floor that every
+// request through the export pays on top, and their ratio to qemu is shown
+// alone.
 void Bench::AddUserTargets()
 {
     std::string qemu = direct_ ? "qemu-nbd cache=none,aio=native" : "qemu-nbd cache=writeback";
     for (const FioRow& row : fioRows_) {
         const std::string& name = row.job.name;
         Cell subject{name, "encrypted", "export"};
+        std::string inProcess = row.job.block == k1M ? "1M-seq-read" : row.read ? "4K-rand-read" : "4K-rand-write";
+        auto bound = [&] { BoundExport(name, inProcess, row.job.block, row.job.depth); };
         double wanted = row.job.block == k4K && row.read && row.job.depth == 1 ? 0.9 : 1.0;
         bool shownOnly = !row.read || row.job.depth > 1;
         Target(name + ": export / " + qemu, subject, {name, "encrypted", "qemu-nbd"}, shownOnly ? 0 : wanted, wanted);
+        bound();
+        results_.AddTarget(name + ": export / NBD transport floor (nbdkit memory)", subject,
+                           {name, "plain", "nbd-floor"}, 0);
         if (row.job.depth > 1) {
             // The disk's queue is served one request at a time by design:
             // what depth can win is the idle time between requests.
-            std::string inProcess = row.read ? "4K-rand-read" : "4K-rand-write";
             results_.AddTarget(name + ": export req/s / (1 / in-process latency)", subject,
                                {inProcess, "encrypted", "stack"}, 0.9);
+            bound();
         } else if (!row.read && direct_) {
-            results_.AddTarget(name + ": export / design limit (serial 4K writes)", subject,
-                               {"4K-rand-write", "encrypted", "limit"}, 0.9);
+            // At depth 1 a request waits for the transport and then for the
+            // write: the two latencies add.
+            Cell limit{name, "encrypted", "floor+lim"};
+            results_.AddCombined(limit, {name, "plain", "nbd-floor"}, {inProcess, "encrypted", "limit"},
+                                 Combine::Serial);
+            results_.AddTarget(name + ": export / (NBD floor + serial 4K write limit)", subject, limit, 0.9);
+            bound();
+            results_.AddTarget(name + ": export / serial 4K write limit alone", subject,
+                               {inProcess, "encrypted", "limit"}, 0);
         }
     }
     Target("nbdcopy out: export / " + qemu, {"nbd-read", "encrypted", "export"}, {"nbd-read", "encrypted", "qemu-nbd"},
            1.0, 1.0);
+    BoundExport("nbd-read", "1M-seq-read", k1M, 0);
     Target("nbdcopy in: export / " + qemu, {"nbd-write", "encrypted", "export"}, {"nbd-write", "encrypted", "qemu-nbd"},
            0, 1.0);
+    BoundExport("nbd-write", "1M-seq-write", k1M, 0);
+    for (const char* step : {"nbd-read", "nbd-write"}) {
+        results_.AddTarget(std::string("nbdcopy ") + (step == std::string("nbd-read") ? "out" : "in") +
+                               ": export / NBD transport floor (nbdkit memory)",
+                           {step, "encrypted", "export"}, {step, "plain", "nbd-floor"}, 0);
+    }
     if (direct_) {
-        results_.AddTarget("nbdcopy in: export / design limit (serial 4K writes)", {"nbd-write", "encrypted", "export"},
-                           {"1M-seq-write", "encrypted", "limit"}, 0.9);
+        // nbdcopy keeps many requests in flight, so the transport of some
+        // overlaps the writes of others: the slower of the two sets the pace.
+        Cell limit{"nbd-write", "encrypted", "floor||lim"};
+        results_.AddCombined(limit, {"nbd-write", "plain", "nbd-floor"}, {"1M-seq-write", "encrypted", "limit"},
+                             Combine::Pipelined);
+        results_.AddTarget("nbdcopy in: export / slower of (NBD floor, serial 4K write limit)",
+                           {"nbd-write", "encrypted", "export"}, limit, 0.9);
+        BoundExport("nbd-write", "1M-seq-write", k1M, 0);
+        results_.AddTarget("nbdcopy in: export / serial 4K write limit alone", {"nbd-write", "encrypted", "export"},
+                           {"1M-seq-write", "encrypted", "limit"}, 0);
     }
     results_.AddTarget("NBD export nbdcopy in, encrypted / stack in-process 1M write",
                        {"nbd-write", "encrypted", "export"}, {"1M-seq-write", "encrypted", "stack"}, 0.85);
+    BoundExport("nbd-write", "1M-seq-write", k1M, 0);
     results_.AddTarget("NBD export nbdcopy out, encrypted / stack in-process 1M read",
                        {"nbd-read", "encrypted", "export"}, {"1M-seq-read", "encrypted", "stack"}, 0.85);
+    BoundExport("nbd-read", "1M-seq-read", k1M, 0);
     for (const char* step : {"ext4-mkfs", "ext4-untar", "ext4-cp"}) {
         Target(std::string(step) + ": export / " + qemu, {step, "encrypted", "export"}, {step, "encrypted", "qemu-nbd"},
                0, 1.0);
+        BoundFilesystem({{"the export", {step, "encrypted", "export"}}, {"qemu-nbd", {step, "encrypted", "qemu-nbd"}}});
     }
     std::string fuse = std::string("qemu-storage-daemon ") + (direct_ ? "cache=none,aio=native" : "cache=writeback");
     for (const char* step : {"open-untar", "open-cp"}) {
@@ -761,6 +989,9 @@ void Bench::AddUserTargets()
                {step, "encrypted", "qemu-fuse"}, 0, 1.0);
         // What bounds the row: the server (Marovel's against qemu-nbd through
         // the same chain) and the chain itself (its NBD hop and nbdfuse).
+        BoundFilesystem({{"marovel open", {step, "encrypted", "open"}},
+                         {"qemu-nbd through open's chain", {step, "encrypted", "qemu-nbd"}},
+                         {"qemu-storage-daemon", {step, "encrypted", "qemu-fuse"}}});
         results_.AddTarget(std::string(step) + ": marovel open / qemu-nbd through open's chain",
                            {step, "encrypted", "open"}, {step, "encrypted", "qemu-nbd"}, 0);
         results_.AddTarget(std::string(step) + ": qemu-nbd through open's chain / qemu-storage-daemon",
@@ -770,16 +1001,20 @@ void Bench::AddUserTargets()
     std::string convert = direct_ ? "qemu-img convert (direct,native)" : "qemu-img convert (writeback)";
     results_.AddTarget(std::string("marovel read plain / ") + dd, {"cmd-read", "plain", "marovel"},
                        {"cmd-read", "plain", "dd"}, 0.8);
+    BoundCommand("cmd-read", "plain");
     results_.AddTarget("marovel read encrypted / " + convert + " from LUKS", {"cmd-read", "encrypted", "marovel"},
                        {"cmd-read", "encrypted", "qemu-img"}, 1.2);
+    BoundCommand("cmd-read", "encrypted");
     results_.AddTarget(std::string("marovel write plain / ") + dd, {"cmd-write", "plain", "marovel"},
                        {"cmd-write", "plain", "dd"}, 0);
     Target("marovel write encrypted / " + convert + " to LUKS", {"cmd-write", "encrypted", "marovel"},
            {"cmd-write", "encrypted", "qemu-img"}, 0, 1.2);
+    BoundCommand("cmd-write", "encrypted");
     if (direct_) {
         for (const char* variant : {"plain", "encrypted"}) {
             results_.AddTarget(std::string("marovel write ") + variant + " / design limit (serial 4K writes)",
                                {"cmd-write", variant, "marovel"}, {"1M-seq-write", variant, "limit"}, 0.95);
+            BoundCommand("cmd-write", variant);
         }
     }
 }
@@ -814,6 +1049,12 @@ void Bench::AddScaleTargets()
                       median(rawScaling));
         results_.AddComputedTarget(std::to_string(n) + " disks 4K-rand-read: stack's scaling / raw's (capped at 1)",
                                    median(relative), 0.8, note);
+        Parts parts(results_, k4K);
+        parts.Of("1 disk: the stack", {"scale-x1", "plain", "stack"});
+        parts.Of(std::to_string(n) + " disks: the stack", {name, "plain", "stack"});
+        parts.Of("1 file: raw I/O", {"scale-x1", "plain", "raw"});
+        parts.Of(std::to_string(n) + " files: raw I/O", {name, "plain", "raw"});
+        results_.Bound(PerRequest(k4K) + " (N disks: 1 / their total throughput)", parts.Take());
     }
 }
 
@@ -848,23 +1089,34 @@ void Bench::Chart()
         bars.push_back({row.job.name,
                         {row.job.name, "encrypted", "export"},
                         Cell{row.job.name, "plain", "raw"},
+                        Cell{row.job.name, "plain", "nbd-floor"},
                         {row.job.name, "encrypted", "qemu-nbd"}});
     }
-    for (const char* step : {"nbd-read", "nbd-write", "ext4-mkfs", "ext4-untar", "ext4-cp"}) {
-        bars.push_back({step, {step, "encrypted", "export"}, std::nullopt, {step, "encrypted", "qemu-nbd"}});
+    for (const char* step : {"nbd-read", "nbd-write"}) {
+        bars.push_back({step,
+                        {step, "encrypted", "export"},
+                        std::nullopt,
+                        Cell{step, "plain", "nbd-floor"},
+                        {step, "encrypted", "qemu-nbd"}});
+    }
+    for (const char* step : {"ext4-mkfs", "ext4-untar", "ext4-cp"}) {
+        bars.push_back(
+            {step, {step, "encrypted", "export"}, std::nullopt, std::nullopt, {step, "encrypted", "qemu-nbd"}});
     }
     for (const char* step : {"open-untar", "open-cp"}) {
-        bars.push_back({step, {step, "encrypted", "open"}, std::nullopt, {step, "encrypted", "qemu-fuse"}});
+        bars.push_back(
+            {step, {step, "encrypted", "open"}, std::nullopt, std::nullopt, {step, "encrypted", "qemu-fuse"}});
     }
     for (const char* step : {"cmd-read", "cmd-write"}) {
         bars.push_back({std::string(step) + " (LUKS)",
                         {step, "encrypted", "marovel"},
                         Cell{step, "plain", "dd"},
+                        std::nullopt,
                         {step, "encrypted", "qemu-img"}});
     }
     std::string why;
-    std::string title = "Marovel (daemon, NBD export, marovel open), raw I/O and qemu, cache " + mode_ + " (qemu " +
-                        (direct_ ? "cache=none,aio=native" : "cache=writeback") + "), medians of " +
+    std::string title = "Marovel (daemon, NBD export, marovel open), raw I/O, the NBD floor and qemu, cache " + mode_ +
+                        " (qemu " + (direct_ ? "cache=none,aio=native" : "cache=writeback") + "), medians of " +
                         std::to_string(options_.rounds) + " interleaved rounds";
     if (DrawChart(results_, bars, title, options_.chart, &why)) {
         results_.AddNote("chart: " + options_.chart);
@@ -882,6 +1134,25 @@ void Bench::Report()
                   options_.quick ? "true" : "false", options_.rounds, mode_.c_str(),
                   static_cast<unsigned long long>(setup_.diskSize), static_cast<unsigned long long>(setup_.cliSize),
                   static_cast<unsigned long long>(setup_.exportSize));
+    if (!options_.markdown.empty()) {
+        std::string text = direct_ ? "Cache `none` (the daemon's and `open`'s `--cache none`; qemu "
+                                     "`cache.direct=on,file.aio=native`):\n\n"
+                                   : "Cache `writeback` (the default; qemu `cache.direct=off`):\n\n";
+        text += results_.MarkdownTable("users");
+        if (!options_.chart.empty()) {
+            // Where --readme of scripts/bench puts the chart.
+            text += "\n![cache " + mode_ + "](docs/bench/chart-cache-" + mode_ + ".png)\n";
+        }
+        std::string bounds = results_.MarkdownBounds("users");
+        if (!bounds.empty()) {
+            text += "\n" + bounds;
+        }
+        std::ofstream out(options_.markdown);
+        out << text;
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + options_.markdown);
+        }
+    }
     if (options_.json) {
         std::fputs(results_.Json(optionsJson).c_str(), stdout);
         return;
@@ -916,8 +1187,11 @@ int Bench::Run()
         RunOpenRound();
         RunScaleRound();
     }
+    results_.Section("stack");
     AddInProcessTargets();
+    results_.Section("users");
     AddUserTargets();
+    results_.Section("scale");
     AddScaleTargets();
     AddSteadyStateNotes();
     Chart();

@@ -68,6 +68,8 @@ public:
 
     double MibPerSecond() const { return seconds_ > 0 ? static_cast<double>(bytes_) / (1 << 20) / seconds_ : 0; }
     double Seconds() const { return seconds_; }
+    uint64_t Bytes() const { return bytes_; }
+    double CpuSeconds() const { return cpuSeconds_; }
     uint64_t Requests() const { return requests_; }
     // CPU microseconds per request, over every thread of the processes counted.
     double CpuPerRequest() const { return requests_ > 0 ? cpuSeconds_ * 1e6 / static_cast<double>(requests_) : 0; }

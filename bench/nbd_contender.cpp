@@ -50,6 +50,16 @@ NbdServer NbdServer::QemuLuks(const std::string& image, const std::string& socke
     return NbdServer(StartServer(QemuLuksCommand(image, socket, direct), socket), socket);
 }
 
+std::vector<std::string> NbdServer::MemoryCommand(uint64_t bytes, const std::string& socket)
+{
+    return {"nbdkit", "--foreground", "--exit-with-parent", "-U", socket, "memory", "size=" + std::to_string(bytes)};
+}
+
+NbdServer NbdServer::Memory(uint64_t bytes, const std::string& socket)
+{
+    return NbdServer(StartServer(MemoryCommand(bytes, socket), socket), socket);
+}
+
 std::vector<std::string> NbdServer::CopyOutCommand() const
 {
     return {"nbdcopy", Uri(), "null:"};

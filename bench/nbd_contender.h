@@ -1,6 +1,7 @@
 // The NBD export as a contender: `marovel export` of a daemon's disk on a
-// Unix socket and qemu-nbd serving a LUKS aes-128-cbc-plain64 image, each
-// copied in and out with nbdcopy.
+// Unix socket, qemu-nbd serving a LUKS aes-128-cbc-plain64 image, and nbdkit
+// serving memory (the NBD transport's own floor), each copied in and out
+// with nbdcopy.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,12 @@ public:
     // qemu-nbd on a LUKS image made by QemuImage (`direct`: cache=none).
     static NbdServer QemuLuks(const std::string& image, const std::string& socket, bool direct);
     static std::vector<std::string> QemuLuksCommand(const std::string& image, const std::string& socket, bool direct);
+    // nbdkit's memory plugin, a disk of `bytes` in its own memory, as nbdkit
+    // serves the export (the plugin aside): what any NBD server pays per
+    // request here, the client, nbdkit and the socket, with no storage
+    // under it.
+    static NbdServer Memory(uint64_t bytes, const std::string& socket);
+    static std::vector<std::string> MemoryCommand(uint64_t bytes, const std::string& socket);
     ~NbdServer();
     NbdServer(NbdServer&& other) noexcept : pid_(other.pid_), socket_(std::move(other.socket_)) { other.pid_ = -1; }
     NbdServer(const NbdServer&) = delete;
@@ -32,6 +39,7 @@ public:
     std::vector<std::string> CopyOutCommand() const;
     std::vector<std::string> CopyInCommand(const std::string& source) const;
     std::string Uri() const { return "nbd+unix:///?socket=" + socket_; }
+    int pid() const { return pid_; }
 
 private:
     NbdServer(int pid, std::string socket) : pid_(pid), socket_(std::move(socket)) {}
