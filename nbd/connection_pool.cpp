@@ -111,6 +111,25 @@ NTSTATUS ConnectionPool::Connect(std::unique_ptr<Lease>* lease)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ConnectionPool::Fill()
+{
+    for (;;) {
+        {
+            std::lock_guard guard(mutex_);
+            if (existing_ >= size_) {
+                return STATUS_SUCCESS;
+            }
+            ++existing_;
+        }
+        std::unique_ptr<Lease> lease;
+        NTSTATUS status = Connect(&lease);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        // The lease's end puts the new connection among the idle ones.
+    }
+}
+
 void ConnectionPool::Return(std::unique_ptr<DiskConnection> connection, bool broken)
 {
     const bool lost = broken && connection != nullptr;

@@ -70,6 +70,13 @@ public:
     // requests that each hold some never wait on one another.
     bool TryAcquire(std::unique_ptr<Lease>* lease, NTSTATUS* status);
 
+    // Makes every connection the pool may hold now. The pool makes none
+    // after it (it is full, and a connection that breaks is not replaced),
+    // so none can reach a daemon started after this call. Throws
+    // TransportError when the daemon cannot be reached; a refused open is
+    // its status. Connections made before a failure stay in the pool.
+    NTSTATUS Fill();
+
     ACCESS_MASK access() const { return access_; }
 
 private:

@@ -70,6 +70,15 @@ void DiskExport::StartServing(bool readOnly)
     pool_ = std::make_unique<ConnectionPool>(settings_.socket, settings_.devicePath, access, settings_.connections);
 }
 
+Outcome DiskExport::ConnectAll()
+{
+    try {
+        return Status(pool_->Fill());
+    } catch (const backend::TransportError& error) {
+        return Outcome{STATUS_DEVICE_NOT_READY, error.what()};
+    }
+}
+
 bool DiskExport::writable() const
 {
     return pool_ && (pool_->access() & GENERIC_WRITE) != 0;

@@ -53,6 +53,9 @@ public:
     // first connection with write access only when the disk is writable and
     // the export is not read-only. Later calls keep the first choice.
     void StartServing(bool readOnly);
+    // After StartServing: makes every connection of the pool now, so that
+    // none is made later (ConnectionPool::Fill).
+    Outcome ConnectAll();
 
     uint64_t size() const { return size_; }
     bool diskWritable() const { return diskWritable_; }

@@ -4,7 +4,7 @@
 // Undoes an open: unmounts the file system at DIR (never lazily: a busy
 // one stays mounted, and the processes holding it are named, exit code 5),
 // then tells the disk's supervisor to take down the rest (block layer,
-// export, Marovel disk) and waits until it has.
+// the disk's file, Marovel disk) and waits until it has.
 #include <signal.h>
 #include <unistd.h>
 

@@ -6,8 +6,8 @@
 // Mounts the image in the daemon (on a free drive letter unless told), finds
 // the file system (on the whole disk, or the only partition that holds
 // one), and hands the rest of the chain to a supervisor in the background
-// (cli/open/): the export on a private socket, nbdfuse, and the kernel's
-// file system on a loop device (root) or a FUSE file system (everyone).
+// (cli/open/): the disk as a FUSE file of its own, and the kernel's file
+// system on a loop device (root) or a FUSE file system (everyone).
 // Returns once DIR shows the files.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
-#include "cli/export/nbdkit_plugin.h"
 #include "cli/open/child_process.h"
 #include "cli/open/mount_table.h"
 #include "cli/open/open_chain.h"
@@ -294,14 +293,12 @@ int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOpti
     }
     if (fuse && !fuseOpen) {
         ui::Refusal("FUSE is closed to you on this machine: /dev/fuse is " + ModeOfDevFuse() +
-                    ", so nbdfuse and the FUSE file systems cannot run as " + (root ? "root" : "you") +
+                    ", so the disk's file and the FUSE file systems cannot be served as " + (root ? "root" : "you") +
                     ".\n  Ask an administrator to open it to users (most distributions ship it mode 0666), or "
                     "run marovel open as root, which uses the kernel's file systems.");
     }
-    for (const char* program : {"nbdkit", "nbdfuse"}) {
-        if (!open::HaveProgram(program)) {
-            ui::Refusal(std::string("marovel open needs ") + program + " (scripts/ensure-packages installs it)");
-        }
+    if (!root && !open::HaveProgram("fusermount3")) {
+        ui::Refusal("marovel open needs fusermount3 (package fuse3; scripts/ensure-packages installs it)");
     }
     if (!fuse && !open::HaveProgram("losetup")) {
         ui::Refusal("marovel open needs losetup (util-linux)");
@@ -346,7 +343,6 @@ int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOpti
         // A volume mount is read-only; the file system follows it.
         mount.readOnly = true;
     }
-    const std::string plugin = exporting::FindPlugin();
     DiskGuard guard{client, MountDisk(client, console, mount)};
     uint64_t size = 0;
     const open::DiskSurvey survey = Survey(client, guard.mountPoint, &size);
@@ -406,8 +402,7 @@ int RunOpen(backend::Backend& client, const ui::Console& console, const OpenOpti
     open::ChainPlan plan;
     plan.stateFolder = stateFolder;
     plan.daemonSocket = options.socket;
-    plan.plugin = plugin;
-    plan.pluginTarget = guard.mountPoint;
+    plan.diskTarget = guard.mountPoint;
     plan.mkfs = options.mkfs;
     plan.fs = choice.fs;
     guard.handedOver = true;

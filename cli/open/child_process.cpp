@@ -1,5 +1,6 @@
 #include "cli/open/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,6 +126,47 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& logP
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int out = logFd >= 0 ? logFd : nullFd;
         Exec(pointers, program, nullFd, out, out);
+    }
+    close(nullFd);
+    if (logFd >= 0) {
+        close(logFd);
+    }
+    return child;
+}
+
+pid_t StartChild(const std::function<int()>& serve, const std::string& logPath)
+{
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(1);  // the parent died before the signal was asked for
+        }
+        dup2(nullFd, 0);
+        dup2(nullFd, 1);
+        dup2(logFd >= 0 ? logFd : nullFd, 2);
+        // The parent's daemon connection and its pipes stay the parent's:
+        // the daemon sees the parent's connection end when the parent does.
+        std::vector<int> inherited;
+        if (DIR* fds = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(fds)) {
+                const int fd = std::atoi(entry->d_name);
+                if (fd > 2 && fd != dirfd(fds)) {
+                    inherited.push_back(fd);
+                }
+            }
+            closedir(fds);
+        }
+        for (int fd : inherited) {
+            close(fd);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        _exit(serve());
     }
     close(nullFd);
     if (logFd >= 0) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "cli/open/disk_file.h"
 #include "cli/open/open_state.h"
 
 namespace marovel::open {
@@ -75,6 +76,20 @@ std::optional<DiskOwner> DiskOwnerOf(pid_t holder)
 {
     std::vector<std::string> own = ArgumentsOf(holder);
     if (!own.empty() && own[0].substr(own[0].find_last_of('/') + 1) == "marovel") {
+        // An open disk's file server is a child of its supervisor, forked
+        // without exec, so it has the supervisor's command line: the
+        // supervisor is the owner, the one to ask to close.
+        std::ifstream name("/proc/" + std::to_string(holder) + "/comm");
+        std::string command;
+        std::getline(name, command);
+        if (command == kDiskFileServerName) {
+            const pid_t parent = ParentOf(holder);
+            std::optional<DiskOwner> owner = parent > 1 ? OwnerFromArguments(parent, ArgumentsOf(parent))
+                                                        : std::nullopt;
+            if (owner && owner->kind == "open") {
+                return owner;
+            }
+        }
         // A marovel command holds the disk itself (read, write, ...): it is
         // its own owner, or none.
         return OwnerFromArguments(holder, own);

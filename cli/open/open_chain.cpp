@@ -3,6 +3,7 @@
 #include "cli/open/open_chain.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "cli/commands/control_channel.h"
 #include "cli/commands/disk_target.h"
 #include "cli/open/child_process.h"
+#include "cli/open/disk_file.h"
 #include "cli/naming/host_paths.h"
 #include "cli/open/mount_table.h"
 #include "cli/ui/exit_codes.h"
@@ -29,8 +31,8 @@ namespace marovel::open {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How long a program may take to come up (nbdkit, nbdfuse, a FUSE file
-// system) or to go once asked.
+// How long a part may take to come up (the disk file's server, a FUSE
+// file system) or to go once asked.
 constexpr std::chrono::seconds kStartTime{30};
 constexpr std::chrono::seconds kStopTime{10};
 
@@ -149,52 +151,52 @@ void MakeWorkFolder(OpenState& state, const std::string& stateFolder)
     if (mkdir(state.workFolder.c_str(), 0700) != 0) {
         ui::InternalFailure("cannot make " + state.workFolder + ": " + std::strerror(errno));
     }
-    state.socket = state.workFolder + "/nbd.sock";
-    state.nbdFile = state.workFolder + "/fuse/nbd";
+    state.nbdFile = state.workFolder + "/fuse/" + kDiskFileName;
     if (mkdir((state.workFolder + "/fuse").c_str(), 0700) != 0) {
         ui::InternalFailure("cannot make " + state.workFolder + "/fuse: " + std::strerror(errno));
     }
 }
 
-void StartNbdkit(const ChainPlan& plan, OpenState& state)
+// The disk file's server: a child of the supervisor (cli/open/disk_file.h),
+// up once its FUSE mount is there. It ends with the supervisor, as the
+// programs of the chain do.
+void StartFileServer(const ChainPlan& plan, OpenState& state)
 {
-    const std::string pidFile = state.workFolder + "/nbdkit.pid";
-    std::vector<std::string> argv = {"nbdkit", "--foreground", "--exit-with-parent", "-P", pidFile, "-U", state.socket};
-    if (state.readOnly) {
-        argv.push_back("-r");
+    const std::optional<commands::DiskTarget> target = commands::ParseDiskTarget(plan.diskTarget);
+    if (!target) {
+        StepFailed(state, "cannot name the disk " + plan.diskTarget);
     }
-    // The disk takes whole 4096-byte blocks and says so, and libnbd (in
-    // nbdfuse) then refuses anything smaller; the FUSE file systems and
-    // mkfs on a file write smaller pieces. The plugin serves those by a
-    // read-modify-write, so the export advertises a minimum of one byte.
-    argv.insert(argv.end(), {"--filter=blocksize-policy"});
+    DiskFileSettings settings;
+    settings.daemonSocket = plan.daemonSocket;
+    settings.devicePath = target->devicePath;
+    settings.display = target->display;
+    settings.folder = state.workFolder + "/fuse";
+    settings.readOnly = state.readOnly;
     if (state.partition != 0) {
-        // nbdkit's partition filter reads tables in 512-byte sectors; this
-        // disk's are in 4096-byte ones, so the survey's byte range is cut
-        // out with the offset filter.
-        argv.push_back("--filter=offset");
+        settings.offset = state.partitionOffset;
+        settings.length = state.partitionLength;
     }
-    argv.insert(argv.end(), {plan.plugin, "target=" + plan.pluginTarget, "socket=" + plan.daemonSocket});
-    argv.push_back("blocksize-minimum=1");
-    if (state.partition != 0) {
-        argv.push_back("offset=" + std::to_string(state.partitionOffset));
-        argv.push_back("range=" + std::to_string(state.partitionLength));
+    const pid_t pid = StartChild(
+        [&] {
+            prctl(PR_SET_NAME, kDiskFileServerName);
+            return ServeDiskFile(settings);
+        },
+        state.workFolder + "/log");
+    if (pid < 0) {
+        StepFailed(state, std::string("cannot start the disk file's server: ") + std::strerror(errno));
     }
-    state.nbdkit = StartAndWait(state, argv, "nbdkit", [&] { return access(pidFile.c_str(), F_OK) == 0; });
+    state.fileServer = pid;
+    state.fileServerStart = StartTimeOf(pid);
     SaveState(plan.stateFolder, state);
-}
-
-void StartNbdfuse(const ChainPlan& plan, OpenState& state)
-{
-    const std::string pidFile = state.workFolder + "/nbdfuse.pid";
-    std::vector<std::string> argv = {"nbdfuse", "-P", pidFile};
-    if (state.readOnly) {
-        argv.push_back("-r");
+    const bool up = WaitFor(kStartTime,
+                            [&] { return !MountedTypeAt(settings.folder).empty() || !ChildRunning(pid); }) &&
+                    !MountedTypeAt(settings.folder).empty();
+    if (!up) {
+        EndProcess(pid);
+        state.fileServer = 0;
+        SaveState(plan.stateFolder, state);
+        StepFailed(state, "the disk file's server did not come up");
     }
-    argv.insert(argv.end(), {state.workFolder + "/fuse", "--unix", state.socket});
-    // nbdfuse writes its pid file once the file is there.
-    state.nbdfuse = StartAndWait(state, argv, "nbdfuse", [&] { return access(pidFile.c_str(), F_OK) == 0; });
-    SaveState(plan.stateFolder, state);
 }
 
 void MakeFileSystem(const ChainPlan& plan, OpenState& state, const Note& note)
@@ -322,7 +324,7 @@ bool LoopIsOurs(const OpenState& state)
     if (backing == state.nbdFile) {
         return true;
     }
-    // Once nbdfuse's mount is gone (a crash, then its unmount), the kernel
+    // Once the disk file's mount is gone (a crash, then its unmount), the kernel
     // names the file from the root of that detached mount: "/nbd" for
     // WORK/fuse/nbd. Such a device serves a file nobody can reach any more;
     // it is ours when the tail is our file's and our FUSE folder holds no
@@ -337,6 +339,15 @@ bool NbdkitIsOurs(const OpenState& state)
 {
     const std::string command = TextOfFile("/proc/" + std::to_string(state.nbdkit) + "/cmdline");
     return state.nbdkit > 0 && command.rfind("nbdkit", 0) == 0 && command.find(state.socket) != std::string::npos;
+}
+
+// The file server's pid still names this open's server: our child, or
+// after a crash the process that started when it did.
+bool FileServerIsOurs(const OpenState& state)
+{
+    return state.fileServer > 0 &&
+           (waitpid(state.fileServer, nullptr, WNOHANG) == 0 ||
+            (state.fileServerStart != 0 && StartTimeOf(state.fileServer) == state.fileServerStart));
 }
 
 void UnmountDisk(const std::string& daemonSocket, const OpenState& state, const Note& note)
@@ -404,8 +415,7 @@ void BringUp(const ChainPlan& plan, OpenState& state, const Note& note)
 {
     MakeWorkFolder(state, plan.stateFolder);
     SaveState(plan.stateFolder, state);
-    StartNbdkit(plan, state);
-    StartNbdfuse(plan, state);
+    StartFileServer(plan, state);
     if (!state.fuse || (geteuid() == 0 && FileSystemNamed(state.fs) == FileSystem::Exfat)) {
         AttachLoop(plan, state);
     }
@@ -495,6 +505,14 @@ bool TearDown(const std::string& stateFolder, const std::string& daemonSocket, O
                             .exitCode == 0 &&
                     MountedTypeAt(fuseFolder).empty());
         });
+    }
+    if (state.fileServer > 0) {
+        // It ends by itself once its mount is gone.
+        if (FileServerIsOurs(state) && !WaitFor(kStopTime, [&] { return !ChildRunning(state.fileServer); })) {
+            EndProcess(state.fileServer);
+        }
+        state.fileServer = 0;
+        SaveState(stateFolder, state);
     }
     if (state.nbdfuse > 0) {
         if (!WaitFor(kStopTime, [&] { return !ChildRunning(state.nbdfuse); })) {

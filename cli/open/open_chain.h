@@ -1,9 +1,9 @@
 // The chain of an open disk, brought up in order and taken down in reverse:
 //
 //   Marovel disk (mounted in the daemon by `open` itself)
-//   -> nbdkit with the Marovel plugin on a private Unix socket (the offset
-//      filter cuts out the partition)
-//   -> nbdfuse: the export as a file
+//   -> the disk (or the partition's byte range) as a FUSE file, served by
+//      a child of the supervisor over its own daemon connections
+//      (cli/open/disk_file.h)
 //   -> the kernel's file system on a loop device with 4096-byte sectors, or
 //      a FUSE file system (fuse2fs, ntfs-3g, fusefat, exfat-fuse) on the file
 //   -> the mount folder.
@@ -24,9 +24,8 @@ namespace marovel::open {
 struct ChainPlan {
     std::string stateFolder;
     std::string daemonSocket;
-    std::string plugin;        // nbdkit-marovel-plugin.so
-    std::string pluginTarget;  // target= for the plugin: E: or \??\MarovelDiskVolume0\ .
-    std::string mkfs;          // make this file system first ("" for none)
+    std::string diskTarget;  // the Marovel disk: E: or \??\MarovelDiskVolume0\ .
+    std::string mkfs;        // make this file system first ("" for none)
     FileSystem fs = FileSystem::None;
     std::string mkfsLabel;
 };

@@ -70,6 +70,8 @@ void SaveState(const std::string& stateFolder, const OpenState& s)
         {"supervisorStart", s.supervisorStart},
         {"nbdkit", s.nbdkit},
         {"nbdfuse", s.nbdfuse},
+        {"fileServer", s.fileServer},
+        {"fileServerStart", s.fileServerStart},
         {"fsProcess", s.fsProcess},
         {"phase", s.phase},
     };
@@ -107,6 +109,8 @@ std::optional<OpenState> LoadState(const std::string& path)
         s.supervisorStart = j.at("supervisorStart").get<uint64_t>();
         s.nbdkit = j.at("nbdkit").get<pid_t>();
         s.nbdfuse = j.at("nbdfuse").get<pid_t>();
+        s.fileServer = j.value("fileServer", pid_t{0});
+        s.fileServerStart = j.value("fileServerStart", uint64_t{0});
         s.fsProcess = j.at("fsProcess").get<pid_t>();
         s.phase = j.at("phase").get<std::string>();
         return s;

@@ -27,9 +27,9 @@ struct OpenState {
     uint64_t partitionLength = 0;
     std::string fs;          // ext4, vfat, ntfs, exfat
     std::string fsProgram;   // what serves it: "kernel ext4", "fuse2fs", "ntfs-3g", ...
-    std::string workFolder;  // socket, nbdfuse's folder, pid files
-    std::string socket;      // the private export's
-    std::string nbdFile;     // nbdfuse's file
+    std::string workFolder;  // the disk file's folder, the log
+    std::string socket;      // the private NBD export's, in a state an earlier version wrote
+    std::string nbdFile;     // the disk as a file
     std::string loopDevice;  // /dev/loopN, kernel path
     // The kernel's count of that device's attachments (its diskseq) when
     // this open attached it: a number let go and taken by another open
@@ -37,10 +37,14 @@ struct OpenState {
     std::string loopAttachment;
     pid_t supervisor = 0;
     uint64_t supervisorStart = 0;  // its start time (/proc/PID/stat), so a reused pid is not taken for it
+    // nbdkit and nbdfuse served the disk file in earlier versions; a state
+    // they wrote is still cleared after a crash.
     pid_t nbdkit = 0;
     pid_t nbdfuse = 0;
-    pid_t fsProcess = 0;  // the FUSE file system
-    std::string phase;    // "starting", "open", "closing"
+    pid_t fileServer = 0;          // the process serving the disk file (cli/open/disk_file.h)
+    uint64_t fileServerStart = 0;  // its start time, as supervisorStart
+    pid_t fsProcess = 0;           // the FUSE file system
+    std::string phase;             // "starting", "open", "closing"
 };
 
 std::string StatePath(const std::string& stateFolder, const std::string& id);

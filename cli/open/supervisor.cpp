@@ -127,12 +127,10 @@ bool ChildEnded(pid_t pid)
             }
             stopping = true;
         }
-        for (pid_t* part : {&state.nbdkit, &state.nbdfuse, &state.fsProcess}) {
+        for (pid_t* part : {&state.fileServer, &state.fsProcess}) {
             if (ChildEnded(*part)) {
                 if (!stopping) {
-                    note(std::string(part == &state.nbdkit    ? "nbdkit"
-                                     : part == &state.nbdfuse ? "nbdfuse"
-                                                              : state.fsProgram.c_str()) +
+                    note(std::string(part == &state.fileServer ? "the disk file's server" : state.fsProgram.c_str()) +
                          " ended by itself; closing");
                 }
                 *part = 0;

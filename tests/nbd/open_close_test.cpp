@@ -1,5 +1,5 @@
 // `marovel open` and `marovel close` end to end, with the real chain: the
-// daemon, nbdkit with the plugin, nbdfuse, a loop device and the kernel's
+// daemon, the disk as the open's own FUSE file, a loop device and the kernel's
 // ext4, or fuse2fs, fusefat, ntfs-3g and exfat-fuse. Each image is
 // encrypted and holds an MBR partition table written by sfdisk through a
 // 4096-byte-sector loop device, as a disk made on another machine would.
@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/nbd/nbd_export_fixture.h"
 
@@ -85,7 +88,7 @@ protected:
     void SetUp() override
     {
         NBD_REQUIRE(geteuid() == 0, "writing the partition table needs a loop device, which needs root");
-        for (const char* program : {"nbdkit", "nbdfuse", "losetup", "sfdisk", "fuser", "mkfs.ext4"}) {
+        for (const char* program : {"losetup", "sfdisk", "fuser", "mkfs.ext4"}) {
             NBD_REQUIRE(HaveProgram(program), std::string("needs ") + program);
         }
         NbdExport::SetUp();
@@ -156,7 +159,7 @@ protected:
     }
 
     // Nothing of an open is left: no state, no mount on the folder, no loop
-    // device on an nbdfuse file, no Marovel disk.
+    // device on the disk file, no Marovel disk.
     void ExpectNothingLeft(const std::string& folder)
     {
         std::vector<std::string> left;
@@ -167,7 +170,7 @@ protected:
         std::ifstream mounts("/proc/mounts");
         std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
         EXPECT_FALSE(Contains(all, " " + folder + " ")) << "still mounted";
-        EXPECT_FALSE(Contains(all, runtime_)) << "nbdfuse still mounted";
+        EXPECT_FALSE(Contains(all, runtime_)) << "the disk file is still mounted";
         ToolResult loops = Tool({"losetup", "-a"});
         EXPECT_FALSE(Contains(loops.out, runtime_)) << loops.out;
         CommandResult listed = Marovel({"list"});
@@ -306,7 +309,7 @@ std::string StateTextIn(const std::string& stateFolder)
     return "";
 }
 
-// A process the open disk's state names: "supervisor", "nbdkit", "nbdfuse",
+// A process the open disk's state names: "supervisor", "fileServer",
 // "fsProcess"; 0 when none.
 pid_t PidIn(const std::string& stateFolder, const std::string& key)
 {
@@ -338,6 +341,120 @@ std::string LoopDeviceOf(const std::string& stateFolder)
     return at == std::string::npos ? "" : text.substr(at + 6, text.find('"', at + 1) - at - 6);
 }
 
+// A text field of the open disk's state; empty when none.
+std::string StateFieldIn(const std::string& stateFolder, const std::string& key)
+{
+    const nlohmann::json state = nlohmann::json::parse(StateTextIn(stateFolder), nullptr, false);
+    return state.is_object() && state.contains(key) ? state[key].get<std::string>() : "";
+}
+
+// The options of the mount on `folder`, as /proc/self/mountinfo has them.
+std::string MountOptionsAt(const std::string& folder)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, at, options;
+        if (fields >> id >> parent >> numbers >> root >> at >> options && at == folder) {
+            return options;
+        }
+    }
+    return "";
+}
+
+struct DiskFileCase {
+    const char* name;
+    bool readOnly;
+};
+
+void PrintTo(const DiskFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OpenCloseDiskFile : public OpenClose, public ::testing::WithParamInterface<DiskFileCase> {};
+
+// The file the loop device (or the FUSE file system) sits on is the
+// partition's bytes and no more: its size is the partition's, what it
+// reads is what the disk holds at the partition's offset (also across a
+// block boundary), nothing is written past its end or changes its size,
+// and it is its owner's alone, on a nodev, nosuid mount. A read-only open
+// gives a read-only file that refuses to open for writing.
+TEST_P(OpenCloseDiskFile, IsThePartitionsBytesWithinItsBoundsAndNoMore)
+{
+    const DiskFileCase& c = GetParam();
+    MakePartitionedImage("disk.img");
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    std::vector<std::string> arguments = {"open", Path("disk.img"), dir, "--drive", "Q", "--passphrase-fd",
+                                          "0",    "--partition",    "2"};
+    if (c.readOnly) {
+        arguments.push_back("--read-only");
+        // A file system to open read-only, made through a writable open.
+        CommandResult made = Open({"open", Path("disk.img"), dir, "--passphrase-fd", "0", "--partition", "2", "--mkfs",
+                                   "ext4"},
+                                  kInput);
+        ASSERT_EQ(0, made.exitCode) << made.Describe();
+        ASSERT_EQ(0, Open({"close", dir}).exitCode);
+    } else {
+        arguments.insert(arguments.end(), {"--mkfs", "ext4"});
+    }
+    CommandResult opened = Open(arguments, kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    const std::string file = StateFieldIn(runtime_ + "/marovel-open", "nbdFile");
+    ASSERT_FALSE(file.empty()) << StateTextIn(runtime_ + "/marovel-open");
+
+    struct stat status {};
+    ASSERT_EQ(0, stat(file.c_str(), &status)) << std::strerror(errno);
+    const uint64_t length = (64u << 20) - kPartition2Offset;
+    EXPECT_EQ(length, static_cast<uint64_t>(status.st_size));
+    EXPECT_EQ(c.readOnly ? 0400u : 0600u, status.st_mode & 07777);
+    EXPECT_EQ(geteuid(), status.st_uid);
+    const std::string options = MountOptionsAt(file.substr(0, file.rfind('/')));
+    EXPECT_TRUE(Contains(options, "nosuid") && Contains(options, "nodev")) << options;
+    EXPECT_EQ(c.readOnly, Contains("," + options + ",", ",ro,")) << options;
+
+    // The disk's bytes at the partition, as marovel read gives them.
+    CommandResult disk = Marovel(
+        {"read", "Q:", "--offset", std::to_string(kPartition2Offset), "--length", "65536", "-o", Path("head.bin")});
+    ASSERT_EQ(0, disk.exitCode) << disk.Describe();
+    const std::vector<uint8_t> expected = ReadWholeFile(Path("head.bin"));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<uint8_t> got(65536);
+    EXPECT_EQ(65536, pread(fd, got.data(), got.size(), 0));
+    EXPECT_EQ(expected, got);
+    std::vector<uint8_t> across(300);
+    EXPECT_EQ(300, pread(fd, across.data(), across.size(), 4000));
+    EXPECT_EQ(std::vector<uint8_t>(expected.begin() + 4000, expected.begin() + 4300), across);
+    EXPECT_EQ(0, pread(fd, got.data(), got.size(), static_cast<off_t>(length))) << "a read past the end";
+    close(fd);
+
+    const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (c.readOnly) {
+        EXPECT_LT(writer, 0);
+        EXPECT_EQ(EROFS, errno) << std::strerror(errno);
+        if (writer >= 0) {
+            close(writer);
+        }
+    } else {
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        const char byte = 'x';
+        EXPECT_EQ(-1, pwrite(writer, &byte, 1, static_cast<off_t>(length)));
+        EXPECT_EQ(ENOSPC, errno) << std::strerror(errno);
+        EXPECT_NE(0, ftruncate(writer, static_cast<off_t>(length + 4096)));
+        close(writer);
+        ASSERT_EQ(0, stat(file.c_str(), &status));
+        EXPECT_EQ(length, static_cast<uint64_t>(status.st_size));
+    }
+    ASSERT_EQ(0, Open({"close", dir}).exitCode);
+    ExpectNothingLeft(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenCloseDiskFile,
+                         ::testing::Values(DiskFileCase{"readWrite", false}, DiskFileCase{"readOnly", true}),
+                         [](const ::testing::TestParamInfo<DiskFileCase>& info) { return info.param.name; });
+
 // A supervisor killed outright leaves its chain behind; the next open of
 // the folder finds and clears it, and opens the disk again, files intact.
 TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
@@ -354,7 +471,7 @@ TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
     const pid_t supervisor = SupervisorOf(runtime_ + "/marovel-open");
     ASSERT_GT(supervisor, 0);
     // The loop device the open made: a crash must not leak it, whatever
-    // name the kernel gives its file once nbdfuse's mount is gone.
+    // name the kernel gives its file once the disk file's mount is gone.
     const std::string loop = LoopDeviceOf(runtime_ + "/marovel-open");
     ASSERT_FALSE(loop.empty()) << "the open recorded no loop device";
     // Tests running beside this one attach loop devices too, and may take
@@ -454,7 +571,7 @@ TEST_F(OpenClose, AnImageWithADetachedHeaderOpensWithItsHeaderFile)
 }
 
 // marovel unmount of an open disk's Marovel disk names the supervisor once
-// (not nbdkit once per handle), with its command line and folder, and what
+// (not its file server once per connection), with its command line and folder, and what
 // to run; the disk stays open, and status and list --json say where.
 TEST_F(OpenClose, UnmountOfAnOpenDiskNamesItsOpenCommandAndWhatToRun)
 {
@@ -545,7 +662,7 @@ class OpenCloseDaemonKilled : public OpenClose, public ::testing::WithParamInter
 
 // The daemon killed outright under an open file system: its supervisor
 // notices by itself and takes the whole chain down (file system, loop
-// device, nbdfuse, nbdkit), leaving only the note that the next close
+// device, the disk file's server), leaving only the note that the next close
 // reads; once a daemon runs again, close says what happened, the disk opens
 // again, and what was synced before the kill is there, the file system
 // clean.
@@ -572,12 +689,12 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     std::ofstream(dir + "/unsynced.txt") << "after the last flush\n";
     const std::string stateFolder = runtime_ + "/marovel-open";
     std::vector<pid_t> chain;
-    for (const char* part : {"supervisor", "nbdkit", "nbdfuse", "fsProcess"}) {
+    for (const char* part : {"supervisor", "fileServer", "fsProcess"}) {
         if (pid_t pid = PidIn(stateFolder, part); pid > 0) {
             chain.push_back(pid);
         }
     }
-    ASSERT_GE(chain.size(), 3u) << StateTextIn(stateFolder);
+    ASSERT_EQ(c.mode.empty() ? 2u : 3u, chain.size()) << StateTextIn(stateFolder);
     const std::string loop = LoopDeviceOf(stateFolder);
     EXPECT_EQ(c.mode.empty(), !loop.empty()) << "a loop device on the kernel's path only";
 
@@ -590,7 +707,7 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     std::ifstream mounts("/proc/mounts");
     const std::string mounted((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(Contains(mounted, " " + dir + " ")) << "the file system is still mounted";
-    EXPECT_FALSE(Contains(mounted, runtime_)) << "nbdfuse is still mounted";
+    EXPECT_FALSE(Contains(mounted, runtime_)) << "the disk file is still mounted";
     EXPECT_FALSE(Contains(Tool({"losetup", "-a"}).out, runtime_)) << "a loop device is still attached";
     EXPECT_EQ("", StateTextIn(stateFolder)) << "the open disk's state is left";
 
