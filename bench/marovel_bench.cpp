@@ -689,7 +689,7 @@ void Bench::PrepareOpen()
         QemuFuseFile::Command(qemuOpen_->path(), file, folder_ + "/qemu-open/qsd.pid", direct_));
     results_.AddCommand("open rows: the loop device on qemu-storage-daemon's file", LoopDevice::LoopCommand(file));
     results_.AddCommand(
-        "open rows: qemu-nbd through open's chain (each round; nbdfuse and a loop device as the "
+        "open rows: qemu-nbd through nbdfuse (each round; nbdfuse and a loop device as the "
         "export rows', ext4 mounted nodev,nosuid)",
         NbdServer::QemuLuksCommand(qemuOpen_->path(), folder_ + "/qemu-open-nbd.sock", direct_));
     results_.AddCommand("open rows: after each round's untar and cp, on each (untimed)", ClearCommand(open_->folder));
@@ -697,8 +697,8 @@ void Bench::PrepareOpen()
 
 // The untar and cp in a folder `marovel open` mounted, in one mounted on
 // qemu-storage-daemon's file, and in one mounted through the chain open
-// builds (nbdfuse, a loop device) on qemu-nbd, each opened and closed
-// around its work.
+// was built of before it served the disk's file itself (nbdfuse, a loop
+// device) on qemu-nbd, each opened and closed around its work.
 void Bench::RunOpenRound()
 {
     if (!open_) {
@@ -722,8 +722,8 @@ void Bench::RunOpenRound()
         add("qemu-fuse", RunOnMounted(mounted.point(), *filesystem_, file.pid()));
     }
     {
-        // The chain marovel open builds, with qemu-nbd as its server: what
-        // the NBD hop and nbdfuse cost qemu's side, apart from the server.
+        // The chain marovel open was built of before, with qemu-nbd as its
+        // server: what an NBD hop and nbdfuse cost qemu's side.
         NbdServer server = NbdServer::QemuLuks(qemuOpen_->path(), folder_ + "/qemu-open-nbd.sock", direct_);
         add("qemu-nbd", RunOnExport(server.Uri(), *filesystem_, folder_ + "/qemu-open-nbd", MS_NODEV | MS_NOSUID, 0));
     }
@@ -987,14 +987,15 @@ void Bench::AddUserTargets()
     for (const char* step : {"open-untar", "open-cp"}) {
         Target(std::string(step) + ": marovel open / " + fuse, {step, "encrypted", "open"},
                {step, "encrypted", "qemu-fuse"}, 0, 1.0);
-        // What bounds the row: the server (Marovel's against qemu-nbd through
-        // the same chain) and the chain itself (its NBD hop and nbdfuse).
+        // Against the chain open was built of before it served the disk's
+        // file itself (an NBD hop and nbdfuse), with qemu-nbd as its server,
+        // and what that chain costs qemu's side.
         BoundFilesystem({{"marovel open", {step, "encrypted", "open"}},
-                         {"qemu-nbd through open's chain", {step, "encrypted", "qemu-nbd"}},
+                         {"qemu-nbd through nbdfuse", {step, "encrypted", "qemu-nbd"}},
                          {"qemu-storage-daemon", {step, "encrypted", "qemu-fuse"}}});
-        results_.AddTarget(std::string(step) + ": marovel open / qemu-nbd through open's chain",
-                           {step, "encrypted", "open"}, {step, "encrypted", "qemu-nbd"}, 0);
-        results_.AddTarget(std::string(step) + ": qemu-nbd through open's chain / qemu-storage-daemon",
+        results_.AddTarget(std::string(step) + ": marovel open / qemu-nbd through nbdfuse", {step, "encrypted", "open"},
+                           {step, "encrypted", "qemu-nbd"}, 0);
+        results_.AddTarget(std::string(step) + ": qemu-nbd through nbdfuse / qemu-storage-daemon",
                            {step, "encrypted", "qemu-nbd"}, {step, "encrypted", "qemu-fuse"}, 0);
     }
     const char* dd = direct_ ? "dd O_DIRECT" : "dd buffered";

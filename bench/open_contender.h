@@ -1,6 +1,6 @@
 // A file system in a folder, the way a user of each gets one from an
-// encrypted image: `marovel open` as root (the daemon's disk exported by
-// nbdkit, nbdfuse's file of it, a loop device, the kernel's ext4), and
+// encrypted image: `marovel open` as root (the daemon's disk as the open's
+// own FUSE file, a loop device, the kernel's ext4), and
 // qemu's own way to the same kernel ext4 of a LUKS image with no nbd kernel
 // module: qemu-storage-daemon exporting the decrypted image as a file over
 // FUSE, a loop device of 4096-byte sectors on it, the kernel's ext4. Root
