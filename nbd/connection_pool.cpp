@@ -116,7 +116,8 @@ NTSTATUS ConnectionPool::Fill()
     for (;;) {
         {
             std::lock_guard guard(mutex_);
-            if (existing_ >= size_) {
+            if (lost_ || existing_ >= size_) {
+                // Full, or a connection broke: none is made after that.
                 return STATUS_SUCCESS;
             }
             ++existing_;

@@ -455,6 +455,58 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpenCloseDiskFile,
                          ::testing::Values(DiskFileCase{"readWrite", false}, DiskFileCase{"readOnly", true}),
                          [](const ::testing::TestParamInfo<DiskFileCase>& info) { return info.param.name; });
 
+// The daemon killed and another started on its socket, with another image
+// on the open's letter, before the supervisor notices (it is stopped here):
+// the disk's file never reaches the new daemon, so its writes and reads
+// fail and the other image is untouched. Once the supervisor runs again it
+// takes the chain down and leaves the other disk mounted.
+TEST_F(OpenClose, TheDiskFileNeverReachesADaemonStartedAfterTheOneItServed)
+{
+    CreateEncryptedImage("disk.img", "32M", kPassphrase);
+    const std::string dir = Path("files");
+    fs::create_directories(dir);
+    CommandResult opened = Open({"open", Path("disk.img"), dir, "--drive", "Q", "--passphrase-fd", "0", "--mkfs",
+                                 "ext4"},
+                                kInput);
+    ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    const std::string stateFolder = runtime_ + "/marovel-open";
+    const std::string file = StateFieldIn(stateFolder, "nbdFile");
+    const pid_t supervisor = SupervisorOf(stateFolder);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(0, kill(supervisor, SIGSTOP));
+    const std::string socket = daemon_->socket();
+    daemon_->Kill();
+    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("other.img"), "--size", "1M"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("other.img"), "--drive", "Q"}).exitCode);
+
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<uint8_t> bytes(4096, 0x5a);
+    std::vector<uint8_t> back(4096);
+    // As many as the file has connections and more: none may be made anew.
+    for (int attempt = 0; attempt < 8 && fd >= 0; ++attempt) {
+        EXPECT_EQ(-1, pwrite(fd, bytes.data(), bytes.size(), attempt * 4096));
+        EXPECT_EQ(EIO, errno) << std::strerror(errno);
+        EXPECT_EQ(-1, pread(fd, back.data(), back.size(), attempt * 4096));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    CommandResult other = Marovel({"read", "Q:", "--length", "32768", "-o", Path("other.bin")});
+    ASSERT_EQ(0, other.exitCode) << other.Describe();
+    EXPECT_EQ(std::vector<uint8_t>(32768, 0), ReadWholeFile(Path("other.bin"))) << "the other disk was written";
+
+    ASSERT_EQ(0, kill(supervisor, SIGCONT));
+    EXPECT_TRUE(WaitUntil([&] { return kill(supervisor, 0) != 0; })) << "the supervisor did not close";
+    CommandResult listed = Marovel({"list"});
+    EXPECT_TRUE(Contains(listed.out, Path("other.img"))) << "the other disk was unmounted:\n" << listed.out;
+    ASSERT_EQ(0, Marovel({"unmount", "Q:"}).exitCode);
+    EXPECT_EQ(0, Open({"close", dir}).exitCode);
+    ExpectNothingLeft(dir);
+}
+
 // A supervisor killed outright leaves its chain behind; the next open of
 // the folder finds and clears it, and opens the disk again, files intact.
 TEST_F(OpenClose, AnOpenAfterTheSupervisorWasKilledClearsWhatItLeft)
