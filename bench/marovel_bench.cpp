@@ -136,7 +136,9 @@ Options Parse(int argc, char** argv)
                    "workload\n"
                    "  --markdown F  the README's section of this run: what users run as a table, what bounds the\n"
                    "            rows still short, the chart\n"
-                   "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it\n";
+                   "  --only W  only workload W (such as 4K-rand-read) on the in-process stack, to profile it;\n"
+                   "            `scale`: only the N disks in parallel; `depth`: only fio at depth 1 and 8\n"
+                   "            through the export, with the in-process 4K random reads and writes\n";
             std::exit(argument == "--help" ? 0 : 2);
         }
     }
@@ -267,6 +269,8 @@ private:
     void PrepareOpen();
     void MakeWorkloads();
     int RunProfile();
+    int RunScaleProfile();
+    int RunDepthProfile();
     void RunInProcessRound();
     void RunTransferRound();
     void RunExportRound();
@@ -491,6 +495,12 @@ void Bench::MakeWorkloads()
 // share of the profile is the part the stack cannot lose), nothing else.
 int Bench::RunProfile()
 {
+    if (options_.only == "scale") {
+        return RunScaleProfile();
+    }
+    if (options_.only == "depth") {
+        return RunDepthProfile();
+    }
     for (const Workload& w : workloads_) {
         if (w.name == options_.only) {
             for (int round = 0; round < options_.rounds; ++round) {
@@ -507,6 +517,62 @@ int Bench::RunProfile()
         }
     }
     results_.PrintTable("marovel_bench: " + options_.only + " only");
+    return 0;
+}
+
+// The N disks side by side alone, with their scaling.
+int Bench::RunScaleProfile()
+{
+    for (int round = 0; round < options_.rounds; ++round) {
+        RunScaleRound();
+    }
+    AddScaleTargets();
+    results_.PrintTable("marovel_bench: scale only");
+    return 0;
+}
+
+// The export at depth alone: fio at depth 1 and 8 through the export of an
+// encrypted disk, and the in-process latency its depth-8 rows are held
+// against, interleaved round by round (no qemu contender).
+int Bench::RunDepthProfile()
+{
+    StartDaemon();
+    if (!daemon_ || !OnPath("fio") || !OnPath("nbdkit")) {
+        throw std::runtime_error("the depth profile needs the daemon, fio and nbdkit");
+    }
+    std::string image = folder_ + "/export.img";
+    MakeImage(image, &key_, setup_.exportSize);
+    RawFile(image, direct_).Fill(setup_.exportSize);
+    exportDisk_ = std::make_unique<StackDisk>(*remote_, image, &key_, u'X', daemon_->pid());
+    exportServer_ = std::make_unique<NbdServer>(
+        NbdServer::Export(options_.marovel, daemon_->socket(), "X:", folder_ + "/export.sock"));
+    uint64_t span = std::min(setup_.cliSize, setup_.exportSize);
+    for (const char* rw : {"randread", "randwrite"}) {
+        for (int depth : {1, 8}) {
+            std::string name = std::string("fio-4K-") + rw + "-" + std::to_string(depth);
+            fioRows_.push_back(
+                FioRow{FioJob{name, rw, k4K, depth, span, setup_.fioSeconds}, std::string(rw) == "randread"});
+        }
+    }
+    for (int round = 0; round < options_.rounds; ++round) {
+        for (const Workload& w : workloads_) {
+            if (w.request == k4K && w.name.find("rand") != std::string::npos) {
+                results_.Add({w.name, "encrypted", "stack"}, secret_->Run(w));
+            }
+        }
+        for (const FioRow& row : fioRows_) {
+            results_.Add({row.job.name, "encrypted", "export"},
+                         RunFio(row.job, exportServer_->Uri(), direct_, folder_, daemon_->pid()));
+        }
+    }
+    for (const FioRow& row : fioRows_) {
+        if (row.job.depth > 1) {
+            results_.AddTarget(row.job.name + ": export req/s / (1 / in-process latency)",
+                               {row.job.name, "encrypted", "export"},
+                               {row.read ? "4K-rand-read" : "4K-rand-write", "encrypted", "stack"}, 0.9);
+        }
+    }
+    results_.PrintTable("marovel_bench: depth only");
     return 0;
 }
 
