@@ -111,12 +111,23 @@ thread_local IrpCache cache;
 // Identifies the calling thread.
 thread_local const char threadMarker = 0;
 
+namespace {
+std::atomic<unsigned long long> sleepsAtOnce{0};
+std::atomic<unsigned long long> sleepsAfterSpin{0};
+}  // namespace
+
+CompletionSleeps CompletionSleepCounts()
+{
+    return {sleepsAtOnce.load(std::memory_order_relaxed), sleepsAfterSpin.load(std::memory_order_relaxed)};
+}
+
 void CompletionSignal::Arm()
 {
     // No completer of an earlier request can still touch the signal: the
     // issuer saw that request's exchange, or its inline completion.
     issuer_ = &threadMarker;
     completedInline_ = false;
+    queuedBehind_.store(false, std::memory_order_relaxed);
     state_.store(kArmed, std::memory_order_relaxed);
 }
 
@@ -139,17 +150,23 @@ void CompletionSignal::Wait()
     if (completedInline_) {
         return;
     }
+    // Its wait says nothing of how long a served request takes: the spin
+    // estimate neither learns from it nor is consulted.
+    const bool behind = queuedBehind_.load(std::memory_order_relaxed);
     thread_local ke::SpinBudget spin;
-    if (spin.Spin([this] { return state_.load(std::memory_order_acquire) == kSignalled; })) {
+    if (!behind && spin.Spin([this] { return state_.load(std::memory_order_acquire) == kSignalled; })) {
         return;
     }
     int expected = kArmed;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        (behind ? sleepsAtOnce : sleepsAfterSpin).fetch_add(1, std::memory_order_relaxed);
         while (state_.load(std::memory_order_acquire) != kSignalled) {
             state_.wait(kSleeping, std::memory_order_acquire);
         }
     }  // else signalled meanwhile
-    spin.Signalled(signalledAt_);
+    if (!behind) {
+        spin.Signalled(signalledAt_);
+    }
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner)

@@ -30,11 +30,18 @@ enum class IrpOwner : std::uint8_t {
 // when the call returns. A completion from another thread publishes it in one
 // atomic exchange, the completer's last touch of the IRP's memory; the
 // issuer spins a little (host/ke/spin_wait.h) before it sleeps on the word,
-// and only a sleeping issuer costs the completer a wake-up call.
+// and only a sleeping issuer costs the completer a wake-up call. An IRP that
+// a sequential queue holds behind another request is a whole request or more
+// away from its completion: its issuer sleeps at once. At depth (several
+// connections' requests on one disk) such spinners would otherwise take the
+// processors the threads feeding the queue need, while the waiter of the
+// request being served still spins.
 class CompletionSignal {
 public:
     // Ready for the next request of the issuing (calling) thread.
     void Arm();
+    // The IRP waits behind another request; any thread, before Signal.
+    void QueuedBehind() { queuedBehind_.store(true, std::memory_order_relaxed); }
     void Signal();
     void Wait();
 
@@ -46,7 +53,17 @@ private:
     // sleep; written before the exchange that publishes the completion.
     ke::SpinBudget::Clock::time_point signalledAt_;
     std::atomic<int> state_{kArmed};
+    std::atomic<bool> queuedBehind_{false};
 };
+
+// How issuers' waits went to sleep since the process began (a test control):
+// at once, because the IRP was queued behind another request, or after a
+// spin. Counted only where a thread sleeps, which costs far more anyway.
+struct CompletionSleeps {
+    unsigned long long atOnce = 0;
+    unsigned long long afterSpin = 0;
+};
+CompletionSleeps CompletionSleepCounts();
 
 struct IrpExtension {
     std::uint64_t magic;

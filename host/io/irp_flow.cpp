@@ -138,6 +138,11 @@ void CompleteRequest(PIRP irp)
     FinishCompletion(irp);
 }
 
+void NoteQueuedBehind(PIRP irp)
+{
+    ExtensionOf(irp, "the framework")->signal.QueuedBehind();
+}
+
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp)
 {
     CompletionSignal& signal = ExtensionOf(irp, "the I/O manager")->signal;

@@ -22,6 +22,11 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp);
 // second completion bug-checks MULTIPLE_IRP_COMPLETE_REQUESTS.
 void CompleteRequest(PIRP irp);
 
+// The framework's sequential queue holds `irp` behind another request: its
+// issuer, waiting in SendAndWait, sleeps at once instead of spinning for a
+// completion that is a whole request or more away. Any thread and IRQL.
+void NoteQueuedBehind(PIRP irp);
+
 // Sends an IRP of the issuing thread (IssuedIrp) and waits for its final
 // completion. Returns the driver's status, or the completion status when the
 // driver returned STATUS_PENDING.

@@ -13,6 +13,7 @@
 #include "host/fault/fault_plan.h"
 #include "host/ke/bugcheck.h"
 #include "host/ke/irql.h"
+#include "host/io/irp_flow.h"
 #include "host/kmdf/device.h"
 #include "host/kmdf/object.h"
 #include "host/kmdf/request.h"
@@ -58,6 +59,10 @@ NTSTATUS IoQueue::Accept(const std::shared_ptr<Request>& request)
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
         return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (current_ != nullptr || !waiting_.empty()) {
+        // Presented only once the ones before it are completed.
+        io::NoteQueuedBehind(request->irp());
     }
     waiting_.push_back(request);
     presentation::CountWaiting(1);

@@ -12,6 +12,7 @@
 
 #include "zw.h"
 #include "test_kmdf_driver.h"
+#include "host/io/irp_block.h"
 #include "host/kmdf/kmdf_accounting.h"
 #include "tests/support/status_assertions.h"
 
@@ -275,6 +276,62 @@ TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePrevious
     EXPECT_EQ((std::vector<ULONG>{1, 2}), presented);
     EXPECT_TRUE(secondInsideCompletion) << "the second request was not presented inside the first's completion";
     EXPECT_EQ(std::this_thread::get_id(), secondThread);
+}
+
+// A sender whose request waits behind another sleeps at once: its completion
+// is a whole request away, and its spin would take a processor from the
+// threads that keep the queue fed. The sender of the request being served
+// still spins first. Each count is of a thread that went to sleep.
+TEST_F(SequentialQueueConcurrency, ASenderQueuedBehindAnotherRequestSleepsAtOnceWhileTheServedOnesSenderSpinsFirst)
+{
+    ASSERT_NT_SUCCESS(Load());
+    std::mutex lock;
+    WDFREQUEST held = nullptr;
+    TestDriver().onControl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t input, ULONG) {
+        if (input == 1) {
+            std::lock_guard<std::mutex> guard(lock);
+            held = request;  // completed later by the test
+        } else {
+            WdfRequestComplete(request, STATUS_SUCCESS);
+        }
+    };
+    Handle firstHandle = Open();
+    Handle secondHandle = Open();
+    const io::CompletionSleeps before = io::CompletionSleepCounts();
+    auto slept = [&before] {
+        io::CompletionSleeps now = io::CompletionSleepCounts();
+        return io::CompletionSleeps{now.atOnce - before.atOnce, now.afterSpin - before.afterSpin};
+    };
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    std::thread sendFirst([&] {
+        ULONG_PTR count = 0;
+        first = Send(process_, firstHandle, Kind::Control, 1, &count);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return slept().afterSpin == 1; }))
+        << "the first sender, its request held by the driver, never went to sleep";
+    std::thread sendSecond([&] {
+        ULONG_PTR count = 0;
+        second = Send(process_, secondHandle, Kind::Control, 2, &count);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return slept().atOnce + slept().afterSpin == 2; }))
+        << "the second sender never went to sleep";
+    EXPECT_EQ(1u, slept().atOnce) << "the sender queued behind the held request spun before sleeping";
+    EXPECT_EQ(1u, slept().afterSpin);
+    EXPECT_EQ(1u, kmdf::Live().queuedRequests);
+
+    WDFREQUEST toComplete;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        toComplete = held;
+    }
+    ASSERT_NE(nullptr, toComplete);
+    WdfRequestComplete(toComplete, STATUS_SUCCESS);
+    sendFirst.join();
+    sendSecond.join();
+    EXPECT_NT_SUCCESS(first);
+    EXPECT_NT_SUCCESS(second);
+    EXPECT_EQ(2, TestDriver().controls.load());
 }
 
 TEST_F(SequentialQueueConcurrency, DeletingTheQueueCancelsTheRequestsNotYetPresented)
