@@ -643,6 +643,12 @@ void Bench::RunTransferRound()
         }
         std::filesystem::remove(marovelOut);
         results_.Add({cell, "encrypted", "marovel"}, marovel("S:", write ? transferSource_ : marovelOut));
+        if (!write) {
+            // qemu-img convert must write its file, so the row against it
+            // writes one too; against the in-process read, which keeps
+            // nothing, the same read goes to /dev/null.
+            results_.Add({cell, "encrypted", "marovel-null"}, marovel("S:", "/dev/null"));
+        }
         if (qemu_) {
             std::filesystem::remove(qemuOut);
             std::vector<std::string> convert = QemuConvertCommand(qemuCliLuks_->path(), write,
@@ -877,8 +883,10 @@ void Bench::AddInProcessTargets()
         results_.AddTarget("marovel write via daemon " + v + " / stack in-process 1M write",
                            {"cmd-write", v, "marovel"}, {"1M-seq-write", v, "stack"}, 0.9);
         BoundCommand("cmd-write", v);
-        results_.AddTarget("marovel read via daemon " + v + " / stack in-process 1M read", {"cmd-read", v, "marovel"},
-                           {"1M-seq-read", v, "stack"}, 0.9);
+        // Both sides of this ratio keep nothing of what they read.
+        std::string reader = v == "plain" ? "marovel" : "marovel-null";
+        results_.AddTarget("marovel read via daemon " + v + " (to /dev/null) / stack in-process 1M read",
+                           {"cmd-read", v, reader}, {"1M-seq-read", v, "stack"}, 0.9);
         BoundCommand("cmd-read", v);
     }
 }
@@ -960,6 +968,10 @@ void Bench::BoundCommand(const std::string& cell, const std::string& variant)
     parts.Less("  the daemon hop: daemon - in-process", daemon, {stack});
     parts.Of("  within the stack, its design limit", {inProcess, variant, "limit"});
     parts.Less("marovel - the daemon's disk", command, {daemon});
+    if (!write && variant == "encrypted") {
+        std::optional<double> toNull = parts.Of("marovel read to /dev/null", {cell, variant, "marovel-null"});
+        parts.Less("  the output file: marovel - marovel to /dev/null", command, {toNull});
+    }
     results_.Bound(PerRequest(k1M), parts.Take());
 }
 
