@@ -145,10 +145,22 @@ int GetReady()
 
 void* Open(int readOnly)
 {
+    Outcome outcome;
     try {
         exported->StartServing(readOnly != 0);
+        // Every daemon connection is made now, to the daemon that was
+        // probed, and none later: a connection made lazily after that
+        // daemon stopped could reach a new daemon on the same socket that
+        // has another disk under the same name.
+        outcome = exported->ConnectAll();
     } catch (const std::exception& error) {
         nbdkit_error("marovel: %s", error.what());
+        return nullptr;
+    }
+    if (!outcome.ok()) {
+        nbdkit_error("marovel: cannot make the export's %zu connections to the daemon: %s", connections,
+                     outcome.transport.empty() ? host::client::FormatStatus(outcome.status).c_str()
+                                               : outcome.transport.c_str());
         return nullptr;
     }
     // Every NBD connection shares the one export; nbdkit needs a non-null

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -23,6 +24,19 @@ namespace marovel::test {
 namespace {
 
 using PluginAnswers = NbdExport;
+
+// How many sockets a process holds open.
+size_t SocketsOf(pid_t pid)
+{
+    size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
+            ++sockets;
+        }
+    }
+    return sockets;
+}
 
 // libnbd talking to an nbdkit it starts on its own stdin and stdout.
 class DirectPlugin {
@@ -71,6 +85,27 @@ public:
         }
         error_ = nbd_get_error();
         return nbd_get_errno();
+    }
+
+    // Writes of 4 KiB at each offset, all in flight at once; the errno of
+    // each, 0 for success.
+    std::vector<int> WriteAtOnce(const std::vector<uint64_t>& offsets)
+    {
+        std::vector<uint8_t> data(4096, 0xA5);
+        std::vector<int64_t> cookies;
+        for (uint64_t offset : offsets) {
+            cookies.push_back(nbd_aio_pwrite(handle_, data.data(), data.size(), offset, NBD_NULL_COMPLETION, 0));
+        }
+        while (nbd_aio_in_flight(handle_) > 0) {
+            if (nbd_poll(handle_, -1) == -1) {
+                break;
+            }
+        }
+        std::vector<int> errnos;
+        for (int64_t cookie : cookies) {
+            errnos.push_back(cookie == -1 || nbd_aio_command_completed(handle_, cookie) != 1 ? nbd_get_errno() : 0);
+        }
+        return errnos;
     }
 
 private:
@@ -164,16 +199,24 @@ TEST_F(PluginAnswers, AfterTheDaemonIsKilledTheExportNeverReachesTheDiskANewDaem
     ASSERT_EQ(0, Marovel({"image", "create", Path("first.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"image", "create", Path("second.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("first.img"), "--drive", "E"}).exitCode);
+    const size_t socketsBefore = SocketsOf(daemon_->pid());
     DirectPlugin plugin("E:", daemon_->socket());
     ASSERT_TRUE(plugin.connected()) << plugin.error();
+    // The export made all its connections (4 by default) when the NBD
+    // client connected, before any request: none is left to be made later.
+    EXPECT_GE(SocketsOf(daemon_->pid()), socketsBefore + 4);
     ASSERT_EQ(0, plugin.Write(0, 4096)) << plugin.error();
 
     const std::string socket = daemon_->socket();
     daemon_->Kill();
     daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket);
     ASSERT_EQ(0, Marovel({"mount", Path("second.img"), "--drive", "E"}).exitCode);
-    // The first request finds its connection broken; those after it would
-    // connect afresh, to the new daemon's E:.
+    // Requests in flight together each take a connection: all of them were
+    // made to the daemon that was killed, none afresh to the new one.
+    std::vector<int> burst = plugin.WriteAtOnce({0, 4096, 8192, 12288, 16384, 20480, 24576, 28672});
+    EXPECT_EQ(std::vector<int>(burst.size(), EIO), burst);
+    // Then one at a time: each finds its connection broken or the pool
+    // lost, and none connects afresh to the new daemon's E:.
     for (int request = 0; request < 6; ++request) {
         SCOPED_TRACE(request);
         EXPECT_EQ(EIO, plugin.Write(4096 * static_cast<uint64_t>(request % 4), 4096)) << plugin.error();
