@@ -1,7 +1,8 @@
 // The export's connections to the daemon. Each connection carries one
 // request at a time (the daemon's protocol is strictly request then reply),
 // so requests in flight take a connection each: a small pool, grown on
-// demand up to its size, lets several NBD requests reach the daemon at once
+// demand up to its size or made whole at once (Fill, as the plugin and the
+// open's disk file do), lets several NBD requests reach the daemon at once
 // while the driver serialises each disk's requests itself. Every connection
 // holds its own handle on the disk, opened with the export's access and the
 // identity of the process running the export (the daemon takes it from the
