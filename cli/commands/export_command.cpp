@@ -509,7 +509,13 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
                                 ".pid";
     unlink(pidFile.c_str());
 
-    std::vector<std::string> arguments = {"nbdkit", "--foreground", "--exit-with-parent", "-P", pidFile};
+    std::vector<std::string> arguments = {"nbdkit",
+                                          "--foreground",
+                                          "--exit-with-parent",
+                                          "-P",
+                                          pidFile,
+                                          "--threads",
+                                          std::to_string(exporting::kExportConnections)};
     std::string uri;
     Access clients;
     std::unique_ptr<PskKey> psk;
@@ -546,6 +552,7 @@ int RunExport(backend::Backend& client, const ui::Console& console, const Export
     arguments.push_back(plugin);
     arguments.push_back("target=" + host::client::ToUtf8(target->devicePath));
     arguments.push_back("socket=" + options.socket);
+    arguments.push_back("connections=" + std::to_string(exporting::kExportConnections));
     if (options.allowAnyone) {
         console.Note(std::string("warning: --allow-anyone: every local user can connect to this export and ") +
                      (readOnly ? "read" : "read and write") + " the disk" +

@@ -11,4 +11,12 @@ namespace marovel::exporting {
 // The plugin's path; throws ui::CommandFailure naming where it looked.
 std::string FindPlugin();
 
+// The daemon connections an export holds (the plugin's connections=), and
+// so the threads nbdkit gives each NBD client: a request a thread takes
+// while every connection is busy only waits for one, and that wait and its
+// wake-up cost nbdkit more than the request itself (with nbdkit's default
+// of 16 threads, QD8 reads cost it 5 futex calls and 5 context switches per
+// request, against under 1 and 2.5 with 4 threads).
+constexpr int kExportConnections = 4;
+
 }  // namespace marovel::exporting

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -278,6 +279,36 @@ TEST_F(NbdExportTest, UnalignedWritesReadBackExactlyAndLeaveTheirNeighboursIntac
     ASSERT_EQ(0, client.Read(0, &whole));
     EXPECT_EQ(expected, whole) << "a neighbour changed";
     EXPECT_EQ(expected, ReadDisk("E:", 0, kSpan)) << "the disk itself holds the same";
+}
+
+// nbdkit gives each NBD client as many worker threads as the export holds
+// daemon connections: a thread more would only wait for a connection, and
+// at depth that wait and its wake-up cost nbdkit more than the request.
+TEST_F(NbdExportTest, EachClientGetsAsManyNbdkitThreadsAsTheExportHoldsDaemonConnections)
+{
+    MountEncrypted("disk.img", "1M", "E");
+    auto exported = Export("E:");
+    const std::string tasks = "/proc/" + std::to_string(exported->NbdkitPid()) + "/task";
+    auto threads = [&tasks] {
+        std::error_code error;
+        auto entries = std::filesystem::directory_iterator(tasks, error);
+        return error ? -1 : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+    };
+    const int idle = threads();
+    ASSERT_GT(idle, 0);
+    {
+        NbdClient client(exported->uri());
+        ASSERT_TRUE(client.connected()) << client.error();
+        std::vector<uint8_t> block(kBlock);
+        ASSERT_EQ(0, client.Read(0, &block)) << client.error();
+        // The client's own thread in nbdkit, and its workers (the plugin's
+        // connections=, 4).
+        EXPECT_TRUE(WaitUntil([&] { return threads() == idle + 1 + 4; }))
+            << "nbdkit runs " << threads() - idle << " threads for one client, not 5";
+    }
+    // The export ends at once only with no client connected.
+    EXPECT_TRUE(WaitUntil([&] { return threads() == idle; }));
+    EXPECT_EQ(0, exported->Stop());
 }
 
 TEST_F(NbdExportTest, UnalignedWritesToOneBlockFromManyConnectionsAtOnceAllLand)
