@@ -698,10 +698,12 @@ TEST_F(OpenClose, TheDaemonsStopClosesOpenDisksFirstAndLosesNothing)
 struct KilledDaemonCase {
     const char* name;
     std::vector<std::string> mode;  // the kernel's ext4 on a loop device, or fuse2fs
-    // The kernel's ext4 journals, so a daemon killed mid-write leaves it
+    // The kernel's ext4 journals, so a daemon killed under it leaves it
     // clean; fuse2fs writes no journal (it warns so at every mount), so what
-    // it had half written before the kill is for e2fsck to repair, as after
-    // a power cut.
+    // it served is for e2fsck to repair after the kill, as after a power cut
+    // and as the README tells the user. Until then fuse2fs may refuse it
+    // ("Block bitmap checksum does not match bitmap": a bitmap written
+    // without the group descriptor that sums it).
     bool cleanAfterTheKill;
 };
 
@@ -711,6 +713,23 @@ void PrintTo(const KilledDaemonCase& c, std::ostream* out)
 }
 
 class OpenCloseDaemonKilled : public OpenClose, public ::testing::WithParamInterface<KilledDaemonCase> {};
+
+// A file made and held open for writing; closed at the latest when the test
+// returns, so that a failed assertion leaves the file system free to unmount.
+struct KeptOpen {
+    explicit KeptOpen(const std::string& path) : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~KeptOpen() { Close(); }
+    KeptOpen(const KeptOpen&) = delete;
+    KeptOpen& operator=(const KeptOpen&) = delete;
+    void Close()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int fd;
+};
 
 // The daemon killed outright under an open file system: its supervisor
 // notices by itself and takes the whole chain down (file system, loop
@@ -733,12 +752,22 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     first.insert(first.end(), c.mode.begin(), c.mode.end());
     CommandResult opened = Open(first, kInput);
     ASSERT_EQ(0, opened.exitCode) << opened.Describe();
+    // Both files stay open until the daemon is gone. A close's FUSE release
+    // reaches fuse2fs only after the close returns, and a kill in the middle
+    // of fuse2fs's writes for it is past repair here: fuse2fs rewrites the
+    // superblock in pieces at each change, and an ext4 this small has no
+    // backup superblock for e2fsck to take in place of a torn one. So the kill
+    // falls between requests, with every request of the test's answered.
     const std::vector<uint8_t> kept = RandomBytes(1u << 20);
-    std::ofstream(dir + "/kept.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(kept.data()), static_cast<std::streamsize>(kept.size()));
-    ASSERT_EQ(0, Tool({"sync", "-f", dir + "/kept.bin"}).exitCode);
+    KeptOpen keptFile(dir + "/kept.bin");
+    ASSERT_GE(keptFile.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(kept.size()), write(keptFile.fd, kept.data(), kept.size()));
+    ASSERT_EQ(0, fsync(keptFile.fd)) << std::strerror(errno);
     // Written after the last flush: lost with the daemon, which is no fault.
-    std::ofstream(dir + "/unsynced.txt") << "after the last flush\n";
+    const std::string late = "after the last flush\n";
+    KeptOpen lateFile(dir + "/unsynced.txt");
+    ASSERT_GE(lateFile.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(late.size()), write(lateFile.fd, late.data(), late.size()));
     const std::string stateFolder = runtime_ + "/marovel-open";
     std::vector<pid_t> chain;
     for (const char* part : {"supervisor", "fileServer", "fsProcess"}) {
@@ -751,6 +780,9 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     EXPECT_EQ(c.mode.empty(), !loop.empty()) << "a loop device on the kernel's path only";
 
     daemon_->Kill();
+    // The supervisor's unmount waits for these.
+    keptFile.Close();
+    lateFile.Close();
     ASSERT_TRUE(WaitUntil([&] { return kill(chain.front(), 0) != 0; }))
         << "the supervisor did not notice that the daemon had gone";
     for (pid_t pid : chain) {
@@ -772,6 +804,20 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     CommandResult again = Open({"close", dir});
     EXPECT_EQ(kExitRefused, again.exitCode) << "said once: " << again.Describe();
 
+    if (!c.cleanAfterTheKill) {
+        // The user's way: the partition out through a mount of its own,
+        // e2fsck on it, and back in.
+        const std::string copy = PartitionCopy("disk.img", "repaired.bin");
+        ToolResult repaired = Tool({"e2fsck", "-f", "-y", copy});
+        std::cout << "e2fsck -fy after the kill under fuse2fs: exit " << repaired.exitCode << "\n";
+        // 0: it was clean; 1: errors corrected.
+        ASSERT_TRUE(repaired.exitCode == 0 || repaired.exitCode == 1) << repaired.Describe();
+        CommandResult mounted = Marovel({"mount", Path("disk.img"), "--drive", "K", "--passphrase-fd", "0"}, kInput);
+        ASSERT_EQ(0, mounted.exitCode) << mounted.Describe();
+        CommandResult written = Marovel({"write", "K:", "--offset", std::to_string(kPartition2Offset), "-i", copy});
+        EXPECT_EQ(0, written.exitCode) << written.Describe();
+        ASSERT_EQ(0, Marovel({"unmount", "K:"}).exitCode);
+    }
     std::vector<std::string> reopen = {"open", Path("disk.img"), dir, "--passphrase-fd", "0"};
     reopen.insert(reopen.end(), c.mode.begin(), c.mode.end());
     opened = Open(reopen, kInput);
@@ -780,11 +826,7 @@ TEST_P(OpenCloseDaemonKilled, TheSupervisorTakesTheChainDownAndTheSyncedFilesAre
     ASSERT_EQ(0, Open({"close", dir}).exitCode);
     ExpectNothingLeft(dir);
     ToolResult checked = Tool({"e2fsck", "-f", "-n", PartitionCopy("disk.img", "partition.bin")});
-    if (c.cleanAfterTheKill) {
-        EXPECT_EQ(0, checked.exitCode) << checked.Describe();
-    } else {
-        std::cout << "e2fsck -fn after the kill under fuse2fs: exit " << checked.exitCode << "\n";
-    }
+    EXPECT_EQ(0, checked.exitCode) << checked.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OpenCloseDaemonKilled,
