@@ -118,8 +118,14 @@ struct Arguments {
     int readyFd = -1;
 };
 
-// A mount's --cache, which CLI11 has held to "none" and "writeback";
-// nothing given is the daemon's default.
+// The words every --cache takes (the daemon's, mount's and open's).
+CLI::Validator CacheModeWords()
+{
+    return CLI::IsMember({"none", "writeback"});
+}
+
+// A mount's --cache, which CLI11 has held to CacheModeWords; nothing given
+// is the daemon's default.
 protocol::CacheMode CacheModeNamed(const std::string& name)
 {
     return name == "none"        ? protocol::CacheMode::None
@@ -316,7 +322,7 @@ int RunCommandLine(int argc, char** argv)
         ->add_option("--cache", a.mountCache,
                      "how the host caches this image: writeback (the page cache, made durable at every flush, "
                      "unmount and close) or none (O_DIRECT); default: the daemon's --cache")
-        ->check(CLI::IsMember({"none", "writeback"}));
+        ->check(CacheModeWords());
     mount->footer(
         "An image with a version-2 header has up to 8 key slots: the passphrase is tried against each "
         "passphrase slot in turn (a key file against each key-file slot), so the time to a 'wrong "
@@ -547,7 +553,7 @@ int RunCommandLine(int argc, char** argv)
         ->add_option("--cache", a.mountCache,
                      "how the host caches the image: writeback or none (O_DIRECT), as for mount; default: the "
                      "daemon's --cache")
-        ->check(CLI::IsMember({"none", "writeback"}));
+        ->check(CacheModeWords());
 
     CLI::App* closeCommand = app.add_subcommand("close", "undo 'marovel open': unmount the folder and all below it");
     closeCommand->add_option("what", a.closing.what, "the folder (or the image, or the drive) of an open disk");
@@ -568,7 +574,7 @@ int RunCommandLine(int argc, char** argv)
         ->add_option("--cache", a.cache,
                      "how image files are cached: writeback (the page cache, made durable at every flush, "
                      "unmount and close; the default) or none (O_DIRECT)")
-        ->check(CLI::IsMember({"none", "writeback"}));
+        ->check(CacheModeWords());
     daemon->add_option("--max-connections-per-user", a.perUser,
                        "connections one user may hold at once (default 16, of 128 in all)");
     daemon->add_option("--admin-connections", a.adminConnections,
