@@ -2,21 +2,11 @@
 // itself keeps no count it would tell, and the tables need no privilege.
 #include "cli/export/export_clients.h"
 
-#include <fstream>
 #include <sstream>
 
+#include "cli/ui/text_file.h"
+
 namespace marovel::exporting {
-namespace {
-
-std::string TextOf(const char* path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 // Lines are "Num RefCount Protocol Flags Type St Inode [Path]"; state 03 is
 // a connected socket. The listening socket (state 01) has the path as well
@@ -75,12 +65,13 @@ size_t CountTcpClients(const std::string& table, uint16_t port)
 
 size_t UnixClientsOf(const std::string& socketPath)
 {
-    return CountUnixClients(TextOf("/proc/net/unix"), socketPath);
+    return CountUnixClients(ui::TextOfFile("/proc/net/unix"), socketPath);
 }
 
 size_t TcpClientsOf(uint16_t port)
 {
-    return CountTcpClients(TextOf("/proc/net/tcp"), port) + CountTcpClients(TextOf("/proc/net/tcp6"), port);
+    return CountTcpClients(ui::TextOfFile("/proc/net/tcp"), port) +
+           CountTcpClients(ui::TextOfFile("/proc/net/tcp6"), port);
 }
 
 }  // namespace marovel::exporting

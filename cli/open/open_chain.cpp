@@ -25,6 +25,7 @@
 #include "cli/naming/host_paths.h"
 #include "cli/open/mount_table.h"
 #include "cli/ui/exit_codes.h"
+#include "cli/ui/text_file.h"
 #include "host/client/text.h"
 
 namespace marovel::open {
@@ -36,18 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartTime{30};
 constexpr std::chrono::seconds kStopTime{10};
 
-std::string TextOfFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A one-line file's text (/sys, /proc) without its trailing newlines.
 std::string LineOfFile(const std::string& path)
 {
-    std::string line = TextOfFile(path);
+    std::string line = ui::TextOfFile(path);
     while (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
@@ -57,7 +50,7 @@ std::string LineOfFile(const std::string& path)
 // The tail of a program's log, for a failure message.
 std::string LogTail(const OpenState& state)
 {
-    std::string log = TextOfFile(state.workFolder + "/log");
+    std::string log = ui::TextOfFile(state.workFolder + "/log");
     if (log.size() > 2000) {
         log = "..." + log.substr(log.size() - 2000);
     }
@@ -337,7 +330,7 @@ bool LoopIsOurs(const OpenState& state)
 // number may be another process's).
 bool NbdkitIsOurs(const OpenState& state)
 {
-    const std::string command = TextOfFile("/proc/" + std::to_string(state.nbdkit) + "/cmdline");
+    const std::string command = ui::TextOfFile("/proc/" + std::to_string(state.nbdkit) + "/cmdline");
     return state.nbdkit > 0 && command.rfind("nbdkit", 0) == 0 && command.find(state.socket) != std::string::npos;
 }
 
