@@ -267,9 +267,11 @@ NTSTATUS CreateNew(const HostOpenRequest& request, HostOpenResult* result, bool*
 NTSTATUS OpenHostFile(const HostOpenRequest& request, HostOpenResult* result)
 {
     NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    // The acting identity does not change between attempts.
+    const CacheMode cacheMode = CacheModeOfCaller();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         *result = HostOpenResult{};
-        result->cacheMode = CacheModeOfCaller();
+        result->cacheMode = cacheMode;
         bool again = false;
         struct stat st {};
         if (Look(request.path, &st) == 0) {
