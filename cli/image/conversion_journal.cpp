@@ -28,7 +28,6 @@ constexpr uint64_t kRecordAt = 12288;
 constexpr size_t kRecordBytes = 512;
 constexpr uint64_t kSavedBlockAt = 16384;
 constexpr uint64_t kCopyAreaAt = 20480;
-constexpr uint64_t kDataOffset = 4096;
 
 // A test hook, so that the crash tests can end the command at any write
 // without timing: MAROVEL_TEST_KILL_AT_WRITE=N sends this process SIGKILL
@@ -83,7 +82,7 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         }
     };
     switch (plan.operation) {
-    case Conversion::Reencrypt: inPlace(kDataOffset); break;
+    case Conversion::Reencrypt: inPlace(kHeaderAreaBytes); break;
     case Conversion::Encrypt:
         if (!plan.headerFile.empty()) {
             inPlace(0);  // the header goes into its own file: the data stays at offset 0
@@ -92,7 +91,7 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         for (uint64_t b = (length - 1) / chunk * chunk;; b -= chunk) {
             uint64_t n = std::min(chunk, length - b);
             // Disk block 0's place holds the in-progress header by now.
-            add(b, n, b, kDataOffset + b, b == 0);
+            add(b, n, b, kHeaderAreaBytes + b, b == 0);
             if (b == 0) {
                 break;
             }
@@ -105,7 +104,7 @@ std::vector<Step> StepsOf(const ConversionPlan& plan)
         }
         for (uint64_t b = kBlockSize; b < length; b += chunk) {
             uint64_t n = std::min(chunk, length - b);
-            add(b, n, kDataOffset + b, b, false);
+            add(b, n, kHeaderAreaBytes + b, b, false);
         }
         add(0, kBlockSize, 0, 0, true);
         break;
@@ -316,7 +315,7 @@ void StartConversion(OpenedImage& image, const ConversionPlan& plan, const Conve
     if (plan.operation == Conversion::Encrypt && !detached) {
         image.Read(0, std::span<uint8_t>(front.data() + kSavedBlockAt, kBlockSize));
     } else if (plan.operation == Conversion::Decrypt && !detached) {
-        image.Read(kDataOffset, std::span<uint8_t>(front.data() + kSavedBlockAt, kBlockSize));
+        image.Read(kHeaderAreaBytes, std::span<uint8_t>(front.data() + kSavedBlockAt, kBlockSize));
     }
     WritePoint();
     WriteNewSecretFile(path, front);  // synced; never over an existing journal
@@ -336,7 +335,7 @@ void StartConversion(OpenedImage& image, const ConversionPlan& plan, const Conve
     }
     if (plan.operation == Conversion::Encrypt) {
         // Room for the header: the data moves up by one block.
-        image.Truncate(kDataOffset + plan.dataLength);
+        image.Truncate(kHeaderAreaBytes + plan.dataLength);
     }
     std::vector<uint8_t> marker = InProgressHeader(plan, keys);
     WritePoint();

@@ -85,6 +85,10 @@ namespace marovel::image {
 
 enum class Conversion : uint32_t { Reencrypt = 1, Encrypt = 2, Decrypt = 3 };
 
+// An image's header area, its first 4096 bytes. The in-place conversions
+// keep the data right after it (reencrypt and decrypt refuse any other data
+// offset; encrypt gives its header this one), so it is also their data's
+// offset in the image.
 constexpr size_t kHeaderAreaBytes = 4096;
 constexpr uint64_t kDefaultChunkBytes = uint64_t{1} << 20;
 
