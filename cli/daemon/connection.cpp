@@ -331,6 +331,11 @@ Connection::Outcome Connection::DeviceControl(std::span<const uint8_t> body)
             logged->target = VolumeNameFromReply(output.data(), std::min<size_t>(information, output.size()));
             entry.message += " " + EscapeForLog(logged->target);
         }
+        if (request.code == IOCTL_MAROVEL_MOUNT_DRIVE || request.code == IOCTL_MAROVEL_MOUNT_VOLUME) {
+            entry.message += served_->ImageCacheOf(request.cacheMode) == host::client::CacheMode::Writeback
+                                 ? " (cache writeback)"
+                                 : " (cache none)";
+        }
         entry.message += " => " + host::client::FormatStatus(status) +
                          (served_->AnsweredHeldUnmount() ? " (the disk is held open; not sent to the driver)" : "");
         entry.target = logged->target;

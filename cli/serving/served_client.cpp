@@ -213,6 +213,13 @@ NTSTATUS ServedClient::RequireDriverDevice(std::u16string_view path)
     return SameName(driver, kDriverName) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
+host::client::CacheMode ServedClient::ImageCacheOf(protocol::CacheMode asked) const
+{
+    return asked == protocol::CacheMode::None        ? host::client::CacheMode::None
+           : asked == protocol::CacheMode::Writeback ? host::client::CacheMode::Writeback
+                                                     : hub_.defaultCache;
+}
+
 NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, const void* input, ULONG inputLength,
                                        void* output, ULONG outputLength, ULONG_PTR* information,
                                        protocol::CacheMode cacheMode, protocol::KeySource keySource)
@@ -226,10 +233,7 @@ NTSTATUS ServedClient::DeviceIoControl(host::client::Handle handle, ULONG code, 
         }
         return STATUS_INVALID_PARAMETER;
     }
-    const host::client::CacheMode imageCache = cacheMode == protocol::CacheMode::None ? host::client::CacheMode::None
-                                               : cacheMode == protocol::CacheMode::Writeback
-                                                   ? host::client::CacheMode::Writeback
-                                                   : hub_.defaultCache;
+    const host::client::CacheMode imageCache = ImageCacheOf(cacheMode);
     // The output may overwrite the input (as METHOD_BUFFERED callers often
     // arrange), so keep what the ledger needs first: of a mount, the fields
     // it records (never the key), of an unmount (which carries none), the

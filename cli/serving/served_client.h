@@ -39,6 +39,9 @@ public:
                              void* output, ULONG outputLength, ULONG_PTR* information,
                              protocol::CacheMode cacheMode = protocol::CacheMode::Default,
                              protocol::KeySource keySource = protocol::KeySource::Unknown);
+    // How a mount that asks for `asked` has its image cached: as asked, or
+    // (Default) the hub's default.
+    host::client::CacheMode ImageCacheOf(protocol::CacheMode asked) const;
     NTSTATUS Read(host::client::Handle handle, ULONGLONG offset, void* buffer, ULONG length, ULONG_PTR* information);
     NTSTATUS Write(host::client::Handle handle, ULONGLONG offset, const void* buffer, ULONG length,
                    ULONG_PTR* information);

@@ -136,7 +136,7 @@ TEST_F(DaemonLogConcurrency, EachEventHasItsLevelClientTargetImageAndStatusAndNo
     ASSERT_EQ(0, Marovel({"read", "E:", "--length", "4096", "-o", Path("x")}).exitCode);
     ASSERT_EQ(3, Marovel({"unmount", "Q:"}).exitCode);
     ASSERT_EQ(3, Marovel({"read", "\\Device\\MarovelDiskVolume9", "-o", Path("x")}).exitCode);
-    ASSERT_EQ(3, Marovel({"mount", Path(forged), "--drive", "E"}).exitCode);  // E: is taken
+    ASSERT_EQ(3, Marovel({"mount", Path(forged), "--drive", "E", "--cache", "none"}).exitCode);  // E: is taken
     {
         // An Open path with control characters, sent as any client may.
         backend::DaemonBackend client(daemon_->socket());
@@ -166,12 +166,15 @@ TEST_F(DaemonLogConcurrency, EachEventHasItsLevelClientTargetImageAndStatusAndNo
         std::string priority;
         std::string target, image, status;  // "" where the entry has no such field
     } cases[] = {
-        {"mount " + image + " on E: => STATUS_SUCCESS (0x00000000)", "6", "E:", image, "STATUS_SUCCESS"},
+        // The daemon's --cache where the mount asked for none; what it asked
+        // for otherwise, also when refused.
+        {"mount " + image + " on E: (cache writeback) => STATUS_SUCCESS (0x00000000)", "6", "E:", image,
+         "STATUS_SUCCESS"},
         {"open \\\\.\\E: for reading: STATUS_SUCCESS", "6", "\\\\.\\E:", "", "STATUS_SUCCESS"},
         {"unmount Q: => STATUS_", "4", "Q:", "", ""},
         {"open \\Device\\MarovelDiskVolume9 for reading refused: STATUS_", "4", "\\Device\\MarovelDiskVolume9", "", ""},
         // What a client supplies stays inside its own entry, escaped.
-        {"mount " + forgedImage + " on E: => STATUS_OBJECT_NAME_COLLISION", "4", "E:", forgedImage,
+        {"mount " + forgedImage + " on E: (cache none) => STATUS_OBJECT_NAME_COLLISION", "4", "E:", forgedImage,
          "STATUS_OBJECT_NAME_COLLISION"},
         {"open \\??\\C:\\no\\x0D\\x0AMESSAGE=forged\\x1B[2J for reading refused: ", "4",
          "\\??\\C:\\no\\x0D\\x0AMESSAGE=forged\\x1B[2J", "", ""},

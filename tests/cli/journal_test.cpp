@@ -120,7 +120,7 @@ TEST_F(JournalConcurrency, EntriesCarryLevelsAndFieldsAndClientTextOnlyAsItsOwnF
 
     std::string image = "\\??\\C:" + Path("plain.img");
     std::replace(image.begin(), image.end(), '/', '\\');
-    JournalEntry mounted = Find("mount " + image + " on E: => STATUS_SUCCESS");
+    JournalEntry mounted = Find("mount " + image + " on E: (cache writeback) => STATUS_SUCCESS");
     EXPECT_EQ("6", mounted["PRIORITY"]);
     EXPECT_EQ("marovel", mounted["SYSLOG_IDENTIFIER"]);
     EXPECT_EQ("0", mounted["MAROVEL_UID"]);
