@@ -33,6 +33,25 @@ void WriteWhole(const std::string& path, const std::string& text)
     }
 }
 
+// The paths of the folder's files whose names end in `suffix` (and are
+// longer than it); none when the folder cannot be read.
+std::vector<std::string> FilesEndingIn(const std::string& folderPath, const std::string& suffix)
+{
+    std::vector<std::string> paths;
+    DIR* folder = opendir(folderPath.c_str());
+    if (folder == nullptr) {
+        return paths;
+    }
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            paths.push_back(folderPath + "/" + name);
+        }
+    }
+    closedir(folder);
+    return paths;
+}
+
 std::string EndedPath(const std::string& stateFolder, const std::string& id)
 {
     return stateFolder + "/" + id + ".ended";
@@ -122,19 +141,11 @@ std::optional<OpenState> LoadState(const std::string& path)
 std::vector<OpenState> LoadAllStates(const std::string& stateFolder)
 {
     std::vector<OpenState> states;
-    DIR* folder = opendir(stateFolder.c_str());
-    if (folder == nullptr) {
-        return states;
-    }
-    while (dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
-            if (std::optional<OpenState> state = LoadState(stateFolder + "/" + name)) {
-                states.push_back(std::move(*state));
-            }
+    for (const std::string& path : FilesEndingIn(stateFolder, ".json")) {
+        if (std::optional<OpenState> state = LoadState(path)) {
+            states.push_back(std::move(*state));
         }
     }
-    closedir(folder);
     return states;
 }
 
@@ -156,16 +167,8 @@ void SaveEnded(const std::string& stateFolder, const EndedOpen& ended)
 std::vector<EndedOpen> LoadAllEnded(const std::string& stateFolder)
 {
     std::vector<EndedOpen> all;
-    DIR* folder = opendir(stateFolder.c_str());
-    if (folder == nullptr) {
-        return all;
-    }
-    while (dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".ended") != 0) {
-            continue;
-        }
-        std::ifstream in(stateFolder + "/" + name);
+    for (const std::string& path : FilesEndingIn(stateFolder, ".ended")) {
+        std::ifstream in(path);
         try {
             nlohmann::json j = nlohmann::json::parse(in);
             all.push_back(EndedOpen{j.at("id").get<std::string>(), j.at("folder").get<std::string>(),
@@ -175,7 +178,6 @@ std::vector<EndedOpen> LoadAllEnded(const std::string& stateFolder)
             // Half a record is no record; the next save replaces it.
         }
     }
-    closedir(folder);
     return all;
 }
 
