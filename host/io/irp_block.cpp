@@ -112,13 +112,13 @@ thread_local IrpCache cache;
 thread_local const char threadMarker = 0;
 
 namespace {
-std::atomic<unsigned long long> sleepsAtOnce{0};
-std::atomic<unsigned long long> sleepsAfterSpin{0};
+std::atomic<unsigned long long> sleepsQueuedBehind{0};
+std::atomic<unsigned long long> sleepsServed{0};
 }  // namespace
 
 CompletionSleeps CompletionSleepCounts()
 {
-    return {sleepsAtOnce.load(std::memory_order_relaxed), sleepsAfterSpin.load(std::memory_order_relaxed)};
+    return {sleepsQueuedBehind.load(std::memory_order_relaxed), sleepsServed.load(std::memory_order_relaxed)};
 }
 
 void CompletionSignal::Arm()
@@ -150,23 +150,27 @@ void CompletionSignal::Wait()
     if (completedInline_) {
         return;
     }
-    // Its wait says nothing of how long a served request takes: the spin
-    // estimate neither learns from it nor is consulted.
+    // A wait behind another request is longer than one for a served
+    // request: it keeps an estimate of its own, and its spin yields the
+    // processor after every check, so that on a loaded machine the threads
+    // feeding the queue run first, while on an idle one the waiter still
+    // sees its completion without costing the completer a wake-up call.
     const bool behind = queuedBehind_.load(std::memory_order_relaxed);
-    thread_local ke::SpinBudget spin;
-    if (!behind && spin.Spin([this] { return state_.load(std::memory_order_acquire) == kSignalled; })) {
+    thread_local ke::SpinBudget servedSpin;
+    thread_local ke::SpinBudget behindSpin;
+    ke::SpinBudget& spin = behind ? behindSpin : servedSpin;
+    auto signalled = [this] { return state_.load(std::memory_order_acquire) == kSignalled; };
+    if (behind ? spin.SpinOnCalls(signalled) : spin.Spin(signalled)) {
         return;
     }
     int expected = kArmed;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-        (behind ? sleepsAtOnce : sleepsAfterSpin).fetch_add(1, std::memory_order_relaxed);
+        (behind ? sleepsQueuedBehind : sleepsServed).fetch_add(1, std::memory_order_relaxed);
         while (state_.load(std::memory_order_acquire) != kSignalled) {
             state_.wait(kSleeping, std::memory_order_acquire);
         }
     }  // else signalled meanwhile
-    if (!behind) {
-        spin.Signalled(signalledAt_);
-    }
+    spin.Signalled(signalledAt_);
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner)

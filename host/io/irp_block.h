@@ -32,10 +32,11 @@ enum class IrpOwner : std::uint8_t {
 // issuer spins a little (host/ke/spin_wait.h) before it sleeps on the word,
 // and only a sleeping issuer costs the completer a wake-up call. An IRP that
 // a sequential queue holds behind another request is a whole request or more
-// away from its completion: its issuer sleeps at once. At depth (several
-// connections' requests on one disk) such spinners would otherwise take the
-// processors the threads feeding the queue need, while the waiter of the
-// request being served still spins.
+// away from its completion: its issuer spins politely, yielding the
+// processor after every check. At depth (several connections' requests on
+// one disk) such spinners would otherwise take the processors the threads
+// feeding the queue need, while sleeping would put a wake-up call on the
+// completer, between one request and the next.
 class CompletionSignal {
 public:
     // Ready for the next request of the issuing (calling) thread.
@@ -57,11 +58,12 @@ private:
 };
 
 // How issuers' waits went to sleep since the process began (a test control):
-// at once, because the IRP was queued behind another request, or after a
-// spin. Counted only where a thread sleeps, which costs far more anyway.
+// after the polite spin of an IRP queued behind another request, or after
+// the spin for one being served. Counted only where a thread sleeps, which
+// costs far more anyway.
 struct CompletionSleeps {
-    unsigned long long atOnce = 0;
-    unsigned long long afterSpin = 0;
+    unsigned long long queuedBehind = 0;
+    unsigned long long served = 0;
 };
 CompletionSleeps CompletionSleepCounts();
 

@@ -23,8 +23,8 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp);
 void CompleteRequest(PIRP irp);
 
 // The framework's sequential queue holds `irp` behind another request: its
-// issuer, waiting in SendAndWait, sleeps at once instead of spinning for a
-// completion that is a whole request or more away. Any thread and IRQL.
+// issuer, waiting in SendAndWait for a completion a whole request or more
+// away, spins politely (host/io/irp_block.h). Any thread and IRQL.
 void NoteQueuedBehind(PIRP irp);
 
 // Sends an IRP of the issuing thread (IssuedIrp) and waits for its final

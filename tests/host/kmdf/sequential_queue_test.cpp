@@ -278,11 +278,11 @@ TEST_F(SequentialQueueConcurrency, TheNextRequestIsPresentedOnlyAfterThePrevious
     EXPECT_EQ(std::this_thread::get_id(), secondThread);
 }
 
-// A sender whose request waits behind another sleeps at once: its completion
-// is a whole request away, and its spin would take a processor from the
-// threads that keep the queue fed. The sender of the request being served
-// still spins first. Each count is of a thread that went to sleep.
-TEST_F(SequentialQueueConcurrency, ASenderQueuedBehindAnotherRequestSleepsAtOnceWhileTheServedOnesSenderSpinsFirst)
+// A sender whose request waits behind another is told so, and waits as one
+// whose completion is a whole request away (a polite spin, an estimate of its
+// own); the sender of the request being served waits as before. Each count
+// is of a thread that went to sleep, by the kind of wait it was in.
+TEST_F(SequentialQueueConcurrency, ASenderQueuedBehindAnotherRequestWaitsAsQueuedAndTheServedOnesSenderAsServed)
 {
     ASSERT_NT_SUCCESS(Load());
     std::mutex lock;
@@ -300,7 +300,7 @@ TEST_F(SequentialQueueConcurrency, ASenderQueuedBehindAnotherRequestSleepsAtOnce
     const io::CompletionSleeps before = io::CompletionSleepCounts();
     auto slept = [&before] {
         io::CompletionSleeps now = io::CompletionSleepCounts();
-        return io::CompletionSleeps{now.atOnce - before.atOnce, now.afterSpin - before.afterSpin};
+        return io::CompletionSleeps{now.queuedBehind - before.queuedBehind, now.served - before.served};
     };
     NTSTATUS first = STATUS_PENDING;
     NTSTATUS second = STATUS_PENDING;
@@ -308,16 +308,16 @@ TEST_F(SequentialQueueConcurrency, ASenderQueuedBehindAnotherRequestSleepsAtOnce
         ULONG_PTR count = 0;
         first = Send(process_, firstHandle, Kind::Control, 1, &count);
     });
-    ASSERT_TRUE(WaitUntil([&] { return slept().afterSpin == 1; }))
+    ASSERT_TRUE(WaitUntil([&] { return slept().served == 1; }))
         << "the first sender, its request held by the driver, never went to sleep";
     std::thread sendSecond([&] {
         ULONG_PTR count = 0;
         second = Send(process_, secondHandle, Kind::Control, 2, &count);
     });
-    ASSERT_TRUE(WaitUntil([&] { return slept().atOnce + slept().afterSpin == 2; }))
+    ASSERT_TRUE(WaitUntil([&] { return slept().queuedBehind + slept().served == 2; }))
         << "the second sender never went to sleep";
-    EXPECT_EQ(1u, slept().atOnce) << "the sender queued behind the held request spun before sleeping";
-    EXPECT_EQ(1u, slept().afterSpin);
+    EXPECT_EQ(1u, slept().queuedBehind) << "the sender queued behind the held request waited as a served one";
+    EXPECT_EQ(1u, slept().served);
     EXPECT_EQ(1u, kmdf::Live().queuedRequests);
 
     WDFREQUEST toComplete;
