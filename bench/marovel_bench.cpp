@@ -265,6 +265,7 @@ private:
     void PrepareFiles();
     void StartInProcess();
     void StartDaemon();
+    void StartExport();
     void StartNbdServers();
     void PrepareOpen();
     void MakeWorkloads();
@@ -408,6 +409,18 @@ void Bench::StartDaemon()
     results_.AddCommand("the daemon", daemonCommand);
 }
 
+// An encrypted disk of real data mounted on X: through the daemon, and
+// `marovel export` serving it.
+void Bench::StartExport()
+{
+    std::string image = folder_ + "/export.img";
+    MakeImage(image, &key_, setup_.exportSize);
+    RawFile(image, direct_).Fill(setup_.exportSize);
+    exportDisk_ = std::make_unique<StackDisk>(*remote_, image, &key_, u'X', daemon_->pid());
+    exportServer_ = std::make_unique<NbdServer>(
+        NbdServer::Export(options_.marovel, daemon_->socket(), "X:", folder_ + "/export.sock"));
+}
+
 // The NBD export of an encrypted disk of real data, and qemu-nbd on a LUKS
 // image of the same size, filled too (qemu-io holds the other images'
 // locks).
@@ -418,12 +431,7 @@ void Bench::StartNbdServers()
         return;
     }
     try {
-        std::string image = folder_ + "/export.img";
-        MakeImage(image, &key_, setup_.exportSize);
-        RawFile(image, direct_).Fill(setup_.exportSize);
-        exportDisk_ = std::make_unique<StackDisk>(*remote_, image, &key_, u'X', daemon_->pid());
-        exportServer_ = std::make_unique<NbdServer>(
-            NbdServer::Export(options_.marovel, daemon_->socket(), "X:", folder_ + "/export.sock"));
+        StartExport();
         results_.AddCommand("the export", {options_.marovel, "--socket", daemon_->socket(), "export", "X:", "--unix",
                                            folder_ + "/export.sock"});
         nbdLuks_ = std::make_unique<QemuImage>(folder_, "qemu-nbd-luks.img", true, setup_.exportSize, direct_);
@@ -540,12 +548,7 @@ int Bench::RunDepthProfile()
     if (!daemon_ || !OnPath("fio") || !OnPath("nbdkit")) {
         throw std::runtime_error("the depth profile needs the daemon, fio and nbdkit");
     }
-    std::string image = folder_ + "/export.img";
-    MakeImage(image, &key_, setup_.exportSize);
-    RawFile(image, direct_).Fill(setup_.exportSize);
-    exportDisk_ = std::make_unique<StackDisk>(*remote_, image, &key_, u'X', daemon_->pid());
-    exportServer_ = std::make_unique<NbdServer>(
-        NbdServer::Export(options_.marovel, daemon_->socket(), "X:", folder_ + "/export.sock"));
+    StartExport();
     uint64_t span = std::min(setup_.cliSize, setup_.exportSize);
     for (const char* rw : {"randread", "randwrite"}) {
         for (int depth : {1, 8}) {
