@@ -66,6 +66,7 @@
 #include "cli/image/key_file.h"
 #include "cli/ui/size_text.h"
 #include "host/client/client.h"
+#include "nbd/disk_export.h"
 
 namespace marovel::bench {
 namespace {
@@ -926,9 +927,12 @@ void Bench::BoundInProcess(const Workload& w, const std::string& variant)
 // daemon's hop, the in-process stack and the design's own work. At depth 1
 // a request pays them one after the other, so what is left of the export's
 // time is the plugin's own; with requests in flight (`depth` above 1, or 0
-// for nbdcopy's) the parts overlap and no such remainder is worked out.
+// for nbdcopy's), or a read the plugin splits into pieces it sends at once
+// (larger than nbd::kReadPiece), the parts overlap and no such remainder is
+// worked out.
 void Bench::BoundExport(const std::string& workload, const std::string& inProcess, uint32_t unit, int depth)
 {
+    bool write = inProcess.find("write") != std::string::npos;
     Parts parts(results_, unit);
     std::optional<double> total = parts.Of("the export", {workload, "encrypted", "export"});
     parts.Of("qemu-nbd, the same work", {workload, "encrypted", "qemu-nbd"});
@@ -939,11 +943,16 @@ void Bench::BoundExport(const std::string& workload, const std::string& inProces
     std::optional<double> stack = parts.Of("  the stack in-process", {inProcess, "encrypted", "stack"});
     parts.Less("  the daemon hop: daemon - in-process", daemon, {stack});
     parts.Of(std::string("  within the stack, its design limit (") +
-                 (inProcess.find("write") != std::string::npos ? "serial 4 KiB writes" : "raw read + decrypt") + ")",
+                 (write ? "serial 4 KiB writes" : "raw read + decrypt") + ")",
              {inProcess, "encrypted", "limit"});
     parts.Of("  within the stack, AES-128-CBC", {inProcess, "encrypted", "aes"});
     std::string per = PerRequest(unit);
-    if (depth == 1) {
+    if (depth == 1 && !write && unit > nbd::kReadPiece) {
+        // The plugin sends such a read to the daemon as pieces in flight on
+        // several connections, so even at depth 1 its parts overlap.
+        per += " (the export reads it in " + std::to_string(unit / nbd::kReadPiece) +
+               " pieces in flight at once: the parts overlap)";
+    } else if (depth == 1) {
         parts.Less("the rest: export - floor - daemon's disk", total, {floor, daemon});
     } else if (depth > 1) {
         per += " (export, qemu-nbd and floor at depth " + std::to_string(depth) +
