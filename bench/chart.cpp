@@ -1,6 +1,7 @@
 // gnuplot's clustered histogram of the throughput ratios.
 #include "bench/chart.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "bench/processes.h"
@@ -61,6 +62,10 @@ bool DrawChart(const Results& results, const std::vector<ChartBar>& bars, const 
     try {
         RunProgram({"gnuplot", script});
     } catch (const std::exception& error) {
+        // gnuplot makes its output before it plots: an empty file it left
+        // must not pass for a chart.
+        std::error_code ignored;
+        std::filesystem::remove(png, ignored);
         *why = error.what();
         return false;
     }

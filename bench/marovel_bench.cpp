@@ -326,6 +326,7 @@ private:
     std::unique_ptr<StackDisk> daemonPlain_, daemonSecret_, exportDisk_;
     std::unique_ptr<QemuImage> nbdLuks_;
     std::unique_ptr<NbdServer> exportServer_, qemuNbd_, floor_;
+    bool chartDrawn_ = false;  // the section of this run links only a chart it drew
     std::vector<Workload> workloads_;
     Workload scaleLoad_;
     std::vector<FioRow> fioRows_;
@@ -1209,7 +1210,8 @@ void Bench::Chart()
     std::string title = "Marovel (daemon, NBD export, marovel open), raw I/O, the NBD floor and qemu, cache " + mode_ +
                         " (qemu " + (direct_ ? "cache=none,aio=native" : "cache=writeback") + "), medians of " +
                         std::to_string(options_.rounds) + " interleaved rounds";
-    if (DrawChart(results_, bars, title, options_.chart, &why)) {
+    chartDrawn_ = DrawChart(results_, bars, title, options_.chart, &why);
+    if (chartDrawn_) {
         results_.AddNote("chart: " + options_.chart);
     } else {
         results_.AddNote("no chart: " + why);
@@ -1230,7 +1232,7 @@ void Bench::Report()
                                      "`cache.direct=on,file.aio=native`):\n\n"
                                    : "Cache `writeback` (the default; qemu `cache.direct=off`):\n\n";
         text += results_.MarkdownTable("users");
-        if (!options_.chart.empty()) {
+        if (chartDrawn_) {
             // Where --readme of scripts/bench puts the chart.
             text += "\n![cache " + mode_ + "](docs/bench/chart-cache-" + mode_ + ".png)\n";
         }
