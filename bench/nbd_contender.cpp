@@ -13,6 +13,7 @@
 #include "bench/processes.h"
 #include "bench/qemu_contender.h"
 #include "bench/transfer_contenders.h"
+#include "cli/export/nbdkit_plugin.h"
 
 namespace marovel::bench {
 namespace {
@@ -52,7 +53,17 @@ NbdServer NbdServer::QemuLuks(const std::string& image, const std::string& socke
 
 std::vector<std::string> NbdServer::MemoryCommand(uint64_t bytes, const std::string& socket)
 {
-    return {"nbdkit", "--foreground", "--exit-with-parent", "-U", socket, "memory", "size=" + std::to_string(bytes)};
+    // The export's own thread count: nbdkit's default of 16 threads costs
+    // it more per request at depth than the export's nbdkit pays.
+    return {"nbdkit",
+            "--foreground",
+            "--exit-with-parent",
+            "--threads",
+            std::to_string(exporting::kExportConnections),
+            "-U",
+            socket,
+            "memory",
+            "size=" + std::to_string(bytes)};
 }
 
 NbdServer NbdServer::Memory(uint64_t bytes, const std::string& socket)
