@@ -123,12 +123,31 @@ NTSTATUS ConnectionPool::Fill()
             ++existing_;
         }
         std::unique_ptr<Lease> lease;
-        NTSTATUS status = Connect(&lease);
+        NTSTATUS status = STATUS_SUCCESS;
+        try {
+            status = Connect(&lease);
+        } catch (...) {
+            StopConnecting();
+            throw;
+        }
         if (!NT_SUCCESS(status)) {
+            StopConnecting();
             return status;
         }
         // The lease's end puts the new connection among the idle ones.
     }
+}
+
+void ConnectionPool::StopConnecting()
+{
+    // The daemon that was probed may have gone: a later attempt (another NBD
+    // client's open) could reach a new daemon on the same socket, with
+    // another disk under the same name. The pool serves on with what it has.
+    {
+        std::lock_guard guard(mutex_);
+        lost_ = true;
+    }
+    idleAvailable_.notify_all();
 }
 
 void ConnectionPool::Return(std::unique_ptr<DiskConnection> connection, bool broken)

@@ -75,7 +75,8 @@ public:
     // after it (it is full, and a connection that breaks is not replaced),
     // so none can reach a daemon started after this call. Throws
     // TransportError when the daemon cannot be reached; a refused open is
-    // its status. Connections made before a failure stay in the pool.
+    // its status. Connections made before a failure stay in the pool, and
+    // none is made after it, by a later Fill or Acquire either.
     NTSTATUS Fill();
 
     ACCESS_MASK access() const { return access_; }
@@ -83,6 +84,8 @@ public:
 private:
     // Makes a connection for a slot counted in existing_ already.
     NTSTATUS Connect(std::unique_ptr<Lease>* lease);
+    // No connection is made from now on (as after a broken one).
+    void StopConnecting();
     void Return(std::unique_ptr<DiskConnection> connection, bool broken);
 
     const std::string socket_;
@@ -93,7 +96,7 @@ private:
     std::condition_variable idleAvailable_;
     std::vector<std::unique_ptr<DiskConnection>> idle_;
     size_t existing_ = 0;  // idle and leased, and ones being made
-    bool lost_ = false;    // a leased connection broke: no new ones
+    bool lost_ = false;    // a leased connection broke, or Fill failed: no new ones
 };
 
 }  // namespace marovel::nbd

@@ -311,6 +311,36 @@ TEST_F(NbdExportTest, EachClientGetsAsManyNbdkitThreadsAsTheExportHoldsDaemonCon
     EXPECT_EQ(0, exported->Stop());
 }
 
+// The daemon gone before the export's first client: that client's open
+// cannot make the export's connections and is refused. A daemon started
+// since on the same socket, with another disk on the same letter, is never
+// reached by a later client either: the export connects to no daemon after
+// a failed attempt, so that client's requests fail.
+TEST_F(NbdExportTest, AClientAfterAFailedConnectNeverReachesTheDiskOfADaemonStartedSince)
+{
+    ASSERT_EQ(0, Marovel({"image", "create", Path("first.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"image", "create", Path("second.img"), "--size", "64K"}).exitCode);
+    ASSERT_EQ(0, Marovel({"mount", Path("first.img"), "--drive", "E"}).exitCode);
+    auto exported = Export("E:");
+    const std::string socket = daemon_->socket();
+    daemon_->Kill();
+    {
+        NbdClient refused(exported->uri());
+        EXPECT_FALSE(refused.connected()) << "an export with no daemon behind it let a client in";
+    }
+    daemon_ = std::make_unique<Daemon>(folder_, std::vector<std::string>{}, socket);
+    ASSERT_EQ(0, Marovel({"mount", Path("second.img"), "--drive", "E"}).exitCode);
+    {
+        NbdClient later(exported->uri());
+        if (later.connected()) {
+            EXPECT_EQ(EIO, later.Write(0, std::vector<uint8_t>(kBlock, 0x5A))) << later.error();
+        }
+    }
+    EXPECT_EQ(std::vector<uint8_t>(65536, 0), ReadDisk("E:", 0, 65536)) << "the new daemon's E: was written";
+    EXPECT_EQ(0, exported->Stop()) << exported->process().Err();
+    EXPECT_EQ(0, Marovel({"unmount", "--all"}).exitCode);
+}
+
 TEST_F(NbdExportTest, UnalignedWritesToOneBlockFromManyConnectionsAtOnceAllLand)
 {
     // Each write reads its block, merges and writes it back: two at once on
