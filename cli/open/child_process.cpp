@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace marovel::open {
 namespace {
@@ -166,7 +168,17 @@ pid_t StartChild(const std::function<int()>& serve, const std::string& logPath)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        _exit(serve());
+        // An exception must end here: past this frame lie the caller's
+        // handlers, which would tear down the parent's chain from the child.
+        int result = 1;
+        try {
+            result = serve();
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "an unknown exception ended the child\n");
+        }
+        _exit(result);
     }
     close(nullFd);
     if (logFd >= 0) {

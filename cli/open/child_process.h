@@ -29,7 +29,8 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& logP
 // background, as StartProgram's programs do: stdin and stdout /dev/null,
 // standard error appended to `logPath`, no signal blocked, no descriptor
 // of this process's but those three, and SIGTERM when this process dies.
-// The child ends with serve's result. Call it only while this process has
+// The child ends with serve's result, or 1 when serve throws (what it
+// says goes to the log). Call it only while this process has
 // one thread: the child has only the calling thread, without exec. The
 // pid, or -1.
 pid_t StartChild(const std::function<int()>& serve, const std::string& logPath);
