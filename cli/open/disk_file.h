@@ -43,7 +43,9 @@ constexpr const char* kDiskFileServerName = "marovel-file";
 
 // Serves the file in this process until the mount goes (an unmount, or
 // SIGTERM, SIGINT or SIGHUP, after which it unmounts itself). Returns 0
-// then; 1 when it could not start, with the reason on standard error.
+// after an unmount; 1 after a signal (libfuse's loop reports the signal
+// as its error), or when it could not start, with the reason on standard
+// error. The supervisor reads no exit code of it.
 int ServeDiskFile(const DiskFileSettings& settings);
 
 }  // namespace marovel::open
