@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "nbd/status_errno.h"
 #include "nt_base.h"
@@ -25,17 +27,31 @@ namespace {
 
 using PluginAnswers = NbdExport;
 
-// How many sockets a process holds open.
-size_t SocketsOf(pid_t pid)
+// The daemon connections of the nbdkit this process started: the sockets
+// it holds besides the one libnbd talks to it on (nbdkit -s moves that one
+// off its standard input and output, so it is counted once here and taken
+// away).
+size_t DaemonConnectionsOfOurNbdkit()
 {
-    size_t sockets = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
-            ++sockets;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(process.path() / "stat");
+        std::string pid, name, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> name >> state >> parent) || parent != getpid() || name != "(nbdkit)") {
+            continue;
         }
+        std::set<std::string> sockets;
+        std::error_code listing;
+        for (const auto& entry : std::filesystem::directory_iterator(process.path() / "fd", listing)) {
+            std::error_code error;
+            std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+            if (link.rfind("socket:", 0) == 0) {
+                sockets.insert(link);
+            }
+        }
+        return sockets.empty() ? 0 : sockets.size() - 1;
     }
-    return sockets;
+    return 0;
 }
 
 // libnbd talking to an nbdkit it starts on its own stdin and stdout.
@@ -199,12 +215,11 @@ TEST_F(PluginAnswers, AfterTheDaemonIsKilledTheExportNeverReachesTheDiskANewDaem
     ASSERT_EQ(0, Marovel({"image", "create", Path("first.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"image", "create", Path("second.img"), "--size", "64K"}).exitCode);
     ASSERT_EQ(0, Marovel({"mount", Path("first.img"), "--drive", "E"}).exitCode);
-    const size_t socketsBefore = SocketsOf(daemon_->pid());
     DirectPlugin plugin("E:", daemon_->socket());
     ASSERT_TRUE(plugin.connected()) << plugin.error();
     // The export made all its connections (4 by default) when the NBD
     // client connected, before any request: none is left to be made later.
-    EXPECT_GE(SocketsOf(daemon_->pid()), socketsBefore + 4);
+    EXPECT_EQ(4u, DaemonConnectionsOfOurNbdkit());
     ASSERT_EQ(0, plugin.Write(0, 4096)) << plugin.error();
 
     const std::string socket = daemon_->socket();
