@@ -1,12 +1,15 @@
 #include "nbd/disk_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "disk_ioctl.h"
+#include "host/client/text.h"
+#include "nbd/status_errno.h"
 
 namespace marovel::nbd {
 namespace {
@@ -286,6 +289,24 @@ Outcome DiskExport::Write(uint64_t offset, uint32_t length, const void* buffer)
 Outcome DiskExport::Flush()
 {
     return OnConnection([](backend::DaemonBackend& client, backend::Handle handle) { return client.Flush(handle); });
+}
+
+DiskExport::FailureReport DiskExport::ReportFailure(const char* what, uint64_t offset, uint64_t length,
+                                                    const Outcome& outcome)
+{
+    const unsigned long long at = offset;
+    const unsigned long long bytes = length;
+    if (!outcome.transport.empty()) {
+        FailureReport report{"", EIO};
+        if (!lostTold_.exchange(true)) {
+            report.line = std::string(what) + " of " + std::to_string(bytes) + " bytes at " + std::to_string(at) +
+                          " failed: " + outcome.transport + " (later requests fail the same way, unlogged)";
+        }
+        return report;
+    }
+    return {std::string(what) + " of " + std::to_string(bytes) + " bytes at " + std::to_string(at) + " on " +
+                settings_.display + " failed: " + host::client::FormatStatus(outcome.status),
+            ErrnoForStatus(outcome.status)};
 }
 
 }  // namespace marovel::nbd

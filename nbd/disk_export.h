@@ -9,6 +9,7 @@
 // daemon's transfer limit go in pieces too. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -68,6 +69,15 @@ public:
     Outcome Write(uint64_t offset, uint32_t length, const void* buffer);
     Outcome Flush();
 
+    // Why a request failed, for the server's log, and the errno its client
+    // is answered with. A lost daemon fails every request after it: only
+    // the first of those gets a line, the later ones an empty one.
+    struct FailureReport {
+        std::string line;
+        int error = 0;
+    };
+    FailureReport ReportFailure(const char* what, uint64_t offset, uint64_t length, const Outcome& outcome);
+
 private:
     explicit DiskExport(ExportSettings settings) : settings_(std::move(settings)) {}
 
@@ -92,6 +102,7 @@ private:
     std::unique_ptr<ConnectionPool> pool_;
     // Shared by whole-block writes, exclusive for a read-modify-write.
     std::shared_mutex writeLock_;
+    std::atomic<bool> lostTold_{false};
 };
 
 }  // namespace marovel::nbd

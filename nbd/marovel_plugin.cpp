@@ -9,7 +9,6 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include "cli/naming/drive_letter.h"
 #include "host/client/text.h"
 #include "nbd/disk_export.h"
-#include "nbd/status_errno.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -57,21 +55,11 @@ std::u16string DevicePathOf(const std::string& text)
 // sets the errno the client is sent.
 int Fail(const char* what, uint64_t offset, uint32_t count, const Outcome& outcome)
 {
-    if (!outcome.transport.empty()) {
-        // A lost daemon fails every request after it: one line says so, not
-        // one per request.
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true)) {
-            nbdkit_error("marovel: %s of %u bytes at %llu failed: %s (later requests fail the same way, unlogged)",
-                         what, count, static_cast<unsigned long long>(offset), outcome.transport.c_str());
-        }
-        nbdkit_set_error(EIO);
-        return -1;
+    DiskExport::FailureReport report = exported->ReportFailure(what, offset, count, outcome);
+    if (!report.line.empty()) {
+        nbdkit_error("marovel: %s", report.line.c_str());
     }
-    nbdkit_error("marovel: %s of %u bytes at %llu on %s failed: %s", what, count,
-                 static_cast<unsigned long long>(offset), exported->settings().display.c_str(),
-                 host::client::FormatStatus(outcome.status).c_str());
-    nbdkit_set_error(marovel::nbd::ErrnoForStatus(outcome.status));
+    nbdkit_set_error(report.error);
     return -1;
 }
 

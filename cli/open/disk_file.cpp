@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +20,6 @@
 
 #include "host/client/text.h"
 #include "nbd/disk_export.h"
-#include "nbd/status_errno.h"
 
 namespace marovel::open {
 namespace {
@@ -40,7 +38,6 @@ struct Served {
     bool writable = false;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::atomic<bool> lostTold{false};
 };
 
 Served& ServedOf(fuse_req_t request)
@@ -48,23 +45,15 @@ Served& ServedOf(fuse_req_t request)
     return *static_cast<Served*>(fuse_req_userdata(request));
 }
 
-// Says why a request failed on standard error (the open's log), a lost
-// daemon once only, and gives the errno the caller gets.
+// Says why a request failed on standard error (the open's log) and gives
+// the errno the caller gets.
 int ErrorFor(Served& served, const char* what, uint64_t offset, size_t length, const nbd::Outcome& outcome)
 {
-    if (!outcome.transport.empty()) {
-        if (!served.lostTold.exchange(true)) {
-            std::fprintf(stderr,
-                         "marovel disk file: %s of %zu bytes at %llu failed: %s (later requests fail the same "
-                         "way, unlogged)\n",
-                         what, length, static_cast<unsigned long long>(offset), outcome.transport.c_str());
-        }
-        return EIO;
+    nbd::DiskExport::FailureReport report = served.exported->ReportFailure(what, offset, length, outcome);
+    if (!report.line.empty()) {
+        std::fprintf(stderr, "marovel disk file: %s\n", report.line.c_str());
     }
-    std::fprintf(stderr, "marovel disk file: %s of %zu bytes at %llu on %s failed: %s\n", what, length,
-                 static_cast<unsigned long long>(offset), served.settings.display.c_str(),
-                 host::client::FormatStatus(outcome.status).c_str());
-    return nbd::ErrnoForStatus(outcome.status);
+    return report.error;
 }
 
 struct stat AttributesOf(const Served& served, fuse_ino_t inode)
